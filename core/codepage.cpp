@@ -1,0 +1,107 @@
+#include "core/codepage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tamrel {
+
+namespace {
+
+bool AllAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// One iconv descriptor per thread and direction; iconv descriptors are not shareable.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts; on an invalid or unmappable input sequence emits '?' and skips `skip(in)`
+  // input bytes.
+  template <class Skip>
+  std::string Run(std::string_view in, Skip skip) {
+    std::string out;
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) {
+      for (unsigned char c : in) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+      return out;
+    }
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    out.resize(in.size() * 4 + 16);
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char* dst = out.data();
+    size_t dst_left = out.size();
+    while (src_left > 0) {
+      size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
+      if (r != static_cast<size_t>(-1)) break;
+      if (errno == E2BIG) {
+        const size_t used = static_cast<size_t>(dst - out.data());
+        out.resize(out.size() * 2);
+        dst = out.data() + used;
+        dst_left = out.size() - used;
+        continue;
+      }
+      // EILSEQ or EINVAL: one bad character.
+      if (dst_left == 0) {
+        const size_t used = static_cast<size_t>(dst - out.data());
+        out.resize(out.size() * 2);
+        dst = out.data() + used;
+        dst_left = out.size() - used;
+      }
+      *dst++ = '?';
+      --dst_left;
+      size_t n = skip(std::string_view(src, src_left));
+      if (n == 0 || n > src_left) n = src_left;
+      src += n;
+      src_left -= n;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    out.resize(static_cast<size_t>(dst - out.data()));
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+size_t Utf8SeqLen(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  // Stop at the first byte that is not a continuation byte.
+  size_t i = 1;
+  while (i < n && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string Utf8ToCp1251(std::string_view utf8) {
+  if (AllAscii(utf8)) return std::string(utf8);
+  thread_local Converter conv("CP1251", "UTF-8");
+  return conv.Run(utf8, Utf8SeqLen);
+}
+
+std::string Cp1251ToUtf8(std::string_view cp1251) {
+  if (AllAscii(cp1251)) return std::string(cp1251);
+  thread_local Converter conv("UTF-8", "CP1251");
+  return conv.Run(cp1251, [](std::string_view) { return size_t{1}; });
+}
+
+std::string Utf16leToUtf8(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE)
+    bytes.remove_prefix(2);
+  thread_local Converter conv("UTF-8", "UTF-16LE");
+  return conv.Run(bytes, [](std::string_view) { return size_t{2}; });
+}
+
+}  // namespace tamrel
