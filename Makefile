@@ -19,7 +19,7 @@ run: build
 	./build/tamrel --dir build/run
 
 test-release: build
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 build-asan: deps
 	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
@@ -28,7 +28,7 @@ build-asan: deps
 
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 build-tsan: deps
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
@@ -37,7 +37,7 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug \
@@ -56,8 +56,12 @@ test-fuzz: build-fuzz
 	  if [ $$rc -ne 0 ]; then echo "fuzz: $$t failed"; exit $$rc; fi; \
 	done
 
+# The closing line sums the test counts of the three ctest stages.
 test: test-release test-asan test-tsan test-fuzz
-	@echo "make test: all stages passed"
+	@total=0; for f in build/ctest.log build-asan/ctest.log build-tsan/ctest.log; do \
+	  n=$$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' $$f | tail -n 1); \
+	  total=$$((total + $${n:-0})); done; \
+	echo "make test: all stages passed"; echo "tests: $$total passed, 0 failed"
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
