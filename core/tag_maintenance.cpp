@@ -1,0 +1,75 @@
+// Periodic tag maintenance: release of bounce-blocked tags and the tag-lock watchdog. Each
+// sweep runs at most once a minute (monotonic clock); the first call sweeps at once.
+#include "core/tag_maintenance.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/tag.h"
+#include "core/utils.h"
+#include "core/value_path.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr int64_t kSweepMs = 60000;
+constexpr int64_t kCritSectionMs = 30000;
+
+std::atomic<int64_t> g_last_unblock_mono{0};
+std::atomic<int64_t> g_last_crit_mono{0};
+
+// True when a minute has passed since the last sweep (or there was none).
+bool SweepDue(std::atomic<int64_t>& last_mono, std::atomic<TDateTime>& last_time) {
+  const int64_t now = MonoMs();
+  const int64_t last = last_mono.load();
+  if (last_time.load() != 0 && last != 0 && now - last <= kSweepMs) return false;
+  last_mono.store(now);
+  last_time.store(Now());
+  return true;
+}
+
+}  // namespace
+
+void Drebezg_unblock() {
+  CoreContext& c = Core();
+  if (!SweepDue(g_last_unblock_mono, c.Last_drebezg_unblock_time)) return;
+  const int kol = c.Kol_tx.load();
+  for (int k = 1; k <= kol; ++k) {
+    Tx2& t = c.Tx_arr[k];
+    int32_t value = 0;
+    TDateTime src = 0, srv = 0;
+    {
+      TagGuard g(t);
+      Tdrebezg& d = t.drebezg(g);
+      if (!d.is_control_drebezg || !d.value_is_blocked) continue;
+      if (!(Now() > d.Last_changed_time_good + d.Second * OneSecond)) continue;
+      d.value_is_blocked = false;
+      value = d.Real_value_TS;
+      src = t.Source_timestamp1(g);
+      srv = t.Server_timestamp1(g);
+    }
+    Set_val_from_source(t.perem, k, std::to_string(value), 192, Time_or_Now(src),
+                        Time_or_Now(srv));
+  }
+}
+
+void Check_crit_sections() {
+  CoreContext& c = Core();
+  if (!SweepDue(g_last_crit_mono, c.Last_crit_sections_check_time)) return;
+  const int kol = c.Kol_tx.load();
+  for (int k = 1; k <= kol; ++k) {
+    Tx2& t = c.Tx_arr[k];
+    if (!t.section_tx_is_entered.load()) continue;
+    if (!(t.last_time_enter_to_section_tx.load() > 1)) continue;
+    if (t.SectionTxAgeMs() <= kCritSectionMs) continue;
+    Log_to_file_nocs(" Обнаружена несброшенная критическая секция " + t.perem, "crit_sect.txt");
+    t.section_tx.ForceRelease();
+    t.section_tx_is_entered.store(false);
+    Log_to_file_nocs(" сброшена критическая секция " + t.perem, "crit_sect.txt");
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,220 @@
+// The value entry: every source stores a new value into a tag here.
+#include <string>
+
+#include "core/log.h"
+#include "core/numfmt.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+#include "core/value_path_internal.h"
+#include "core/value_texts.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr int64_t kStaleLockMs = 2000;
+constexpr int kMaxNesting = 8;
+
+thread_local int t_nesting = 0;
+thread_local bool t_restoring = false;
+
+struct NestingScope {
+  NestingScope() { ++t_nesting; }
+  ~NestingScope() { --t_nesting; }
+};
+
+bool TakesLockForNormalisation(uint8_t slot) {
+  return slot == kSlotInternal || slot == kSlotOpcUaClient;
+}
+bool UnderStaleLockRule(uint8_t slot) {
+  return slot == kSlotInternal || slot == kSlotDevice || slot == kSlotOpcUaClient;
+}
+
+// A lock of this tag marked as held longer than 2 s is released before the next store.
+void StaleLockRule(Tx2& t, bool clear_mark) {
+  if (t.section_tx_is_entered.load(std::memory_order_relaxed) &&
+      t.SectionTxAgeMs() > kStaleLockMs) {
+    t.section_tx.ForceRelease();
+    if (clear_mark) t.section_tx_is_entered.store(false, std::memory_order_relaxed);
+  }
+}
+
+// Releases the tag lock on every way out of a step that took it.
+class SectionScope {
+ public:
+  SectionScope(Tx2& t, bool take, bool stamp, bool always_clear = true)
+      : t_(t), took_(take), clear_(always_clear || take) {
+    if (!take) return;
+    if (stamp) {
+      t_.EnterSectionTx();
+    } else {
+      t_.section_tx_is_entered.store(true, std::memory_order_relaxed);
+      t_.section_tx.Enter();
+    }
+  }
+  ~SectionScope() {
+    if (clear_) t_.section_tx_is_entered.store(false, std::memory_order_relaxed);
+    if (took_) t_.section_tx.Leave();
+  }
+  SectionScope(const SectionScope&) = delete;
+  SectionScope& operator=(const SectionScope&) = delete;
+
+ private:
+  Tx2& t_;
+  bool took_;
+  bool clear_;
+};
+
+}  // namespace
+
+bool RestoringSavedValue() { return t_restoring; }
+
+RestoreScope::RestoreScope() : prev_(t_restoring) { t_restoring = true; }
+RestoreScope::~RestoreScope() { t_restoring = prev_; }
+
+bool Check_drebezg(int n, std::string& text) {
+  try {
+    CoreContext& c = Core();
+    if (!c.ValidTag(n)) return false;
+    Tx2& t = c.Tx_arr[n];
+    TagGuard g(t);
+    Tdrebezg& d = t.drebezg(g);
+    const TDateTime now = Now();
+    d.Real_value_TS = TruncToInt32(t.AsFloat(g));
+    if (d.Last_operation_time + d.Second * OneSecond < now) {
+      d.Last_changed_time_good = now;
+      d.Count_of_operation_real = 0;
+    }
+    if (d.Real_value_TS != d.old_value1 || t.slot != kSlotInternal) {
+      d.Last_operation_time = now;
+      ++d.Count_of_operation_real;
+    }
+    if (d.Count_of_operation_real > d.permiss_Count_of_operation) {
+      t.Quality(g) = 0;
+      text = "??";
+      d.value_is_blocked = true;
+      return true;
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Set_val_from_source(const std::string& name, int n, const std::string& text, int quality,
+                         TDateTime source_time, TDateTime server_time) {
+  CoreContext& c = Core();
+  // 1. Number and name.
+  if (!c.ValidTag(n)) return;
+  Tx2& t = c.Tx_arr[n];
+  t.Step_izm.store(1, std::memory_order_relaxed);
+  if (t.perem != name) return;
+  if (t_nesting >= kMaxNesting) {
+    Write_log("Ошибка Set_val_from_source " + name + ": вложенность больше " +
+                  std::to_string(kMaxNesting) + ", значение " + text + " не записано",
+              "log_service.txt");
+    return;
+  }
+  NestingScope nesting;
+  const uint8_t slot = t.slot;
+
+  std::string work = text;   // the working text
+  std::string value_text;    // Text as stored by this call
+  std::string old_text;      // the previous old text, handed to the fan-out
+  bool filter_on = false;
+  // 2. Normalisation.
+  {
+    if (UnderStaleLockRule(slot)) StaleLockRule(t, true);
+    SectionScope lock(t, TakesLockForNormalisation(slot), true);
+    t.Step_izm.store(2, std::memory_order_relaxed);
+    TagGuard g(t);
+    t.is_set_val(g) = true;
+    Tdrebezg& d = t.drebezg(g);
+    filter_on = d.is_control_drebezg;
+    if (filter_on) d.old_value1 = TruncToInt32(t.AsFloat(g));
+    std::string& cur = t.Text(g);
+    if (t.Block_val(g)) {
+      cur = FormatNumber(t.Value_Blocked(g));
+    } else {
+      if (text == "True")
+        cur = "1";
+      else if (text == "False")
+        cur = "0";
+      else
+        cur = text;
+      double v;
+      if (ParseNumber(cur, v)) {
+        t.AsFloat(g) = v;
+        t.Quality(g) = 192;
+      } else {
+        t.Quality(g) = 0;
+      }
+    }
+    t.Step_izm.store(3, std::memory_order_relaxed);
+    if (cur.size() > 1 && cur.find("E-", 1) != std::string::npos) {
+      work = "0";
+      cur = "0";
+      t.AsFloat(g) = 0;
+      t.Quality(g) = 192;
+    }
+    // 3. Change test: claims the new text as the old one in the same step, so two stores of
+    // one text never both fan out.
+    t.Step_izm.store(4, std::memory_order_relaxed);
+    std::string& old = c.Old_val_arr(n, g);
+    if (old == cur) return;
+    old_text = old;
+    old = cur;
+    value_text = cur;
+    // 4. Time stamps.
+    if (quality > 0) {
+      t.Server_timestamp1(g) = server_time;
+      t.Source_timestamp1(g) = source_time;
+    }
+    t.Step_izm.store(5, std::memory_order_relaxed);
+    // 5. Last good value.
+    if (work.find('?') == std::string::npos) t.Last_good_value_d(g) = NumberOr(cur, 0.0);
+    t.Step_izm.store(990, std::memory_order_relaxed);
+  }
+
+  // 6. Fan-out (internal tags under their lock).
+  {
+    SectionScope lock(t, slot == kSlotInternal, false, false);
+    if (filter_on) {
+      if (Check_drebezg(n, work)) {
+        {
+          TagGuard g(t);
+          t.Text(g) = work;
+        }
+        value_text = work;
+      }
+      t.Step_izm.store(991, std::memory_order_relaxed);
+    } else {
+      t.Step_izm.store(992, std::memory_order_relaxed);
+    }
+    Izmen_perem_m(t.perem, n, value_text, old_text, t.Script);
+  }
+  t.Step_izm.store(filter_on ? 994 : 993, std::memory_order_relaxed);
+
+  // 7. Old value := the final Text.
+  t.Step_izm.store(1000, std::memory_order_relaxed);
+  if (UnderStaleLockRule(slot)) StaleLockRule(t, false);
+  t.Step_izm.store(1001, std::memory_order_relaxed);
+  {
+    SectionScope lock(t, TakesLockForNormalisation(slot), true);
+    t.Step_izm.store(1002, std::memory_order_relaxed);
+    TagGuard g(t);
+    c.Old_val_arr(n, g) = t.Text(g);
+    t.Step_izm.store(1003, std::memory_order_relaxed);
+  }
+  t.Step_izm.store(1004, std::memory_order_relaxed);
+}
+
+void Set_val_from_source(const std::string& name, int n, const std::string& text, double number,
+                         bool boolean, int quality, TDateTime source_time,
+                         TDateTime server_time) {
+  (void)number;
+  (void)boolean;
+  Set_val_from_source(name, n, text, quality, source_time, server_time);
+}
+
+}  // namespace tamrel
