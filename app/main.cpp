@@ -1,31 +1,76 @@
-// tamrel: the gateway executable. Sets up its program folder, logs the start and runs
-// until SIGTERM or SIGINT.
-#include <signal.h>
-
-#include <cstring>
+// tamrel: the gateway executable. Runs in the foreground as the service (systemd
+// Type=notify) on its program folder (--dir DIR, default the executable's folder) until
+// SIGTERM or SIGINT; /INSTALL and /UNINSTALL write and remove the systemd unit
+// (--unit-dir DIR, default /etc/systemd/system), /SILENT suppresses their messages.
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
-#include "core/log.h"
 #include "core/progdir.h"
+#include "host/registry.h"
+#include "iec104/iec104_slave.h"
+#include "modbus/mb_facade.h"
+#include "scripts/formula_engine.h"
+#include "host/service_module.h"
+#include "platform/loop.h"
+#include "platform/service_host.h"
 
 int main(int argc, char** argv) {
   using namespace tamrel;
-  std::string dir;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
+  platform::CommandLine cl = platform::ParseCommandLine(argc, argv);
+  if (!cl.error.empty()) {
+    std::cerr << "tamrel: " << cl.error << "\n"
+              << "usage: tamrel [--dir DIR] | /INSTALL [--dir DIR] [--unit-dir DIR] [/SILENT]"
+                 " | /UNINSTALL [--unit-dir DIR] [/SILENT]\n";
+    return 2;
   }
-  SetProgramDir(dir.empty() ? ExecutableDir() : dir);
+  std::string dir = cl.dir.empty() ? ExecutableDir() : cl.dir;
+  if (cl.install || cl.uninstall) {
+    std::string err;
+    bool ok;
+    if (cl.install) {
+      std::error_code ec;
+      std::string abs = std::filesystem::absolute(dir, ec).lexically_normal().string();
+      if (!ec) dir = abs;
+      if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      ok = platform::InstallUnit(cl.unit_dir, ExecutablePath(), dir, &err);
+    } else {
+      ok = platform::UninstallUnit(cl.unit_dir, &err);
+    }
+    if (!cl.silent) {
+      if (ok) std::cout << (cl.install ? "Service installed successfully\n" : "Service uninstalled successfully\n");
+      else std::cerr << "tamrel: " << err << "\n";
+    }
+    return ok ? 0 : 1;
+  }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  SetProgramDir(dir);
+  platform::StopSignals::Block();
 
-  Write_log("Cтарт сервиса", "log_service.txt");
-  int sig = 0;
-  sigwait(&set, &sig);
-  Write_log("Сервис остановлен", "log_service.txt");
-  return 0;
+  // The subsystems built so far plug their facades in; the others keep their null facades.
+  host::Facades& facades = host::Registry();
+  PlugIec104Facade(facades);
+  facades.modbus = MakeModbusFacade();
+  // Formula tags compute their value in the fan-out.
+  InstallFormulaEngine();
+
+  platform::Loop main_loop;
+  int rc = 0;
+  {
+    host::TTamrel_convertor module(facades, main_loop);
+    platform::StopSignals signals;
+    signals.Watch([&module] { module.RequestStop(); });
+    std::thread service([&] {
+      rc = module.RunServiceThread();
+      // The main loop runs until the stop sequence has returned.
+      main_loop.shutdown();
+    });
+    main_loop.run();
+    service.join();
+    signals.Close();
+  }
+  RemoveFormulaEngine();
+  return rc;
 }

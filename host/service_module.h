@@ -1,0 +1,110 @@
+// The service module: its timers, listening sockets, RTU slave ports and outgoing links,
+// the routing of their events to the subsystems, the start event (ServiceStart), the execute
+// event with the 100 ms service loop (ServiceExecute), the start-up (Start_service) and the
+// stop sequence (Stop_service, Clear_memory).
+//
+// Threads: the main loop (run by the process's main thread) gets every timer, the IEC 104
+// listening socket and the synchronised link events; the service thread runs ServiceStart,
+// ServiceExecute and Stop_service and polls its own loop between passes, which delivers the
+// events of the Modbus TCP listening sockets and of the RTU slave ports.
+#pragma once
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "host/facades.h"
+#include "host/link_thread.h"
+#include "host/registry.h"
+#include "platform/loop.h"
+#include "platform/serial_port.h"
+#include "platform/stop_signal.h"
+#include "platform/tcp_server.h"
+#include "platform/timer.h"
+
+namespace tamrel::host {
+
+inline constexpr const char* kLogService = "log_service.txt";
+
+struct ModuleOptions {
+  LinkTimings link_timings;
+  int loop_pause_ms = 100;          // the service loop's sleep per pass
+  int status_every = 40;            // passes between status reports
+};
+
+class TTamrel_convertor : public LinkEvents {
+ public:
+  TTamrel_convertor(Facades& facades, platform::Loop& main_loop, ModuleOptions opt = {});
+  // Stops what is still running (silently).
+  ~TTamrel_convertor() override;
+  TTamrel_convertor(const TTamrel_convertor&) = delete;
+  TTamrel_convertor& operator=(const TTamrel_convertor&) = delete;
+
+  // The service thread's whole life: ServiceStart, ServiceExecute (until RequestStop), the
+  // stop. An exception that leaves ServiceStart or ServiceExecute is written to syslog and
+  // "log_service.txt", the threads already started are stopped, and the result is 1;
+  // otherwise 0.
+  int RunServiceThread();
+  // The service manager's stop request (any thread).
+  void RequestStop();
+  bool StopRequested() const { return stop_.requested(); }
+
+  // The service events and sequences (service thread).
+  void ServiceStart();
+  void ServiceExecute();
+  void Start_servece_service();
+  int Start_service();
+  void Stop_service();
+  void Clear_memory();
+  // Stops and joins what ServiceStart started (link threads, scheme thread), silently.
+  void StopServiceStartThreads();
+  // One pass of the service loop (steps 1 and 3 to 7; the sleep is the caller's).
+  void LoopPass();
+
+  // Components.
+  platform::Loop& main_loop;
+  platform::Loop service_loop;
+  platform::TcpServerSocket ServerSocket_MB;
+  platform::TcpServerSocket ServerSocket_MB2;
+  platform::TcpServerSocket ServerSocket_IEC_104;
+  platform::Timer Timer_ModBus_TCP;
+  platform::Timer TimerShow;
+  platform::Timer TimerCommand;
+  platform::Timer ReadOPC_WD;
+  platform::Timer Timer1;
+  platform::Timer Timer_ModBus_TCP2;
+  platform::Timer Timer_Bufer;
+  std::unique_ptr<platform::SerialPort> ComPortMBSlave1;
+  std::unique_ptr<platform::SerialPort> ComPortMBSlave2;
+
+  // Outgoing link 1..3 (none before ServiceStart).
+  Toprosdevice* Link(int number);
+
+  // Synchronised link events (main loop).
+  void On_Connect_Main(Toprosdevice& link) override;
+  void On_DisConnect_Main(Toprosdevice& link) override;
+  void On_Read_Main(Toprosdevice& link, const std::string& bytes) override;
+
+  // The module's writers: as Write_log.
+  static void LogToFile3(const std::string& text, const std::string& file_name);
+
+  int pass_counter() const { return pass_counter_; }
+
+ private:
+  void Start_client_threads();
+  void StopLinkThreads();
+  void ReportStatus(const std::string& text);
+  void TimerCommandTimer();
+  void TimerShowTimer();
+  void Timer1Timer();
+
+  Facades& f_;
+  ModuleOptions opt_;
+  platform::StopSignal stop_;
+  std::array<std::unique_ptr<Toprosdevice>, 4> links_;
+  bool schemes_started_ = false;
+  int pass_counter_ = 0;
+  int prev_second_ = 0;
+};
+
+}  // namespace tamrel::host

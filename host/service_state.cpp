@@ -1,0 +1,29 @@
+#include "host/service_state.h"
+
+#include <mutex>
+
+#include "core/ini.h"
+#include "core/progdir.h"
+
+namespace tamrel {
+
+std::atomic<bool> Service_ready{false};
+std::atomic<bool> Full_start_done{false};
+std::atomic<bool> SaveLogFlag{false};
+std::atomic<TDateTime> Last_restart_OPC_time{0};
+
+std::string Exe_name() { return ExecutablePath(); }
+
+std::string Exe_dir() { return ProgramDir(); }
+
+std::string MainGprPath() { return ProgPath("main.gpr"); }
+
+bool ReadSaveLogIni() {
+  try {
+    return IniReadBool(ProgPath("load.ini"), "savelog", "savelog", false);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,76 @@
+// The IEC 104 server's start/stop facade for the service host: its listening socket and its
+// two timers are the service module's; link 3 of the module is the reverse link.
+#include <memory>
+
+#include "host/facades.h"
+#include "host/link_thread.h"
+#include "host/registry.h"
+#include "host/service_module.h"
+#include "iec104/iec104_slave.h"
+
+namespace tamrel {
+
+namespace {
+
+class Iec104FacadeImpl final : public host::Iec104Facade {
+ public:
+  void Attach(host::TTamrel_convertor& m) override {
+    Iec104SlaveEnv env;
+    env.loop = &m.main_loop;
+    env.socket = &m.ServerSocket_IEC_104;
+    host::TTamrel_convertor* module = &m;
+    env.enable_timers = [module](bool on) {
+      module->TimerShow.set_enabled(on);
+      module->TimerCommand.set_enabled(on);
+    };
+    slave_ = std::make_unique<Iec104Slave>(std::move(env));
+  }
+  void Start() override {
+    if (slave_) slave_->Start_IEC_104_Slave();
+  }
+  void Stop() override {
+    if (slave_) slave_->Stop_IEC_104_Slave();
+  }
+  void CommandStep() override {
+    if (slave_) slave_->TimerCommand_IEC_104();
+  }
+  void ShowStep() override {
+    if (slave_) slave_->TimerShow_IEC_104();
+  }
+  void ClientConnect(platform::ConnId id, const std::string& remote) override {
+    if (slave_) slave_->ClientConnect(id, remote);
+  }
+  void ClientDisconnect(platform::ConnId id) override {
+    if (slave_) slave_->ClientDisconnect(id);
+  }
+  void ClientRead(platform::ConnId id, const std::string& bytes) override {
+    if (slave_) slave_->ClientRead(id, bytes);
+  }
+  void LinkConnect(host::Toprosdevice& link) override {
+    if (!slave_) return;
+    host::Toprosdevice* l = &link;
+    T104LinkPort port;
+    port.connected = [l] { return l->Is_Connect.load(); };
+    port.write = [l](std::string_view bytes) { l->str_To_write.append(bytes); };
+    // The link thread offers no drop request yet: the link layer has already reset the
+    // connection's state, so the master has to start data transfer again.
+    port.drop = nullptr;
+    slave_->LinkConnect(std::move(port));
+  }
+  void LinkDisconnect(host::Toprosdevice&) override {
+    if (slave_) slave_->LinkDisconnect();
+  }
+  void LinkRead(host::Toprosdevice&, const std::string& bytes) override {
+    if (slave_) slave_->LinkRead(bytes);
+  }
+
+ private:
+  // Lives as long as the registry (the process): the point table and records stay.
+  std::unique_ptr<Iec104Slave> slave_;
+};
+
+}  // namespace
+
+void PlugIec104Facade(host::Facades& facades) { facades.iec104 = std::make_shared<Iec104FacadeImpl>(); }
+
+}  // namespace tamrel

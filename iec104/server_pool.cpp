@@ -1,0 +1,384 @@
+#include "iec104/server_pool.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/numfmt.h"
+#include "core/value_path.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr size_t kMaxControlWaiting = 512;  // confirmations waiting per slot
+
+bool ParseIpv4(const std::string& text, uint32_t& out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+}  // namespace
+
+// ---- master records ----
+
+void TArmClient::Init1(std::string AName, std::string AIpAddress, bool AAccess, bool AAccessTu) {
+  Name = std::move(AName);
+  IpAddress = std::move(AIpAddress);
+  FAccess = AAccess;
+  FAccessTu = AAccess && AAccessTu;
+  Last_date_time = Now();
+}
+
+TArmClient* TArmClients::FindArmClient(std::string_view address) {
+  for (int i = 0; i < Count; ++i)
+    if (List[static_cast<size_t>(i)].IpAddress == address) return &List[static_cast<size_t>(i)];
+  return nullptr;
+}
+
+TArmClient* TArmClients::AddArmClient(std::string name, std::string address, bool access,
+                                      bool access_tu) {
+  if (Count >= kIec104MasterRecords) return nullptr;
+  TArmClient& r = List[static_cast<size_t>(Count++)];
+  r.Init1(std::move(name), std::move(address), access, access_tu);
+  return &r;
+}
+
+TArmClients& ArmClients() {
+  static TArmClients* clients = new TArmClients();
+  return *clients;
+}
+
+bool TServerTU::Add(const TArmRec& rec, int on, bool setpoint, double value) {
+  if (nTU >= kCapacity) return false;
+  const size_t i = static_cast<size_t>(nTU++);
+  name[i] = rec.FDispName;
+  onoff[i] = on;
+  float_val[i] = value;
+  priznak_op[i] = setpoint ? 1 : 0;
+  return true;
+}
+
+// ---- pool ----
+
+TIecPUServ::TIecPUServ(int n, const TPrmn& p, TArmClients& clients, const T104ServerSettings* settings)
+    : prm(p), clients_(clients), settings_(settings), rng_(std::random_device{}()) {
+  ResizeMasks(n);
+  for (auto& s : ListServ104) s = std::make_unique<T104Server>(prm, settings_);
+  command_entry_ = [](const std::string& name, const std::string& value) {
+    SetNewValueToPerem(name, value);
+  };
+}
+
+void TIecPUServ::ResizeMasks(int n) {
+  n = std::max(n, 0);
+  if (FlSignal && n <= nSignal) return;
+  auto ch = std::make_unique<std::atomic<uint32_t>[]>(static_cast<size_t>(n));
+  auto gi = std::make_unique<std::atomic<uint32_t>[]>(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const bool old = FlSignal && i < nSignal;
+    ch[static_cast<size_t>(i)].store(old ? FlSignal[static_cast<size_t>(i)].load() : 0u);
+    gi[static_cast<size_t>(i)].store(old ? FlSignal_station_int[static_cast<size_t>(i)].load() : 0u);
+  }
+  FlSignal = std::move(ch);
+  FlSignal_station_int = std::move(gi);
+  nSignal = n;
+}
+
+void TIecPUServ::Attach(TArmSignals* arm, TTagSignalList* points, std::mutex* point_mutex) {
+  std::unique_lock<std::mutex> lk;
+  if (point_mutex) lk = std::unique_lock<std::mutex>(*point_mutex);
+  arm_ = arm;
+  points_ = points;
+  point_mutex_ = point_mutex;
+  if (arm) ResizeMasks(arm->Count());
+}
+
+void TIecPUServ::LogConn(const I104Carrier& c, const std::string& text) const {
+  if (c.IsReverseLink() || !settings_) return;
+  if (!settings_->connection_log && !settings_->exchange_log) return;
+  Write_log(text, "IEC_104_serv_" + c.RemoteAddress() + ".txt");
+}
+
+bool TIecPUServ::WhiteListed(const std::string& address) const {
+  uint32_t a;
+  if (!ParseIpv4(address, a)) return false;
+  for (uint32_t w : settings_->white_list)
+    if (w == a) return true;
+  return false;
+}
+
+int TIecPUServ::SlotOf(const I104Carrier* carrier, bool reverse) const {
+  if (reverse) return reverse_slot_;
+  if (!carrier) return -1;
+  for (int i = 0; i < kIec104Slots; ++i)
+    if (ListServ104[static_cast<size_t>(i)]->socketRemote().get() == carrier) return i;
+  return -1;
+}
+
+void TIecPUServ::ClearSlotInterrogation(int slot) {
+  const uint32_t keep = ~(1u << slot);
+  for (int i = 0; i < nSignal; ++i) FlSignal_station_int[static_cast<size_t>(i)].fetch_and(keep);
+  control_[static_cast<size_t>(slot)].clear();
+  gi_term_[static_cast<size_t>(slot)].clear();
+  gi_active_[static_cast<size_t>(slot)] = false;
+}
+
+void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrier, bool reverse) {
+  if (!carrier) return;
+  const bool save_log = settings_ && settings_->save_log;
+  if (save_log) Write_log(std::string(" IEC_104ClientConnect ") + (reverse ? kReverseLinkName : ""), "stt.txt");
+  const std::string addr = reverse ? std::string(kReverseLinkName) : carrier->RemoteAddress();
+  if (!reverse) LogConn(*carrier, "Connect " + addr + ":" + std::to_string(carrier->RemotePort()));
+  if (!reverse && settings_ && settings_->white_list_enabled && !WhiteListed(addr)) {
+    Write_log("IEC 104: connection from " + addr + " refused by the white list", "iec104_log.txt");
+    carrier->Close();
+    return;
+  }
+  TArmClient* rec = clients_.FindArmClient(addr);
+  if (reverse) {
+    if (!rec) {
+      rec = clients_.AddArmClient(kReverseLinkName, kReverseLinkName, true, false);
+      if (save_log) {
+        Write_log(std::string(" Попытка добавления ") + kReverseLinkName, "stt.txt");
+        Write_log(std::string(" Добавлен клиент ") + kReverseLinkName, "stt.txt");
+      }
+    }
+  } else if (!rec) {
+    std::uniform_int_distribution<int> d(0, 1499);
+    rec = clients_.AddArmClient("Name" + std::to_string(d(rng_)), addr, true, false);
+    if (rec && save_log) Write_log(" Добавлен клиент " + addr, "stt.txt");
+  }
+  if (ConnectSocket(carrier, rec, reverse) < 0) {
+    Write_log("IEC 104: every connection slot is bound, connection from " + addr + " closed",
+              "iec104_log.txt");
+    carrier->Close();
+  }
+}
+
+int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmClient* rec, bool reverse) {
+  int slot = -1;
+  if (reverse) {
+    // The outgoing link keeps one slot of its own for the life of the process.
+    if (reverse_slot_ < 0) {
+      for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
+        const auto& s = ListServ104[static_cast<size_t>(i)];
+        if (!s->socketRemote() && !s->link()) slot = i;
+      }
+      if (slot < 0) return -1;
+      reverse_slot_ = slot;
+    }
+    slot = reverse_slot_;
+    ListServ104[static_cast<size_t>(slot)]->SetLink(carrier);
+    ListServ104[static_cast<size_t>(slot)]->FIpPort = FormatIpPort(kReverseLinkName, 0);
+  } else {
+    for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
+      const auto& s = ListServ104[static_cast<size_t>(i)];
+      if (!s->socketRemote() && !s->link()) slot = i;
+    }
+    if (slot < 0) return -1;
+    ListServ104[static_cast<size_t>(slot)]->SetSocket(carrier);
+  }
+  T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+  s.DoOnConnect();
+  parcls[static_cast<size_t>(slot)] = rec;
+  ClearSlotInterrogation(slot);
+  change_summary_.fetch_or(1u << slot);  // the slot's change bits stay owed
+  return slot;
+}
+
+void TIecPUServ::IEC_104ClientDisconnect(const I104Carrier* carrier, bool reverse) {
+  if (!reverse && carrier)
+    LogConn(*carrier, "Disonnect " + carrier->RemoteAddress() + ":" + std::to_string(carrier->RemotePort()));
+  DisconnectSocket(carrier, reverse);
+}
+
+void TIecPUServ::DisconnectSocket(const I104Carrier* carrier, bool reverse) {
+  const int slot = SlotOf(carrier, reverse);
+  if (slot < 0) return;
+  T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+  if (!reverse) s.SetSocket(nullptr);
+  s.flag.Op(FSet, bsb_CallDoDisconnect);
+  s.DoOnDisconnect();
+  parcls[static_cast<size_t>(slot)] = nullptr;
+  control_[static_cast<size_t>(slot)].clear();
+  gi_term_[static_cast<size_t>(slot)].clear();
+  gi_active_[static_cast<size_t>(slot)] = false;
+}
+
+TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool reverse, std::string_view bytes) {
+  TArmClient* result = nullptr;
+  const int slot = SlotOf(carrier, reverse);
+  if (slot >= 0) {
+    TArmClient* rec = parcls[static_cast<size_t>(slot)];
+    if (rec && rec->FAccess) {
+      T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+      try {
+        s.Receive(bytes, [&](std::unique_ptr<TIEC_ASDUt> asdu) { WorkServerReceive(slot, *asdu); });
+        FlushControl(slot);
+        s.SendQueued();
+        result = rec;
+      } catch (const std::exception& e) {
+        if (settings_ && settings_->save_log) Write_log(std::string("Ошибка Receive ") + e.what(), "iec104_log.txt");
+        result = nullptr;
+      }
+    }
+  }
+  if (!result) {
+    if (!reverse && carrier) {
+      const std::string addr = carrier->RemoteAddress();
+      if (!clients_.FindArmClient(addr)) clients_.AddArmClient("???????", addr, false, false);
+    } else if (reverse && !clients_.FindArmClient(kReverseLinkName)) {
+      clients_.AddArmClient("???????", kReverseLinkName, false, false);
+    }
+  }
+  return result;
+}
+
+std::unique_ptr<TIEC_ASDUt> TIecPUServ::Reply(const TIEC_ASDUt& rx, int cause, int slot) const {
+  const TPrmn& p = ListServ104[static_cast<size_t>(slot)]->prm;
+  const int ioa_w = AsduIoaWidth(p);
+  const int len = std::max(rx.lenData - ioa_w, 0);
+  const uint8_t* data = rx.Data1.size() > static_cast<size_t>(ioa_w) ? rx.Data1.data() + ioa_w : nullptr;
+  static const uint8_t kNone[1] = {0};
+  return std::make_unique<TIEC_ASDUt>(rx.ptid ? rx.ptid->Code : 0, rx.SeqNumb1, cause, rx.ASDUAddress,
+                                      rx.ObjAddress, data ? len : 0, data ? data : kNone, &p);
+}
+
+void TIecPUServ::QueueControl(int slot, std::unique_ptr<TIEC_ASDUt> asdu) {
+  auto& q = control_[static_cast<size_t>(slot)];
+  if (q.size() >= kMaxControlWaiting) {
+    // A master that sends commands and acknowledges nothing: its oldest waiting replies go.
+    Write_log("IEC 104: confirmations waiting beyond " + std::to_string(kMaxControlWaiting) +
+                  ", oldest dropped" + ListServ104[static_cast<size_t>(slot)]->FIpPort,
+              "iec104_log.txt");
+    q.pop_front();
+  }
+  q.push_back(std::move(asdu));
+}
+
+bool TIecPUServ::FlushControl(int slot) {
+  auto& q = control_[static_cast<size_t>(slot)];
+  T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+  while (!q.empty()) {
+    if (s.SendQueueFull()) return false;
+    s.SendBufPutASDU(*q.front());  // a reply that cannot be built is dropped
+    q.pop_front();
+  }
+  return true;
+}
+
+void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
+  if (!asdu.ptid) return;
+  const NameTypeIdent type = asdu.ptid->Name;
+  const int cause = asdu.COT & 0x3F;
+  const TPrmn& p = ListServ104[static_cast<size_t>(slot)]->prm;
+  const int ioa_w = AsduIoaWidth(p);
+  const uint8_t* el = asdu.Data1.size() > static_cast<size_t>(ioa_w) ? asdu.Data1.data() + ioa_w : nullptr;
+  const size_t el_len = el ? asdu.Data1.size() - static_cast<size_t>(ioa_w) : 0;
+
+  switch (type) {
+    case NameTypeIdent::C_SC_NA:
+    case NameTypeIdent::C_DC_NA:
+    case NameTypeIdent::C_SE_NC: {
+      const size_t need = type == NameTypeIdent::C_SE_NC ? 5 : 1;
+      if (el_len < need) return;
+      if (cause != 6 && cause != 8) {
+        QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
+        return;
+      }
+      const TArmRec* rec = arm_ ? arm_->FindRec(asdu.ASDUAddress, asdu.ObjAddress) : nullptr;
+      if (!rec || !rec->PrTU()) {
+        QueueControl(slot, Reply(asdu, 0x6F, slot));
+        return;
+      }
+      if (cause == 8) {
+        QueueControl(slot, Reply(asdu, 9, slot));
+        return;
+      }
+      const uint8_t qual = type == NameTypeIdent::C_SE_NC ? el[4] : el[0];
+      const bool select = (qual & 0x80) != 0;
+      int state = 0;
+      double value = 0;
+      if (type == NameTypeIdent::C_SC_NA) {
+        state = el[0] & 1;
+      } else if (type == NameTypeIdent::C_DC_NA) {
+        const int dcs = el[0] & 3;
+        if (dcs == 0 || dcs == 3) {
+          QueueControl(slot, Reply(asdu, 0x40 | 7, slot));
+          return;
+        }
+        state = dcs == 2 ? 1 : 0;
+      } else {
+        float f;
+        const uint32_t bits = static_cast<uint32_t>(el[0]) | (static_cast<uint32_t>(el[1]) << 8) |
+                              (static_cast<uint32_t>(el[2]) << 16) | (static_cast<uint32_t>(el[3]) << 24);
+        std::memcpy(&f, &bits, 4);
+        value = static_cast<double>(f);
+      }
+      if (select) {
+        QueueControl(slot, Reply(asdu, 7, slot));
+      } else if (ServerTU.Add(*rec, state, type == NameTypeIdent::C_SE_NC, value)) {
+        QueueControl(slot, Reply(asdu, 7, slot));
+      } else {
+        QueueControl(slot, Reply(asdu, 0x40 | 7, slot));
+      }
+      return;
+    }
+    case NameTypeIdent::C_IC_NA: {
+      if (cause == 6) {
+        QueueControl(slot, Reply(asdu, 7, slot));
+        PrepareOpros(slot);
+        gi_term_[static_cast<size_t>(slot)].push_back(Reply(asdu, 10, slot));
+      } else if (cause == 8) {
+        QueueControl(slot, Reply(asdu, 9, slot));
+      } else {
+        QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void TIecPUServ::ConnectService() {
+  for (int i = 0; i < kIec104Slots; ++i) {
+    T104Server& s = *ListServ104[static_cast<size_t>(i)];
+    try {
+      if (s.isConnect()) s.ConnectService();
+    } catch (...) {
+    }
+    if (s.Must_disconnect && s.socketRemote()) {
+      LogConn(*s.socketRemote(), "Вышел таймаут. Необходимо разорвать соединение ");
+      s.Must_disconnect = false;
+      try {
+        s.socketRemote()->Close();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TIecPUServ::StopConnect() {
+  for (auto& s : ListServ104)
+    if (s->carrier()) s->StopConnect();
+}
+
+void TIecPUServ::ExecServerTU() {
+  TServerTU q = ServerTU;  // commands entering while these run wait for the next step
+  ServerTU.Clear();
+  for (int i = 0; i < q.nTU; ++i) {
+    const size_t j = static_cast<size_t>(i);
+    const std::string value = q.priznak_op[j] == 1 ? FormatNumber(q.float_val[j]) : (q.onoff[j] ? "1" : "0");
+    try {
+      if (command_entry_) command_entry_(q.name[j], value);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tamrel

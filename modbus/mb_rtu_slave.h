@@ -1,0 +1,39 @@
+// One Modbus RTU slave serial port: the received bytes are framed and each request for the
+// station address is answered at once on the port's receive event.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modbus/mb_frame.h"
+#include "modbus/mb_process.h"
+
+namespace tamrel {
+
+class MbRtuSerialSlave {
+ public:
+  struct Settings {
+    int port = 1;  // 1 or 2: port 1 writes the exchange log "mbslave.txt"
+    int station_address = 0;
+  };
+  // ready: Service_ready and Full_start_done are both set.
+  MbRtuSerialSlave(Settings s, MbProcessEnv env, std::function<bool()> ready);
+
+  // The receive event: the bytes just read from the port; returns the replies to write, in
+  // order.
+  std::vector<std::string> OnBytes(std::string_view bytes);
+  const std::string& Buffer() const { return framer_.Buffer(); }
+
+ private:
+  Settings set_;
+  MbProcessEnv env_;
+  std::function<bool()> ready_;
+  RtuFramer framer_;
+};
+
+// Line settings text of a slave port: baud matched against the port component's names (no
+// match: 9600), parity None/Odd/Even/Mark/Space (no match: none), 8 data bits, 1 stop bit.
+std::string MbSlaveLineSettings(std::string_view baud, std::string_view parity);
+
+}  // namespace tamrel

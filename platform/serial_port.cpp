@@ -1,0 +1,461 @@
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tamrel::platform {
+
+namespace {
+
+// The kernel's termios2 (for rates without a Bnnn constant); declared here because
+// <asm/termbits.h> clashes with <termios.h>.
+struct Termios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTCGETS2 = _IOR('T', 0x2A, Termios2);
+constexpr unsigned long kTCSETS2 = _IOW('T', 0x2B, Termios2);
+constexpr tcflag_t kBOTHER = 0010000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+speed_t SpeedConstant(int baud) {
+  switch (baud) {
+    case 50: return B50; case 75: return B75; case 110: return B110; case 134: return B134;
+    case 150: return B150; case 200: return B200; case 300: return B300; case 600: return B600;
+    case 1200: return B1200; case 1800: return B1800; case 2400: return B2400;
+    case 4800: return B4800; case 9600: return B9600; case 19200: return B19200;
+    case 38400: return B38400; case 57600: return B57600; case 115200: return B115200;
+    case 230400: return B230400; case 460800: return B460800; case 500000: return B500000;
+    case 576000: return B576000; case 921600: return B921600; case 1000000: return B1000000;
+    default: return 0;
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+void SetErr(std::string* e, std::string text) {
+  if (e) *e = std::move(text);
+}
+
+}  // namespace
+
+bool ParseSerialSettings(std::string_view text, SerialSettings& out, std::string* error) {
+  const std::string t = Lower(text);
+  SerialSettings s;
+  bool have_baud = false;
+  static const char* keys[] = {"baud=", "parity=", "data=", "stop="};
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == ' ' || t[i] == ',' || t[i] == ';' || t[i] == '\t') {
+      ++i;
+      continue;
+    }
+    int k = -1;
+    for (int j = 0; j < 4; ++j)
+      if (t.compare(i, std::strlen(keys[j]), keys[j]) == 0) k = j;
+    if (k < 0) {
+      SetErr(error, "unknown field in line settings \"" + std::string(text) + "\"");
+      return false;
+    }
+    i += std::strlen(keys[k]);
+    size_t j = i;
+    while (j < t.size() && (std::isdigit(static_cast<unsigned char>(t[j])) || t[j] == '.' ||
+                            (k == 1 && std::isalpha(static_cast<unsigned char>(t[j])) && j == i)))
+      ++j;
+    std::string v = t.substr(i, j - i);
+    i = j;
+    if (v.empty()) {
+      SetErr(error, std::string("empty ") + keys[k] + " in line settings");
+      return false;
+    }
+    switch (k) {
+      case 0: {
+        if (v.size() > 8 || v.find('.') != std::string::npos) {
+          SetErr(error, "bad baud rate " + v);
+          return false;
+        }
+        s.baud = std::stoi(v);
+        if (s.baud <= 0) {
+          SetErr(error, "bad baud rate " + v);
+          return false;
+        }
+        have_baud = true;
+        break;
+      }
+      case 1: {
+        char p = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+        if (v.size() != 1 || std::string("NEOMS").find(p) == std::string::npos) {
+          SetErr(error, "bad parity " + v);
+          return false;
+        }
+        s.parity = p;
+        break;
+      }
+      case 2: {
+        if (v.size() != 1 || v[0] < '5' || v[0] > '8') {
+          SetErr(error, "bad data bits " + v);
+          return false;
+        }
+        s.data_bits = v[0] - '0';
+        break;
+      }
+      case 3: {
+        if (v == "1") s.stop_bits10 = 10;
+        else if (v == "1.5") s.stop_bits10 = 15;
+        else if (v == "2") s.stop_bits10 = 20;
+        else {
+          SetErr(error, "bad stop bits " + v);
+          return false;
+        }
+        break;
+      }
+    }
+  }
+  if (!have_baud) {
+    SetErr(error, "no baud rate in line settings \"" + std::string(text) + "\"");
+    return false;
+  }
+  out = s;
+  return true;
+}
+
+std::string MapSerialPortName(std::string_view name) {
+  if (!name.empty() && name[0] == '/') return std::string(name);
+  std::string n = Lower(name);
+  if (n.rfind("\\\\.\\", 0) == 0) n = n.substr(4);
+  if (!n.empty() && n.back() == ':') n.pop_back();
+  if (n.size() < 4 || n.compare(0, 3, "com") != 0) return {};
+  int num = 0;
+  for (size_t i = 3; i < n.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(n[i])) || i > 8) return {};
+    num = num * 10 + (n[i] - '0');
+  }
+  if (num < 1) return {};
+  return "/dev/ttyS" + std::to_string(num - 1);
+}
+
+struct SerialPort::Rx {
+  explicit Rx(Loop& l) : loop(l), sd(l.context()) {}
+  Loop& loop;
+  asio::posix::stream_descriptor sd;  // a duplicate of the port's descriptor; loop only
+  std::mutex mu;                      // guards buf and reads from the descriptor
+  std::string buf;
+  bool stopped = false;
+  int fd = -1;
+  std::function<void(size_t)> on_rx;
+
+  void arm(const std::shared_ptr<Rx>& self) {
+    sd.async_wait(asio::posix::stream_descriptor::wait_read, [self](const std::error_code& ec) {
+      size_t count;
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        if (self->stopped || ec) return;
+        char tmp[4096];
+        for (;;) {
+          ssize_t n = ::read(self->fd, tmp, sizeof tmp);
+          if (n > 0) {
+            self->buf.append(tmp, static_cast<size_t>(n));
+            continue;
+          }
+          break;
+        }
+        count = self->buf.size();
+      }
+      if (count > 0 && self->on_rx) RunGuarded([&] { self->on_rx(count); });
+      bool stopped;
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        stopped = self->stopped;
+      }
+      if (!stopped) self->arm(self);
+    });
+  }
+};
+
+SerialPort::SerialPort() = default;
+
+SerialPort::~SerialPort() { close(); }
+
+bool SerialPort::open(std::string_view name, std::string* error) {
+  close();
+  std::string dev = MapSerialPortName(name);
+  if (dev.empty()) {
+    SetErr(error, "bad port name \"" + std::string(name) + "\"");
+    return false;
+  }
+  int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetErr(error, "cannot open " + dev + ": " + std::strerror(errno));
+    return false;
+  }
+  if (::ioctl(fd, TIOCEXCL) < 0 && errno != ENOTTY) {
+    // A pty master or a device without exclusive mode still works.
+  }
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+  fd_ = fd;
+  device_ = dev;
+  if (bound_loop_ && bound_rx_) start_rx_events(*bound_loop_, bound_rx_);
+  return true;
+}
+
+void SerialPort::bind_rx_event(Loop& loop, std::function<void(size_t)> on_rx) {
+  bound_loop_ = &loop;
+  bound_rx_ = std::move(on_rx);
+  if (fd_ >= 0) start_rx_events(loop, bound_rx_);
+}
+
+bool SerialPort::configure(std::string_view settings_text, std::string* error) {
+  SerialSettings s;
+  if (!ParseSerialSettings(settings_text, s, error)) return false;
+  return configure(s, error);
+}
+
+bool SerialPort::configure(const SerialSettings& s, std::string* error) {
+  if (fd_ < 0) {
+    SetErr(error, "port not open");
+    return false;
+  }
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) {
+    SetErr(error, std::string("tcgetattr: ") + std::strerror(errno));
+    return false;
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CMSPAR | CRTSCTS);
+  switch (s.data_bits) {
+    case 5: tio.c_cflag |= CS5; break;
+    case 6: tio.c_cflag |= CS6; break;
+    case 7: tio.c_cflag |= CS7; break;
+    default: tio.c_cflag |= CS8; break;
+  }
+  switch (s.parity) {
+    case 'E': tio.c_cflag |= PARENB; break;
+    case 'O': tio.c_cflag |= PARENB | PARODD; break;
+    case 'M': tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  // 1.5 stop bits exist only with 5 data bits; two are the nearest.
+  if (s.stop_bits10 >= 15) tio.c_cflag |= CSTOPB;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  speed_t sp = SpeedConstant(s.baud);
+  if (sp != 0) {
+    ::cfsetispeed(&tio, sp);
+    ::cfsetospeed(&tio, sp);
+  }
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    SetErr(error, std::string("tcsetattr: ") + std::strerror(errno));
+    return false;
+  }
+  if (sp == 0) {
+    Termios2 t2{};
+    if (::ioctl(fd_, kTCGETS2, &t2) != 0) {
+      SetErr(error, "rate " + std::to_string(s.baud) + " not supported");
+      return false;
+    }
+    t2.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
+    t2.c_cflag |= kBOTHER;
+    t2.c_ispeed = static_cast<speed_t>(s.baud);
+    t2.c_ospeed = static_cast<speed_t>(s.baud);
+    if (::ioctl(fd_, kTCSETS2, &t2) != 0) {
+      SetErr(error, "rate " + std::to_string(s.baud) + " not supported");
+      return false;
+    }
+  }
+  return true;
+}
+
+void SerialPort::set_timeouts(const SerialTimeouts& t) { timeouts_ = t; }
+
+void SerialPort::set_stop(const StopSignal* stop) { stop_ = stop; }
+
+void SerialPort::close() {
+  stop_rx_events();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool SerialPort::is_open() const { return fd_ >= 0; }
+
+int SerialPort::read(void* buf, size_t n) {
+  if (fd_ < 0) return -1;
+  char* out = static_cast<char*>(buf);
+  size_t got = 0;
+  auto take_buffered = [&] {
+    if (!rx_) return;
+    std::lock_guard<std::mutex> g(rx_->mu);
+    size_t k = std::min(n - got, rx_->buf.size());
+    if (k) {
+      std::memcpy(out + got, rx_->buf.data(), k);
+      rx_->buf.erase(0, k);
+      got += k;
+    }
+  };
+  auto read_fd = [&]() -> bool {
+    std::unique_lock<std::mutex> lk;
+    if (rx_) lk = std::unique_lock<std::mutex>(rx_->mu);
+    ssize_t r = ::read(fd_, out + got, n - got);
+    if (r > 0) got += static_cast<size_t>(r);
+    return r >= 0 || errno == EAGAIN || errno == EINTR;
+  };
+  const SerialTimeouts& t = timeouts_;
+  const unsigned kNo = SerialTimeouts::kNoWait;
+  take_buffered();
+  if (got < n && !read_fd()) return -1;
+  if (got >= n) return static_cast<int>(got);
+  // Return at once with what was waiting.
+  if (t.read_interval == kNo && t.read_total_multiplier == 0 && t.read_total_constant == 0)
+    return static_cast<int>(got);
+  const bool first_byte_mode = t.read_interval == kNo && t.read_total_multiplier == kNo &&
+                               t.read_total_constant > 0 && t.read_total_constant != kNo;
+  if (first_byte_mode && got > 0) return static_cast<int>(got);
+  int64_t total_end = -1;
+  if (first_byte_mode) {
+    total_end = SteadyMs() + t.read_total_constant;
+  } else if (t.read_total_multiplier || t.read_total_constant) {
+    total_end = SteadyMs() + static_cast<int64_t>(t.read_total_multiplier) * static_cast<int64_t>(n) +
+                t.read_total_constant;
+  }
+  const bool use_interval = !first_byte_mode && t.read_interval > 0 && t.read_interval != kNo;
+  int64_t last_byte = SteadyMs();
+  while (got < n) {
+    if (stop_ && stop_->requested()) return -1;
+    int64_t now = SteadyMs();
+    int64_t wait = 20;  // slice: bytes may also arrive through the receive event
+    if (total_end >= 0) wait = std::min<int64_t>(wait, total_end - now);
+    if (use_interval && got > 0) wait = std::min<int64_t>(wait, last_byte + t.read_interval - now);
+    if (wait <= 0) break;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(wait));
+    if (r < 0 && errno != EINTR) return -1;
+    if (p[1].revents & POLLIN) return -1;
+    size_t before = got;
+    take_buffered();
+    if (got < n && (p[0].revents & POLLIN) && !read_fd()) return -1;
+    if (got > before) {
+      last_byte = SteadyMs();
+      if (first_byte_mode) break;
+    }
+  }
+  return static_cast<int>(got);
+}
+
+int SerialPort::write(const void* buf, size_t n) {
+  if (fd_ < 0) return -1;
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  int64_t end = -1;
+  if (timeouts_.write_total_multiplier || timeouts_.write_total_constant)
+    end = SteadyMs() + static_cast<int64_t>(timeouts_.write_total_multiplier) * static_cast<int64_t>(n) +
+          timeouts_.write_total_constant;
+  while (done < n) {
+    ssize_t r = ::write(fd_, p + done, n - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return done ? static_cast<int>(done) : -1;
+    if (stop_ && stop_->requested()) return -1;
+    int wait = 100;
+    if (end >= 0) {
+      int64_t left = end - SteadyMs();
+      if (left <= 0) break;
+      wait = static_cast<int>(std::min<int64_t>(left, 100));
+    }
+    pollfd q[2] = {{fd_, POLLOUT, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+    ::poll(q, 2, wait);
+    if (q[1].revents & POLLIN) return -1;
+  }
+  return static_cast<int>(done);
+}
+
+void SerialPort::purge() {
+  if (fd_ < 0) return;
+  ::tcflush(fd_, TCIOFLUSH);
+  if (rx_) {
+    std::lock_guard<std::mutex> g(rx_->mu);
+    rx_->buf.clear();
+  }
+}
+
+size_t SerialPort::input_count() {
+  size_t n = 0;
+  if (rx_) {
+    std::lock_guard<std::mutex> g(rx_->mu);
+    n = rx_->buf.size();
+  }
+  int k = 0;
+  if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &k) == 0 && k > 0) n += static_cast<size_t>(k);
+  return n;
+}
+
+void SerialPort::start_rx_events(Loop& loop, std::function<void(size_t)> on_rx) {
+  stop_rx_events();
+  if (fd_ < 0) return;
+  auto rx = std::make_shared<Rx>(loop);
+  rx->fd = fd_;
+  rx->on_rx = std::move(on_rx);
+  int dupfd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return;
+  auto start = [rx, dupfd] {
+    std::error_code ec;
+    rx->sd.assign(dupfd, ec);
+    if (ec) {
+      ::close(dupfd);
+      return;
+    }
+    rx->arm(rx);
+  };
+  if (loop.in_loop() || !loop.sync(start)) start();
+  rx_ = rx;
+}
+
+void SerialPort::stop_rx_events() {
+  if (!rx_) return;
+  auto rx = rx_;
+  {
+    std::lock_guard<std::mutex> g(rx->mu);
+    rx->stopped = true;
+  }
+  auto stop = [rx] {
+    std::error_code ec;
+    rx->sd.cancel(ec);
+    rx->sd.close(ec);
+  };
+  if (rx->loop.in_loop() || !rx->loop.sync(stop)) stop();
+  rx_.reset();
+}
+
+}  // namespace tamrel::platform

@@ -1,0 +1,93 @@
+// Serial lines on termios: exclusive raw access, the line settings text
+// "baud=…parity=…data=…stop=…", read/write time-outs emulated with poll, and a receive
+// event on a loop.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/loop.h"
+#include "platform/stop_signal.h"
+
+namespace tamrel::platform {
+
+struct SerialSettings {
+  int baud = 9600;
+  char parity = 'N';   // N, E, O, M (mark), S (space)
+  int data_bits = 8;   // 5..8
+  int stop_bits10 = 10;  // 10, 15 or 20: stop bits × 10
+};
+
+// Parses e.g. "baud=9600parity=Ndata=8stop=1" (keys in any order, case-insensitive, blanks
+// and commas between fields tolerated). False with a reason for a bad or missing field.
+bool ParseSerialSettings(std::string_view text, SerialSettings& out, std::string* error = nullptr);
+
+// "/dev/…" stays; "COMn", "Comn:", "\\.\COMn" become "/dev/ttyS<n-1>"; "" otherwise.
+std::string MapSerialPortName(std::string_view name);
+
+// Read/write time-outs in milliseconds, as a serial driver applies them: a read ends when
+// the total time-out (multiplier × bytes asked + constant) runs out, or when the gap after
+// a received byte exceeds the interval time-out; all zero means wait until every byte came;
+// interval = kNoWait with both totals 0 returns at once with what is waiting.
+struct SerialTimeouts {
+  static constexpr unsigned kNoWait = 0xFFFFFFFFu;
+  unsigned read_interval = 0;
+  unsigned read_total_multiplier = 0;
+  unsigned read_total_constant = 0;
+  unsigned write_total_multiplier = 0;
+  unsigned write_total_constant = 0;
+};
+
+class SerialPort {
+ public:
+  SerialPort();
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Opens by port name (MapSerialPortName) with O_NOCTTY, TIOCEXCL and raw mode.
+  bool open(std::string_view name, std::string* error = nullptr);
+  bool configure(const SerialSettings& s, std::string* error = nullptr);
+  bool configure(std::string_view settings_text, std::string* error = nullptr);
+  void set_timeouts(const SerialTimeouts& t);
+  // A stop request ends a pending read or write.
+  void set_stop(const StopSignal* stop);
+  void close();
+  bool is_open() const;
+  const std::string& device() const { return device_; }
+
+  // Bytes read (0 on the time-out), -1 on an error or the stop request.
+  int read(void* buf, size_t n);
+  // Bytes written, -1 on an error or the stop request.
+  int write(const void* buf, size_t n);
+  // Discards both queues.
+  void purge();
+  // Bytes waiting (received by the event, and in the driver).
+  size_t input_count();
+
+  // The receive event: whenever bytes arrive, they are taken from the driver into the
+  // port's own buffer and on_rx(count waiting) runs on the loop; read() takes from that
+  // buffer first.
+  void start_rx_events(Loop& loop, std::function<void(size_t)> on_rx);
+  // Returns when no receive handler of this port runs or is pending.
+  void stop_rx_events();
+  // Binds the receive event once: it starts whenever the port is opened (and at once when
+  // it is open already) and stops when the port is closed.
+  void bind_rx_event(Loop& loop, std::function<void(size_t)> on_rx);
+
+  struct Rx;
+
+ private:
+  int fd_ = -1;
+  std::string device_;
+  SerialTimeouts timeouts_;
+  const StopSignal* stop_ = nullptr;
+  std::shared_ptr<Rx> rx_;
+  Loop* bound_loop_ = nullptr;
+  std::function<void(size_t)> bound_rx_;
+};
+
+}  // namespace tamrel::platform

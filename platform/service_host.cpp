@@ -1,0 +1,205 @@
+#include "platform/service_host.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/ini.h"
+
+namespace tamrel::platform {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// A path as one quoted word of a unit file: backslash and quote escaped, '%' and '$' doubled
+// so that systemd takes them literally.
+bool QuoteUnitWord(const std::string& s, std::string& out) {
+  out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += "$$";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return true;
+}
+
+std::string UnitPath(const std::string& unit_dir) {
+  std::string d = unit_dir.empty() ? kDefaultUnitDir : unit_dir;
+  if (d.back() != '/') d += '/';
+  return d + kUnitFileName;
+}
+
+void OpenSysLog() {
+  static bool opened = [] {
+    openlog(kServiceName, LOG_PID, LOG_DAEMON);
+    return true;
+  }();
+  (void)opened;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine cl;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string l = Lower(a);
+    if (l == "/install" || l == "-install") {
+      cl.install = true;
+    } else if (l == "/uninstall" || l == "-uninstall") {
+      cl.uninstall = true;
+    } else if (l == "/silent" || l == "-silent") {
+      cl.silent = true;
+    } else if (l == "--dir" || l == "--unit-dir") {
+      if (i + 1 >= argc) {
+        cl.error = a + " needs a folder";
+        return cl;
+      }
+      (l == "--dir" ? cl.dir : cl.unit_dir) = argv[++i];
+    } else {
+      cl.error = "unknown switch " + a;
+      return cl;
+    }
+  }
+  if (cl.install && cl.uninstall) cl.error = "/INSTALL and /UNINSTALL together";
+  return cl;
+}
+
+bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out) {
+  std::string qexe, qdir;
+  if (!QuoteUnitWord(exe, qexe) || !QuoteUnitWord(dir, qdir)) return false;
+  out = "[Unit]\n";
+  out += "Description=" + std::string(kServiceDisplayName) + "\n";
+  out += "After=network.target\n\n";
+  out += "[Service]\n";
+  out += "Type=notify\n";
+  out += "ExecStart=" + qexe + " --dir " + qdir + "\n";
+  out += "WorkingDirectory=" + qdir + "\n";
+  out += "KillSignal=SIGTERM\n";
+  out += "TimeoutStopSec=120\n\n";
+  out += "[Install]\n";
+  out += "WantedBy=multi-user.target\n";
+  return true;
+}
+
+bool InstallUnit(const std::string& unit_dir, const std::string& exe, const std::string& dir,
+                 std::string* error) {
+  std::string text;
+  if (!BuildUnitText(exe, dir, text)) {
+    if (error) *error = "the program or folder path holds a control character";
+    return false;
+  }
+  const std::string path = UnitPath(unit_dir);
+  if (!WriteFileAtomic(path, text)) {
+    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool UninstallUnit(const std::string& unit_dir, std::string* error) {
+  const std::string path = UnitPath(unit_dir);
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec)) {
+    if (error) *error = ec ? "cannot remove " + path + ": " + ec.message() : path + " is not installed";
+    return false;
+  }
+  return true;
+}
+
+void NotifyReady() { sd_notify(0, "READY=1"); }
+
+void NotifyStatus(std::string_view status) {
+  std::string s = "STATUS=" + std::string(status);
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  sd_notify(0, s.c_str());
+}
+
+void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+void SysLogInfo(std::string_view text) {
+  OpenSysLog();
+  std::string t(text);
+  syslog(LOG_INFO, "%s", t.c_str());
+}
+
+void SysLogError(std::string_view text) {
+  OpenSysLog();
+  std::string t(text);
+  syslog(LOG_ERR, "%s", t.c_str());
+}
+
+void StopSignals::Block() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::~StopSignals() { Close(); }
+
+void StopSignals::Watch(std::function<void()> on_stop) {
+  Close();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  int wfd = wake_fd_;
+  thread_ = std::thread([sfd, wfd, on_stop = std::move(on_stop)] {
+    for (;;) {
+      pollfd p[2] = {{sfd, POLLIN, 0}, {wfd, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents & POLLIN)) break;
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo si;
+        ssize_t n = ::read(sfd, &si, sizeof si);
+        if (n == static_cast<ssize_t>(sizeof si) && on_stop) on_stop();
+      }
+    }
+    if (sfd >= 0) ::close(sfd);
+  });
+}
+
+void StopSignals::Close() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    (void)r;
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+}
+
+}  // namespace tamrel::platform

@@ -1,0 +1,62 @@
+// The process as a systemd service: command-line switches, the unit file written by
+// /INSTALL and removed by /UNINSTALL, readiness and status reports (sd_notify), syslog in
+// place of the event log, and the stop signals.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tamrel::platform {
+
+inline constexpr const char* kServiceName = "Tamrel_convertor";
+inline constexpr const char* kServiceDisplayName = "Tamrel Convertor";
+inline constexpr const char* kUnitFileName = "Tamrel_convertor.service";
+inline constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
+
+struct CommandLine {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+  std::string dir;                      // --dir DIR
+  std::string unit_dir = kDefaultUnitDir;  // --unit-dir DIR
+  std::string error;                    // non-empty for an unknown or incomplete switch
+};
+// Switches are case-insensitive and may start with '/' or '-' (/INSTALL, -install).
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The unit text; ExecStart runs exe with --dir dir. False when a path holds a character
+// that cannot stand in a unit file (control characters).
+bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out);
+bool InstallUnit(const std::string& unit_dir, const std::string& exe, const std::string& dir,
+                 std::string* error = nullptr);
+bool UninstallUnit(const std::string& unit_dir, std::string* error = nullptr);
+
+// sd_notify reports (no-ops outside systemd).
+void NotifyReady();
+void NotifyStatus(std::string_view status);
+void NotifyStopping();
+
+// syslog(3) with ident "Tamrel_convertor"; texts go out as UTF-8.
+void SysLogInfo(std::string_view text);
+void SysLogError(std::string_view text);
+
+// SIGTERM and SIGINT ask for the stop. Block() must run before any other thread starts;
+// Watch() then starts a thread that calls on_stop once per signal.
+class StopSignals {
+ public:
+  StopSignals() = default;
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  static void Block();
+  void Watch(std::function<void()> on_stop);
+  // Ends the watching thread.
+  void Close();
+
+ private:
+  std::thread thread_;
+  int wake_fd_ = -1;
+};
+
+}  // namespace tamrel::platform

@@ -1,0 +1,292 @@
+// The point update of the IEC 104 server: discrete, double, two-tag double and analogue tags,
+// blocking and last good values, the tags kept out, and the start/stop of the point table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "core/codepage.h"
+#include "core/config.h"
+#include "core/tag.h"
+#include "iec104/iec104_slave.h"
+#include "tests/support/tag_fixture.h"
+
+namespace tamrel {
+namespace {
+
+constexpr int kCa = 3;
+
+class PointUpdate : public test::TagTableTest {
+ protected:
+  PointUpdate() {
+    MutableConfig() = TProjectConfig{};
+    MutableConfig().IEC104_slave_enabled = true;
+    MutableConfig().StationAddress = kCa;
+    MutableConfig().IEC104_k = 12;
+    MutableConfig().IEC104_w = 8;
+  }
+  ~PointUpdate() override {
+    slave_.reset();
+    MutableConfig() = TProjectConfig{};
+  }
+  int Tag(const std::string& name, int ioa, int mb_type, int type_ts, bool in_table = true) {
+    const int n = AddTag(name);
+    Tx2& t = Core().Tx_arr[n];
+    t.Napravl_retrans_IEC_or_ModBus = 0;
+    t.MB_TypeReg = mb_type;
+    t.MB_NomerReg = ioa;
+    t.IEC_Type_TS = type_ts;
+    if (in_table) {
+      TMBConnections e;
+      e.Name_Perem = name;
+      e.Nomer_Reg = ioa;
+      auto& c = MutableConfig();
+      if (mb_type == 4) {
+        c.MB_connections_TIT.push_back(e);
+        ++c.Kol_MB_connections_TIT;
+      } else {
+        c.MB_connections_TS.push_back(e);
+        ++c.Kol_MB_connections_TS;
+      }
+    }
+    return n;
+  }
+  void Start() {
+    Load();
+    Core().IEC104_slave_enabled = true;
+    Core().Service_started = true;
+    Iec104SlaveEnv env;  // no loop and no socket: start and stop run on this thread
+    env.clients = &clients_;
+    env.save_log = [] { return false; };
+    slave_ = std::make_unique<Iec104Slave>(std::move(env));
+    slave_->Start_IEC_104_Slave();
+    ASSERT_TRUE(slave_->Running());
+  }
+  // Sets the tag's text as the value entry would and runs the point update.
+  void Write(int n, const std::string& text) {
+    {
+      Tx2& t = Core().Tx_arr[n];
+      TagGuard g(t);
+      t.Text(g) = text;
+    }
+    slave_->Write_IEC104_point(n, text);
+  }
+  struct Value {
+    int ival = 0;
+    int q = 0;
+    double fval = 0;
+    bool held = false;
+  };
+  Value Read(int n) {
+    Value v;
+    TTagSignal* p = Core().Tx_arr[n].Ptg2.load();
+    if (!p) return v;
+    TDateTime dt = 0;
+    std::lock_guard<std::mutex> g(slave_->PointMutex());
+    p->GetArmValue(v.ival, v.q, v.fval, dt);
+    v.held = p->Value.pdc != nullptr;
+    return v;
+  }
+  void Block(int n, bool val, double vb, bool qual, uint8_t qb) {
+    Tx2& t = Core().Tx_arr[n];
+    TagGuard g(t);
+    t.Block_val(g) = val;
+    t.Value_Blocked(g) = vb;
+    t.Block_Quality(g) = qual;
+    t.Quality_Blocked(g) = qb;
+  }
+  std::string Olv(int n) {
+    Tx2& t = Core().Tx_arr[n];
+    TagGuard g(t);
+    return t.olv_value_good_qality(g);
+  }
+
+  TArmClients clients_;
+  std::unique_ptr<Iec104Slave> slave_;
+};
+
+TEST_F(PointUpdate, DiscreteTags) {
+  const int sp = Tag("sp", 10, 1, 1);
+  const int dp = Tag("dp", 20, 1, 2);
+  Start();
+  struct Case {
+    int n;
+    std::string before;  // a text stored first (sets the last good value)
+    std::string text;
+    int ival;
+    int q;
+    std::string olv;
+  };
+  const Case cases[] = {
+      {sp, "", "1", 1, 0, "1"},       {sp, "", "-1", 1, 0, "-1"},        {sp, "", "True", 1, 0, "True"},
+      {sp, "", "0", 0, 0, "0"},       {sp, "", "False", 0, 0, "False"},  {sp, "", "abc", 0, 0, "abc"},
+      {sp, "1", "??", 1, 0x80, "1"},  {sp, "0", "???", 0, 0x80, "0"},    {sp, "1", "", 0, 0, "1"},
+      {dp, "", "1", 2, 0, "1"},       {dp, "", "0", 1, 0, "0"},          {dp, "1", "??", 2, 0x80, "1"},
+      {dp, "", "2", 1, 0, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Core().Tx_arr[c.n].perem + " " + c.before + " -> '" + c.text + "'");
+    if (!c.before.empty()) Write(c.n, c.before);
+    Write(c.n, c.text);
+    const Value v = Read(c.n);
+    EXPECT_EQ(v.ival, c.ival);
+    EXPECT_EQ(v.q, c.q);
+    EXPECT_EQ(Olv(c.n), c.olv);
+  }
+}
+
+TEST_F(PointUpdate, BlockingOfDiscreteAndAnalogueTags) {
+  const int sp = Tag("sp", 10, 1, 1);
+  const int me = Tag("me", 30, 4, 0);
+  Start();
+  struct Case {
+    int n;
+    bool bval;
+    double vb;
+    bool bq;
+    uint8_t qb;
+    std::string text;
+    int ival;
+    double fval;
+    int q;
+  };
+  const Case cases[] = {
+      // |Value_Blocked| rounded half to even; a single point reads bit 0 of the state.
+      {sp, true, -1.4, false, 0, "0", 1, 0, 0},    {sp, true, 0.5, false, 0, "1", 0, 0, 0},
+      {sp, true, -2.5, false, 0, "1", 0, 0, 0},    {sp, true, 0.51, false, 0, "0", 1, 0, 0},     {sp, false, 0, true, 0x40, "1", 1, 0, 0x40},
+      {me, true, 3, false, 0, "12.5", 0, 3, 0},    {me, false, 0, true, 0x10, "12.5", 0, 12.5, 0x10},
+      {me, true, -7.5, true, 0x80, "1", 0, -7.5, 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Core().Tx_arr[c.n].perem + " " + c.text);
+    Block(c.n, c.bval, c.vb, c.bq, c.qb);
+    Write(c.n, c.text);
+    const Value v = Read(c.n);
+    EXPECT_EQ(v.ival, c.ival);
+    EXPECT_EQ(v.fval, c.fval);
+    EXPECT_EQ(v.q, c.q);
+  }
+}
+
+TEST_F(PointUpdate, AnalogueTagsAndTheLastGoodValue) {
+  const int me = Tag("me", 30, 4, 0);
+  Start();
+  Write(me, "12.5");
+  EXPECT_EQ(Read(me).fval, 12.5);
+  EXPECT_EQ(Read(me).q, 0);
+  Write(me, "??");
+  EXPECT_EQ(Read(me).fval, 12.5) << "the last good value is sent";
+  EXPECT_EQ(Read(me).q, 0x80);
+  EXPECT_EQ(Olv(me), "12.5");
+  Write(me, "1e3");
+  EXPECT_EQ(Read(me).fval, 1000);
+  EXPECT_EQ(Read(me).q, 0);
+}
+
+TEST_F(PointUpdate, ATwoTagDoublePoint) {
+  const int direct = Tag("direct", 40, 1, 3);
+  const int inverse = Tag("inverse", 40, 1, 3, false);
+  Core().Tx_arr[inverse].IEC_Type_Invers = 1;
+  Core().Tx_arr[inverse].IEC_Nomer_pryamoj = direct;
+  Start();
+  struct Case {
+    std::string d, i;
+    int state;
+  };
+  const Case cases[] = {{"1", "0", 2}, {"1", "1", 3}, {"0", "1", 1}, {"0", "0", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d + c.i);
+    Write(direct, c.d);
+    Write(inverse, c.i);
+    EXPECT_EQ(Read(direct).ival, c.state);
+    EXPECT_EQ(Core().Tx_arr[inverse].Ptg2.load(), Core().Tx_arr[direct].Ptg2.load());
+  }
+}
+
+TEST_F(PointUpdate, TagsKeptOutOfIec104AndAStoppedServer) {
+  const int modbus_only = Tag("mb", 10, 1, 1);
+  Core().Tx_arr[modbus_only].Napravl_retrans_IEC_or_ModBus = 2;
+  const int sp = Tag("sp", 11, 1, 1);
+  const int no_point = Tag("np", 99, 1, 1, false);
+  Start();
+  EXPECT_EQ(Core().Tx_arr[modbus_only].Ptg2.load(), nullptr);
+  EXPECT_EQ(Core().Tx_arr[no_point].Ptg2.load(), nullptr);
+  Write(modbus_only, "1");
+  Write(no_point, "1");
+  EXPECT_EQ(Core().Tx_arr[modbus_only].Ptg2.load(), nullptr);
+  TTagSignal* p = nullptr;
+  slave_->Points()->FindTag(kCa, 10, &p);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Value.pdc, nullptr) << "the point of a Modbus-only tag got a value";
+
+  // Stopped: points stay, the tags lose them, updates are ignored.
+  slave_->Stop_IEC_104_Slave();
+  EXPECT_FALSE(slave_->Running());
+  EXPECT_EQ(Core().Tx_arr[sp].Ptg2.load(), nullptr);
+  Write(sp, "1");
+  EXPECT_EQ(Core().Tx_arr[sp].Ptg2.load(), nullptr);
+  ASSERT_NE(slave_->Points(), nullptr);
+}
+
+TEST_F(PointUpdate, SignalsBeyondTheCapacityAreRefusedWithALogLine) {
+  auto& c = MutableConfig();
+  for (int i = 0; i < 15001; ++i) {
+    TMBConnections e;
+    e.Name_Perem = "s" + std::to_string(i);
+    e.Nomer_Reg = 1 + i;
+    c.MB_connections_TS.push_back(e);
+  }
+  c.Kol_MB_connections_TS = 15001;
+  Start();
+  EXPECT_EQ(slave_->Signals()->Count(), 15000);
+  EXPECT_NE(dir_.Read("log_service.txt").find("1 refused"), std::string::npos);
+}
+
+TEST_F(PointUpdate, SkippedEntriesAndControlAddresses) {
+  auto& c = MutableConfig();
+  auto add = [&](std::string name, int reg, int ctrl, bool not_use) {
+    TMBConnections e;
+    e.Name_Perem = std::move(name);
+    e.Nomer_Reg = reg;
+    e.ADDR_TU_IEC104 = ctrl;
+    e.Not_USE_104 = not_use;
+    c.MB_connections_TS.push_back(e);
+    ++c.Kol_MB_connections_TS;
+  };
+  add("a", 1, 500, false);
+  add("b", 0, 0, false);
+  add("", 2, 0, false);
+  add("c", 3, 0, true);
+  add("d", 4, 0, false);
+  Start();
+  ASSERT_EQ(slave_->Signals()->Count(), 2);
+  const TArmRec* a = slave_->Signals()->GetRec(0);
+  EXPECT_EQ(a->FDispName, "a");
+  EXPECT_EQ(a->FSigASDUAddr, kCa);
+  EXPECT_EQ(a->FCtrlASDUAddr, kCa);
+  EXPECT_EQ(a->FCtrlObjAddr, 500);
+  EXPECT_TRUE(a->PrTU());
+  EXPECT_FALSE(slave_->Signals()->GetRec(1)->PrTU());
+  EXPECT_NE(Cp1251ToUtf8(dir_.Read("log_service.txt")).find("Cоздан 104_Slave"), std::string::npos);
+}
+
+TEST_F(PointUpdate, WhiteListEntriesAreTrimmedAndNamesResolvedOnce) {
+  auto& c = MutableConfig();
+  c.IP_white_list_enabled = true;
+  c.IP_white_list.push_back({" 127.0.0.2 ", ""});
+  c.IP_white_list.push_back({"localhost", ""});
+  c.IP_white_list.push_back({"no-such-host.invalid", ""});
+  c.IP_white_list.push_back({"127.0.0.77", "beyond the count"});
+  c.IP_white_list_count = 3;
+  Start();
+  const auto& wl = slave_->Settings().white_list;
+  auto has = [&](uint32_t a) { return std::find(wl.begin(), wl.end(), a) != wl.end(); };
+  EXPECT_TRUE(has((127u << 24) | 2u));
+  EXPECT_TRUE(has((127u << 24) | 1u)) << "localhost";
+  EXPECT_FALSE(has((127u << 24) | 77u));
+  EXPECT_NE(dir_.Read("iec104_log.txt").find("no-such-host.invalid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,534 @@
+// The server pool on fake carriers: admission and release, the masks and their packing into
+// ASDUs, interrogation with its confirmation and termination, command confirmations and the
+// command queue.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/datetime.h"
+#include "iec104/server_pool.h"
+#include "tests/iec104/server_fakes.h"
+#include "tests/support/tempdir.h"
+
+namespace tamrel {
+namespace {
+
+using test::Bytes;
+using test::FakeCarrier;
+using test::FakeMaster;
+namespace m = test::m104;
+
+constexpr int kCa = 1;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest() { SetDefaultPrmn(prm_, 104, "127.0.0.1", 2404, 12, 8, 30, 15, 10, 20); }
+
+  // A signal with its point; the signal index.
+  int Add(SignalType st, int ioa, int type_ts = 1, int ctrl = 0, int ca = kCa) {
+    const int idx = arm_.Count();
+    TArmRec* r = arm_.AddRec(1, st, "tag" + std::to_string(idx), kArmRecLoaderFlags);
+    r->SetParam(1, "", ca, ioa, ctrl ? ca : 0, ctrl, nullptr);
+    TTagSignal p;
+    p.Init(r->FDispName, ca, ioa,
+           TagCategoryList().GetPtc(st == SignalType::stTS ? TagCategName::tcn_TS : TagCategName::tcn_TIT), idx);
+    TTagSignal* stored = points_.AddTag(p);
+    EXPECT_NE(stored, nullptr);
+    if (stored) stored->SetIEC_Type_TS(type_ts);
+    return idx;
+  }
+  TTagSignal* Point(int idx) { return points_.GetTag(idx); }
+  void Make() {
+    pool_ = std::make_unique<TIecPUServ>(arm_.Count(), prm_, clients_, &settings_);
+    pool_->Attach(&arm_, &points_, &mu_);
+    pool_->SetCommandEntry([this](const std::string& n, const std::string& v) { commands_.push_back(n + "=" + v); });
+  }
+  std::shared_ptr<FakeCarrier> Connect(const std::string& addr = "127.0.0.9") {
+    auto c = std::make_shared<FakeCarrier>(addr);
+    pool_->IEC_104ClientConnect(c, false);
+    return c;
+  }
+  void Read(FakeMaster& mst, const Bytes& b) { pool_->IEC_104ClientRead(mst.carrier.get(), false, test::AsText(b)); }
+  void Started(FakeMaster& mst) {
+    Read(mst, m::EncodeU(m::STARTDT_ACT));
+    mst.Pull();
+  }
+  void Tick() {
+    pool_->ConnectService();
+    pool_->SendNewTsTit();
+  }
+  // Ticks and acknowledges until nothing more arrives.
+  std::vector<m::Asdu> Drain(FakeMaster& mst, int max_ticks = 50) {
+    std::vector<m::Asdu> all;
+    for (int i = 0; i < max_ticks; ++i) {
+      Tick();
+      auto got = mst.TakeAsdus();
+      if (got.empty()) break;
+      all.insert(all.end(), got.begin(), got.end());
+      Read(mst, mst.Ack());
+    }
+    return all;
+  }
+
+  FakeClock clock_;
+  ScopedClock scoped_{clock_};
+  test::TempProgramDir dir_;
+  TPrmn prm_;
+  T104ServerSettings settings_;
+  TArmClients clients_;
+  TArmSignals arm_;
+  TTagSignalList points_;
+  std::mutex mu_;
+  std::unique_ptr<TIecPUServ> pool_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(PoolTest, TwentyChangedSinglePointsGoInTwoTimeTaggedAsdus) {
+  for (int i = 0; i < 20; ++i) Add(SignalType::stTS, 100 + i);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  const TDateTime t = EncodeDateTime(2026, 3, 4, 5, 6, 7, 890);
+  for (int i = 0; i < 20; ++i) {
+    Point(i)->SetArmValueTS(i % 2, 0, t, 1);
+    pool_->SetNewTsTitMask(i);
+  }
+  Tick();
+  auto a = mst.TakeAsdus();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].type, m::M_SP_TB_1);
+  EXPECT_EQ(a[0].objects.size(), 15u);
+  EXPECT_EQ(a[1].objects.size(), 5u);
+  for (const auto& asdu : a) {
+    EXPECT_EQ(asdu.cause, m::COT_SPONT);
+    EXPECT_EQ(asdu.ca, kCa);
+    for (const auto& o : asdu.objects) {
+      ASSERT_TRUE(o.time.has_value());
+      EXPECT_EQ(*o.time, m::DateTimeToCp56Fields(t));
+      EXPECT_EQ(o.value, static_cast<double>((o.ioa - 100) % 2));
+      EXPECT_EQ(o.quality, 0);
+    }
+  }
+  EXPECT_EQ(a[1].objects[4].ioa, 119u);
+  // Sent once only.
+  Read(mst, mst.Ack());
+  Tick();
+  EXPECT_TRUE(mst.TakeAsdus().empty());
+}
+
+TEST_F(PoolTest, InterrogationIsConfirmedAnsweredByKindAndTerminated) {
+  for (int i = 0; i < 10; ++i) Add(SignalType::stTS, 100 + i, 1);
+  for (int i = 0; i < 3; ++i) Add(SignalType::stTS, 200 + i, 2);
+  for (int i = 0; i < 8; ++i) Add(SignalType::stTIT, 300 + i);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::Interrogation(kCa)));
+  auto a = Drain(mst);
+  struct Want {
+    uint8_t type;
+    uint8_t cause;
+    size_t n;
+  };
+  const Want want[] = {{m::C_IC_NA_1, m::COT_ACTCON, 1}, {m::M_SP_NA_1, 20, 10}, {m::M_DP_NA_1, 20, 3},
+                       {m::M_ME_NC_1, 20, 7},            {m::M_ME_NC_1, 20, 1},  {m::C_IC_NA_1, m::COT_ACTTERM, 1}};
+  ASSERT_EQ(a.size(), std::size(want));
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].type, want[i].type);
+    EXPECT_EQ(a[i].cause, want[i].cause);
+    EXPECT_FALSE(a[i].negative);
+    EXPECT_EQ(a[i].objects.size(), want[i].n);
+    for (const auto& o : a[i].objects) {
+      if (a[i].type != m::C_IC_NA_1) {
+        EXPECT_FALSE(o.time.has_value());
+        EXPECT_EQ(o.quality & 0x80, 0x80) << "never received: invalid";
+      }
+    }
+  }
+}
+
+TEST_F(PoolTest, InterrogationWithoutPointsIsTerminatedRightAfterItsConfirmation) {
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::Interrogation(kCa)));
+  auto a = Drain(mst);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].cause, m::COT_ACTCON);
+  EXPECT_EQ(a[1].cause, m::COT_ACTTERM);
+}
+
+TEST_F(PoolTest, InterrogationDeactivationAndOtherCauses) {
+  Add(SignalType::stTS, 100);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::Interrogation(kCa, 20, m::COT_DEACT)));
+  Read(mst, mst.I(m::Interrogation(kCa, 20, m::COT_REQ)));
+  auto a = Drain(mst);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].cause, m::COT_DEACTCON);
+  EXPECT_FALSE(a[0].negative);
+  EXPECT_EQ(a[1].cause, m::COT_UNKNOWN_CAUSE);
+  EXPECT_TRUE(a[1].negative);
+}
+
+TEST_F(PoolTest, ObjectAddressesUseAllThreeOctetsInEveryPosition) {
+  Add(SignalType::stTS, 70000);
+  Add(SignalType::stTS, 70001);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  pool_->SetNewTsTitMask(0);
+  pool_->SetNewTsTitMask(1);
+  Tick();
+  auto a = mst.TakeAsdus();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(a[0].objects.size(), 2u);
+  EXPECT_EQ(a[0].objects[0].ioa, 70000u);
+  EXPECT_EQ(a[0].objects[1].ioa, 70001u);
+}
+
+TEST_F(PoolTest, ElementEncodings) {
+  struct Case {
+    const char* name;
+    SignalType st;
+    int type_ts;
+    double value;
+    int quality;
+    Bytes element;  // without the time tag
+  };
+  const Case cases[] = {
+      {"double point on", SignalType::stTS, 2, 2, 0, {0x02}},
+      {"double point off invalid", SignalType::stTS, 3, 1, 0x80, {0x81}},
+      {"single point on", SignalType::stTS, 1, 1, 0, {0x01}},
+      {"measured 1.5", SignalType::stTIT, 0, 1.5, 0, {0x00, 0x00, 0xC0, 0x3F, 0x00}},
+      {"measured -2 invalid", SignalType::stTIT, 0, -2, 0x80, {0x00, 0x00, 0x00, 0xC0, 0x80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm_.Clear();
+    points_.Clear();
+    Add(c.st, 100, c.type_ts);
+    Make();
+    FakeMaster mst(Connect());
+    Started(mst);
+    if (c.st == SignalType::stTS) Point(0)->SetArmValueTS(static_cast<int>(c.value), c.quality, 45000.5, c.type_ts);
+    else Point(0)->SetArmValueTIT(c.value, c.quality, 45000.5);
+    pool_->SetNewTsTitMask(0);
+    Tick();
+    auto a = mst.TakeAsdus();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(a[0].objects.size(), 1u);
+    EXPECT_EQ(a[0].objects[0].element, c.element);
+    EXPECT_EQ(a[0].type, c.st == SignalType::stTIT ? m::M_ME_TF_1 : (c.type_ts < 2 ? m::M_SP_TB_1 : m::M_DP_TB_1));
+  }
+}
+
+TEST_F(PoolTest, WithoutTimeSwitchesGiveUntaggedChanges) {
+  Add(SignalType::stTS, 100, 1);
+  Add(SignalType::stTS, 101, 2);
+  Add(SignalType::stTIT, 102);
+  settings_.TS_without_time = true;
+  settings_.TIT_without_time = true;
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  for (int i = 0; i < 3; ++i) pool_->SetNewTsTitMask(i);
+  Tick();
+  auto a = mst.TakeAsdus();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].type, m::M_SP_NA_1);
+  EXPECT_EQ(a[1].type, m::M_DP_NA_1);
+  EXPECT_EQ(a[2].type, m::M_ME_NC_1);
+  for (const auto& x : a) {
+    EXPECT_EQ(x.cause, m::COT_SPONT);
+    EXPECT_FALSE(x.objects[0].time.has_value());
+  }
+}
+
+TEST_F(PoolTest, APointThatNeverReceivedAValueCarriesTheCurrentTimeAndInvalidQuality) {
+  Add(SignalType::stTS, 100);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  pool_->SetNewTsTitMask(0);
+  Tick();
+  auto a = mst.TakeAsdus();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].objects[0].time.has_value());
+  EXPECT_EQ(*a[0].objects[0].time, m::DateTimeToCp56Fields(Now()));
+  EXPECT_EQ(a[0].objects[0].quality, 0x80);
+}
+
+TEST_F(PoolTest, AChangeDuringInterrogationIsSentWithBothCauses) {
+  for (int i = 0; i < 3; ++i) Add(SignalType::stTS, 100 + i);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::Interrogation(kCa)));
+  Point(1)->SetArmValueTS(1, 0, 45000.25, 1);
+  pool_->SetNewTsTitMask(1);
+  auto a = Drain(mst);
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[1].cause, 20);
+  EXPECT_EQ(a[1].objects.size(), 3u);
+  EXPECT_EQ(a[1].type, m::M_SP_NA_1);
+  // The termination follows the last interrogated object; the change goes as its own ASDU.
+  int term = -1, spont = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (a[i].cause == m::COT_ACTTERM) term = i;
+    if (a[i].cause == m::COT_SPONT) spont = i;
+  }
+  ASSERT_GE(term, 2);
+  ASSERT_GE(spont, 2);
+  EXPECT_EQ(a[spont].type, m::M_SP_TB_1);
+  ASSERT_EQ(a[spont].objects.size(), 1u);
+  EXPECT_EQ(a[spont].objects[0].ioa, 101u);
+  EXPECT_EQ(a[spont].objects[0].value, 1.0);
+}
+
+TEST_F(PoolTest, AReplyLargerThanTheWindowContinuesAfterAcknowledgements) {
+  for (int i = 0; i < 15 * 14; ++i) Add(SignalType::stTS, 1000 + i);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::Interrogation(kCa)));
+  Tick();
+  auto first = mst.TakeAsdus();
+  EXPECT_EQ(first.size(), 12u) << "k = 12";
+  Tick();
+  EXPECT_TRUE(mst.TakeAsdus().empty()) << "nothing until acknowledged";
+  Read(mst, mst.Ack());
+  auto rest = Drain(mst);
+  size_t objects = 0;
+  for (const auto& x : first) if (x.cause == 20) objects += x.objects.size();
+  for (const auto& x : rest) if (x.cause == 20) objects += x.objects.size();
+  EXPECT_EQ(objects, 210u);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().cause, m::COT_ACTTERM);
+}
+
+TEST_F(PoolTest, ACommonAddressOfZeroSendsNothingAndDropsTheOwedPoints) {
+  Add(SignalType::stTS, 100, 1, 0, 0);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  pool_->SetNewTsTitMask(0);
+  Tick();
+  EXPECT_TRUE(mst.TakeAsdus().empty());
+  EXPECT_EQ(pool_->FlSignal[0].load() & 1u, 0u);
+}
+
+TEST_F(PoolTest, CommandConfirmations) {
+  Add(SignalType::stTS, 100, 1, 5000);   // single command at 5000
+  Add(SignalType::stTS, 101, 2, 5001);   // double command at 5001
+  Add(SignalType::stTIT, 102, 0, 5002);  // set-point at 5002
+  Make();
+  struct Case {
+    const char* name;
+    Bytes asdu;
+    uint8_t cause;
+    bool negative;
+    std::vector<std::string> executed;
+  };
+  const Case cases[] = {
+      {"single select", m::SingleCommand(kCa, 5000, true, true), 7, false, {}},
+      {"single execute on", m::SingleCommand(kCa, 5000, true, false), 7, false, {"tag0=1"}},
+      {"single execute off", m::SingleCommand(kCa, 5000, false, false), 7, false, {"tag0=0"}},
+      {"double execute on", m::DoubleCommand(kCa, 5001, 2, false), 7, false, {"tag1=1"}},
+      {"double execute off", m::DoubleCommand(kCa, 5001, 1, false), 7, false, {"tag1=0"}},
+      {"double DCS 3", m::DoubleCommand(kCa, 5001, 3, false), 7, true, {}},
+      {"double DCS 0", m::DoubleCommand(kCa, 5001, 0, true), 7, true, {}},
+      {"set-point select", m::SetpointFloat(kCa, 5002, 12.5f, true), 7, false, {}},
+      {"set-point 12.5", m::SetpointFloat(kCa, 5002, 12.5f, false), 7, false, {"tag2=12.5"}},
+      {"deactivation", m::SingleCommand(kCa, 5000, true, false, m::COT_DEACT), 9, false, {}},
+      {"cause 5", m::SingleCommand(kCa, 5000, true, false, m::COT_REQ), 45, true, {}},
+      {"unknown address", m::SingleCommand(kCa, 4999, true, false), 47, true, {}},
+      {"monitor address is no control address", m::SingleCommand(kCa, 100, true, false), 47, true, {}},
+  };
+  FakeMaster mst(Connect());
+  Started(mst);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands_.clear();
+    Read(mst, mst.I(c.asdu));
+    auto a = mst.TakeAsdus();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].cause, c.cause);
+    EXPECT_EQ(a[0].negative, c.negative);
+    EXPECT_EQ(a[0].type, c.asdu[0]);
+    m::Asdu sent;
+    std::string err;
+    ASSERT_TRUE(m::DecodeAsdu(c.asdu.data(), c.asdu.size(), sent, err));
+    EXPECT_EQ(a[0].objects[0].element, sent.objects[0].element) << "the element comes back";
+    EXPECT_EQ(a[0].objects[0].ioa, sent.objects[0].ioa);
+    EXPECT_TRUE(commands_.empty()) << "nothing runs before the command step";
+    pool_->ExecServerTU();
+    EXPECT_EQ(commands_, c.executed);
+    Read(mst, mst.Ack());
+  }
+}
+
+TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {
+  Add(SignalType::stTS, 100, 1, 5000);
+  Add(SignalType::stTS, 101, 1, 5001);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::SingleCommand(kCa, 5000, true, false)));
+  Read(mst, mst.I(m::SingleCommand(kCa, 5001, true, false)));
+  Read(mst, mst.I(m::SingleCommand(kCa, 5000, false, false)));
+  Read(mst, mst.I(m::SingleCommand(kCa, 5001, false, false)));
+  auto a = mst.TakeAsdus();
+  ASSERT_EQ(a.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a[i].negative);
+  EXPECT_TRUE(a[3].negative) << "the fourth finds the queue full";
+  EXPECT_EQ(a[3].cause, 7);
+  pool_->ExecServerTU();
+  EXPECT_EQ(commands_, (std::vector<std::string>{"tag0=1", "tag1=1", "tag0=0"}));
+  commands_.clear();
+  pool_->ExecServerTU();
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(PoolTest, ConfirmationsWaitForRoomInsteadOfBeingDropped) {
+  for (int i = 0; i < 15 * 20; ++i) Add(SignalType::stTS, 1000 + i);
+  Add(SignalType::stTS, 99, 1, 5000);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  for (int i = 0; i < arm_.Count(); ++i) pool_->SetNewTsTitMask(i);
+  Tick();  // fills the window of 12 with changes
+  EXPECT_EQ(mst.TakeAsdus().size(), 12u);
+  // I-frames that acknowledge nothing yet (N(R) 0).
+  Read(mst, m::EncodeI(mst.vs++, 0, m::SingleCommand(kCa, 5000, true, false)));
+  Read(mst, m::EncodeI(mst.vs++, 0, m::Interrogation(kCa)));
+  EXPECT_TRUE(mst.TakeAsdus().empty());
+  Read(mst, mst.Ack());
+  auto a = mst.TakeAsdus();
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ(a[0].type, m::C_SC_NA_1);
+  EXPECT_EQ(a[0].cause, 7);
+  EXPECT_EQ(a[1].type, m::C_IC_NA_1);
+  EXPECT_EQ(a[1].cause, 7);
+}
+
+// ---- admission ----
+
+TEST_F(PoolTest, AdmissionWhiteListAndSlots) {
+  Make();
+  settings_.white_list_enabled = true;
+  settings_.white_list = {};  // empty: every socket closed
+  auto refused = Connect("127.0.0.5");
+  EXPECT_EQ(refused->closes, 1);
+  EXPECT_EQ(clients_.Count, 0) << "no record for a refused master";
+
+  uint32_t a = (127u << 24) | 5u;
+  settings_.white_list = {a};
+  auto admitted = Connect("127.0.0.5");
+  EXPECT_EQ(admitted->closes, 0);
+  EXPECT_EQ(pool_->SlotOf(admitted.get(), false), 0);
+  auto other = Connect("127.0.0.6");
+  EXPECT_EQ(other->closes, 1);
+  EXPECT_NE(dir_.Read("iec104_log.txt").find("127.0.0.6"), std::string::npos);
+}
+
+TEST_F(PoolTest, AFifteenthConnectionIsClosedAtOnce) {
+  Make();
+  std::vector<std::shared_ptr<FakeCarrier>> c;
+  for (int i = 0; i < 14; ++i) c.push_back(Connect("127.0.0." + std::to_string(2 + i)));
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(pool_->SlotOf(c[static_cast<size_t>(i)].get(), false), i);
+  auto extra = Connect("127.0.0.2");
+  EXPECT_EQ(extra->closes, 1);
+  EXPECT_EQ(pool_->SlotOf(extra.get(), false), -1);
+  EXPECT_NE(dir_.Read("iec104_log.txt").find("every connection slot is bound"), std::string::npos);
+  // A freed slot is taken by the next connection; the address keeps its record.
+  pool_->IEC_104ClientDisconnect(c[3].get(), false);
+  auto again = Connect("127.0.0.2");
+  EXPECT_EQ(pool_->SlotOf(again.get(), false), 3);
+  EXPECT_EQ(clients_.Count, 14);
+  EXPECT_EQ(pool_->parcls[3], clients_.FindArmClient("127.0.0.2"));
+}
+
+TEST_F(PoolTest, AfterFourteenAddressesANewOneIsNotServed) {
+  Make();
+  for (int i = 0; i < 14; ++i) {
+    auto c = Connect("127.0.0." + std::to_string(2 + i));
+    pool_->IEC_104ClientDisconnect(c.get(), false);
+  }
+  EXPECT_EQ(clients_.Count, 14);
+  FakeMaster late(Connect("127.0.0.16"));
+  EXPECT_EQ(late.carrier->closes, 0);
+  Read(late, m::EncodeU(m::STARTDT_ACT));
+  EXPECT_TRUE(late.carrier->written.empty()) << "nothing it sends is read";
+  // A known address is still served.
+  FakeMaster known(Connect("127.0.0.7"));
+  Read(known, m::EncodeU(m::STARTDT_ACT));
+  EXPECT_EQ(known.carrier->written.size(), 1u);
+  // The unserved one is dropped after t0 of silence.
+  clock_.AdvanceMs(30001);
+  Tick();
+  EXPECT_EQ(late.carrier->closes, 1);
+}
+
+TEST_F(PoolTest, BindingClearsTheSlotsInterrogationBitsButKeepsItsChanges) {
+  Add(SignalType::stTS, 100);
+  Add(SignalType::stTS, 101);
+  Make();
+  FakeMaster first(Connect());
+  Started(first);
+  Read(first, first.I(m::Interrogation(kCa)));
+  pool_->SetNewTsTitMask(1);
+  pool_->IEC_104ClientDisconnect(first.carrier.get(), false);
+  FakeMaster second(Connect());
+  Started(second);
+  Tick();
+  auto a = second.TakeAsdus();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].cause, m::COT_SPONT);
+  ASSERT_EQ(a[0].objects.size(), 1u);
+  EXPECT_EQ(a[0].objects[0].ioa, 101u);
+}
+
+TEST_F(PoolTest, ConnectionAndExchangeLogs) {
+  settings_.connection_log = true;
+  settings_.exchange_log = true;
+  Make();
+  FakeMaster mst(Connect("127.0.0.9"));
+  Read(mst, m::EncodeU(m::STARTDT_ACT));
+  pool_->IEC_104ClientDisconnect(mst.carrier.get(), false);
+  const std::string log = dir_.Read("IEC_104_serv_127.0.0.9.txt");
+  EXPECT_NE(log.find("Connect 127.0.0.9:50000"), std::string::npos) << log;
+  EXPECT_NE(log.find("receive:  68 04 07 00 00 00"), std::string::npos) << log;
+  EXPECT_NE(log.find("transmit:  68 04 0B 00 00 00"), std::string::npos) << log;
+  EXPECT_NE(log.find("Disonnect 127.0.0.9:50000"), std::string::npos) << log;
+}
+
+TEST_F(PoolTest, TheReverseLinkKeepsOneSlotOfItsOwn) {
+  Make();
+  auto sock = Connect("127.0.0.3");
+  auto link = std::make_shared<FakeCarrier>(kReverseLinkName, 0);
+  link->reverse = true;
+  pool_->IEC_104ClientConnect(link, true);
+  EXPECT_EQ(pool_->ReverseSlot(), 1);
+  EXPECT_NE(clients_.FindArmClient(kReverseLinkName), nullptr);
+  FakeMaster rm(link);
+  pool_->IEC_104ClientRead(link.get(), true, test::AsText(m::EncodeU(m::STARTDT_ACT)));
+  EXPECT_EQ(link->written.size(), 1u);
+  pool_->IEC_104ClientDisconnect(link.get(), true);
+  pool_->IEC_104ClientDisconnect(sock.get(), false);
+  // The slot below is free again, but the link comes back to its own.
+  link->connected = true;
+  pool_->IEC_104ClientConnect(link, true);
+  EXPECT_EQ(pool_->ReverseSlot(), 1);
+  auto s2 = Connect("127.0.0.3");
+  EXPECT_EQ(pool_->SlotOf(s2.get(), false), 0);
+}
+
+}  // namespace
+}  // namespace tamrel
