@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -33,15 +35,7 @@ std::vector<std::string> LogTexts(const tamrel::test::TempProgramDir& dir, const
   return out;
 }
 
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using ::tamrel::test::WaitFor;
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -14,25 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A main loop run by its own thread for the length of a test.
-struct RunningLoop {
-  Loop loop;
-  std::thread th{[this] { loop.run(); }};
-  ~RunningLoop() {
-    loop.shutdown();
-    th.join();
-  }
-};
+using RunningLoop = test::RunningLoopOf<Loop>;
 
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using ::tamrel::test::WaitFor;
 
 TEST(Loop, SyncRunsOnTheLoopAndInlineOnItsOwnThread) {
   RunningLoop rl;

@@ -293,7 +293,17 @@ TEST_P(FormulaTable, ResultAndStatus) {
     EXPECT_NEAR(r, c.want, std::fabs(c.want) * 1e-14) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Expressions, FormulaTable, ::testing::ValuesIn(kCases));
+// Row names: the row number and the expression with every other character as '_'.
+std::string RowName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = "row" + std::to_string(info.index) + "_";
+  for (const char* p = info.param.text; *p && name.size() < 40; ++p) {
+    const char ch = *p;
+    name.push_back((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ? ch : '_');
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Expressions, FormulaTable, ::testing::ValuesIn(kCases), RowName);
 
 // The fan-out's order: compile, set the root's status to 0, evaluate, read the status.
 TEST(Formula, FailedLookupMarksOnlyItsOwnNode) {
