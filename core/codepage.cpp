@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 
@@ -90,10 +91,32 @@ std::string Utf8ToCp1251(std::string_view utf8) {
   return conv.Run(utf8, Utf8SeqLen);
 }
 
+// Every windows-1251 octet is one character, so decoding is a table of the 128 upper
+// octets, taken from iconv once (an octet windows-1251 leaves undefined becomes '?').
 std::string Cp1251ToUtf8(std::string_view cp1251) {
   if (AllAscii(cp1251)) return std::string(cp1251);
-  thread_local Converter conv("UTF-8", "CP1251");
-  return conv.Run(cp1251, [](std::string_view) { return size_t{1}; });
+  static const std::array<std::string, 128> upper = [] {
+    std::array<std::string, 128> t;
+    Converter conv("UTF-8", "CP1251");
+    for (int i = 0; i < 128; ++i) {
+      const char c = static_cast<char>(0x80 + i);
+      t[static_cast<size_t>(i)] =
+          conv.Run(std::string_view(&c, 1), [](std::string_view) { return size_t{1}; });
+    }
+    return t;
+  }();
+  std::string out;
+  out.reserve(cp1251.size() + cp1251.size() / 2);
+  size_t run = 0;  // start of the current run of 7-bit characters
+  for (size_t i = 0; i < cp1251.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(cp1251[i]);
+    if (c < 0x80) continue;
+    out.append(cp1251.data() + run, i - run);
+    out += upper[c - 0x80];
+    run = i + 1;
+  }
+  out.append(cp1251.data() + run, cp1251.size() - run);
+  return out;
 }
 
 std::string Utf16leToUtf8(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace tamrel {
 
@@ -214,11 +215,25 @@ TDateTime UnixMsToLocalDateTime(long long unix_ms) {
                         tm.tm_sec, ms);
 }
 
+// The local-time conversion takes glibc's process-wide time-zone lock, so the UTC offset is
+// kept per thread for the current quarter of an hour: time-zone transitions fall on
+// quarter-hour boundaries, so the offset cannot change inside one.
 TDateTime SystemClock::Now() {
   const auto now = std::chrono::system_clock::now();
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  return UnixMsToLocalDateTime(ms);
+  constexpr long long kBlockMs = 15 * 60 * 1000;
+  const long long block = ms >= 0 ? ms / kBlockMs : -((-ms + kBlockMs - 1) / kBlockMs);
+  thread_local long long t_block = std::numeric_limits<long long>::min();
+  thread_local long long t_offset_ms = 0;
+  if (block != t_block) {
+    std::time_t t = static_cast<std::time_t>(block * (kBlockMs / 1000));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    t_offset_ms = static_cast<long long>(tm.tm_gmtoff) * 1000;
+    t_block = block;
+  }
+  return UnixMsToUtcDateTime(ms + t_offset_ms);
 }
 
 int64_t SystemClock::MonoMs() {

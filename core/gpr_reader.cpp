@@ -933,32 +933,6 @@ bool ReadRegularFile(const std::string& path, std::string& bytes) {
   return ok;
 }
 
-// The whole file from windows-1251 to UTF-8 in one pass. The table of the 128 upper
-// characters is taken from the code-page converter once, so the mapping (an unmappable
-// octet becomes '?') is the same as everywhere else.
-std::string FileTextToUtf8(std::string_view bytes) {
-  static const std::array<std::string, 128> upper = [] {
-    std::array<std::string, 128> t;
-    for (int i = 0; i < 128; ++i) {
-      const char c = static_cast<char>(0x80 + i);
-      t[static_cast<size_t>(i)] = Cp1251ToUtf8(std::string_view(&c, 1));
-    }
-    return t;
-  }();
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  size_t run = 0;  // start of the current run of 7-bit characters
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) continue;
-    out.append(bytes.data() + run, i - run);
-    out += upper[c - 0x80];
-    run = i + 1;
-  }
-  out.append(bytes.data() + run, bytes.size() - run);
-  return out;
-}
-
 }  // namespace
 
 std::string Del_double_spaces(std::string s) {
@@ -1009,7 +983,7 @@ TGprLoadResult LoadMainGprBytes(CoreContext& core, TProjectConfig& cfg, std::str
   res.file_found = true;
   cfg.OPC_UA_srv_folder = "vexmora";
   core.Kol_tx = 0;
-  TGprLines in(FileTextToUtf8(bytes));
+  TGprLines in(Cp1251ToUtf8(bytes));
   Loader ld(core, cfg, in, res);
   try {
     ld.Header();

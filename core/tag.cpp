@@ -109,27 +109,10 @@ std::string Tx2::TextNow() const {
   return Text(g);
 }
 
-namespace {
-// The wall time of a lock stamp. On the system clock it is read at most once per
-// millisecond and thread: the local-time conversion takes a process-wide lock, and internal
-// tags stamp their lock twice per store.
-TDateTime StampTime(int64_t mono_ms) {
-  Clock& clock = GetClock();
-  if (dynamic_cast<SystemClock*>(&clock) == nullptr) return clock.Now();
-  thread_local int64_t t_mono = -1;
-  thread_local TDateTime t_now = 0;
-  if (mono_ms != t_mono) {
-    t_now = clock.Now();
-    t_mono = mono_ms;
-  }
-  return t_now;
-}
-}  // namespace
-
 void Tx2::StampSectionTx() {
   const int64_t mono = MonoMs();
   section_tx.Stamp(mono);
-  last_time_enter_to_section_tx.store(StampTime(mono), std::memory_order_release);
+  last_time_enter_to_section_tx.store(Now(), std::memory_order_release);
 }
 
 void Tx2::EnterSectionTx() {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "core/cp56.h"
 
@@ -104,6 +105,29 @@ TEST(Clock, SystemClockIsCloseToTime) {
   EXPECT_LT(std::llabs(unix_ms - real), 5000);
   int64_t m1 = MonoMs(), m2 = MonoMs();
   EXPECT_LE(m1, m2);
+}
+
+TEST(Clock, SystemClockFollowsTheZoneOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const char* zone : {"Asia/Kolkata", "America/St_Johns", "Europe/Moscow", "UTC"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    // A fresh thread: the clock keeps its offset per thread.
+    TDateTime local = 0;
+    long long before = 0, after = 0;
+    std::thread([&] {
+      before = static_cast<long long>(time(nullptr)) * 1000;
+      local = SystemClock().Now();
+      after = static_cast<long long>(time(nullptr)) * 1000 + 1000;
+    }).join();
+    const long long back = LocalDateTimeToUnixMs(local);
+    EXPECT_GE(back, before) << zone;
+    EXPECT_LE(back, after) << zone;
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(CP56Time2a, Octets) {
