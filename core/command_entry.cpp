@@ -120,12 +120,14 @@ void Write_ini_tag(const std::string& name, const std::string& value) {
     if (!c.ValidTag(n)) continue;
     const Tx2& t = c.Tx_arr[n];
     if (t.slot != kSlotIniFile) continue;
-    if (!IsSafeNameComponent(t.AppName) || t.AppName.empty()) {
+    // The file lies in the program folder or a folder below it ('\' and '/' separate
+    // folders); a name that climbs out of it is refused.
+    if (!IsInsideProgramDir(t.AppName)) {
       Write_log("Ошибка Write_ini_tag " + name + ": недопустимое имя файла " + t.AppName,
                 "log_service.txt");
       continue;
     }
-    const std::string path = ProgramDir() + "/" + t.AppName;
+    const std::string path = ProgPath(t.AppName);
     if (!IniWriteString(path, t.TopicName, t.ItemName, FormatNumber(v)))
       Write_log("Ошибка Write_ini_tag " + name + ": не удалось записать " + path,
                 "log_service.txt");

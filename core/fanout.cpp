@@ -239,20 +239,20 @@ void Izmen_perem_m(const std::string& name, int n, const std::string& text,
         if (type_ts == 2) {
           state = v == 1 ? 2 : 1;
         } else if (type_ts == 3) {
+          // The pair's halves are kept on the direct tag whatever the address; only the
+          // sending needs an address.
           send = false;
-          if (mb_reg > 0) {
-            if (t.IEC_Type_Invers.load(std::memory_order_relaxed) == 0) {
-              t.IEC_Value_pryamoe101.store(2 * v);
-              state = t.IEC_Value_pryamoe101.load() + t.IEC_Value_obratnoje101.load();
-              send = true;
-            } else {
-              const int direct = t.IEC_Nomer_pryamoj.load(std::memory_order_relaxed);
-              if (direct > 0 && c.ValidTag(direct)) {
-                Tx2& d = c.Tx_arr[direct];
-                d.IEC_Value_obratnoje101.store(v == 1 ? 1 : 0);
-                state = d.IEC_Value_pryamoe101.load() + d.IEC_Value_obratnoje101.load();
-                send = true;
-              }
+          if (t.IEC_Type_Invers.load(std::memory_order_relaxed) == 0) {
+            t.IEC_Value_pryamoe101.store(2 * v);
+            state = t.IEC_Value_pryamoe101.load() + t.IEC_Value_obratnoje101.load();
+            send = mb_reg > 0;
+          } else {
+            const int direct = t.IEC_Nomer_pryamoj.load(std::memory_order_relaxed);
+            if (direct > 0 && c.ValidTag(direct)) {
+              Tx2& d = c.Tx_arr[direct];
+              d.IEC_Value_obratnoje101.store(v == 1 ? 1 : 0);
+              state = d.IEC_Value_pryamoe101.load() + d.IEC_Value_obratnoje101.load();
+              send = mb_reg > 0;
             }
           }
         } else if (type_ts > 3) {

@@ -63,4 +63,18 @@ bool IsSafeNameComponent(std::string_view name) {
   return true;
 }
 
+bool IsInsideProgramDir(std::string_view rel) {
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
+  if (rel.front() == '/' || rel.front() == '\\') return false;
+  if (rel.size() >= 2 && rel[1] == ':') return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace tamrel

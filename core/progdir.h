@@ -17,5 +17,8 @@ std::string ProgPath(std::string_view fixed_name);
 // A name component that comes from a tag or the configuration is safe as a file name when it
 // holds no '/', '\', NUL or "..".
 bool IsSafeNameComponent(std::string_view name);
+// A relative path below the program folder: not empty, no NUL, no ".." step, not absolute
+// ("/…", "\…" or a drive letter); '\' and '/' both separate folders.
+bool IsInsideProgramDir(std::string_view rel);
 
 }  // namespace tamrel

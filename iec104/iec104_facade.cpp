@@ -52,9 +52,9 @@ class Iec104FacadeImpl final : public host::Iec104Facade {
     T104LinkPort port;
     port.connected = [l] { return l->Is_Connect.load(); };
     port.write = [l](std::string_view bytes) { l->str_To_write.append(bytes); };
-    // The link thread offers no drop request yet: the link layer has already reset the
-    // connection's state, so the master has to start data transfer again.
-    port.drop = nullptr;
+    // Closing the connection drops link 3's TCP connection; the link then reconnects and
+    // both sides start afresh.
+    port.drop = [l] { l->RequestDisconnect(); };
     slave_->LinkConnect(std::move(port));
   }
   void LinkDisconnect(host::Toprosdevice&) override {

@@ -196,6 +196,17 @@ TEST_F(CommandEntryTest, IniFileNameOutsideTheProgramFolderIsRefused) {
   EXPECT_NE(Cp1251ToUtf8(dir_.Read("log_service.txt")).find("Ошибка Write_ini_tag Ini"), std::string::npos);
 }
 
+TEST_F(CommandEntryTest, IniFileInASubfolderOfTheProgramFolder) {
+  dir_.Write("ini/set.ini", "[S]\r\n");
+  int n = AddTag("Ini", kSlotIniFile);
+  Tag(n).AppName = "ini\\set.ini";
+  Tag(n).TopicName = "S";
+  Tag(n).ItemName = "K";
+  Load();
+  SetNewValueToPerem("Ini", "7");
+  EXPECT_EQ(IniReadString(dir_.file("ini/set.ini"), "S", "K", ""), "7");
+}
+
 TEST_F(CommandEntryTest, CommandLogWhenSwitchedOn) {
   int n = AddTag("T", kSlotDevice);
   Load();

@@ -217,6 +217,50 @@ TEST_F(FanoutTest, TwoTagDoublePointOfIec101) {
   EXPECT_EQ(last_state(), "Set_101_value(1,11,1,0,3,0,45000.5,0)");  // both on = 3
 }
 
+// A half of the pair whose own address is 0 sends nothing, but its half still reaches the
+// direct tag, so the next state sent for the pair is complete.
+TEST_F(FanoutTest, TwoTagDoublePointKeepsTheHalfOfATagWithoutAddress) {
+  Core().Kol_iec101_slave = 1;
+  int d = AddTag("Direct", kSlotOpcDa);
+  int i = AddTag("Inverse", kSlotOpcDa);
+  for (int k : {d, i}) {
+    Tag(k).MB_TypeReg = 1;
+    Tag(k).IEC_Type_TS = 3;
+  }
+  Tag(i).IEC_Type_Invers = 1;
+  Tag(i).IEC_Nomer_pryamoj = d;
+  Load();
+  struct Case {
+    int reg_direct, reg_inverse;
+    int store_tag;  // 0 direct, 1 inverse
+    const char* text;
+    int sent;  // Set_101_value calls of this store
+    int pryamoe, obratnoje;
+  };
+  const Case cases[] = {
+      {11, 0, 1, "1", 0, 0, 1},  // inverse without address: stored, not sent
+      {11, 0, 0, "1", 1, 2, 1},  // direct then sends on + on = 3
+      {0, 12, 0, "0", 0, 0, 1},  // direct without address: stored, not sent
+      {0, 12, 1, "0", 1, 0, 0},  // inverse then sends 0 + 0
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::string(cs.store_tag ? "inverse " : "direct ") + cs.text);
+    Tag(d).MB_NomerReg = cs.reg_direct;
+    Tag(i).MB_NomerReg = cs.reg_inverse;
+    spy_.Clear();
+    Store(cs.store_tag ? i : d, cs.text);
+    EXPECT_EQ(Count("Set_101_value"), cs.sent);
+    EXPECT_EQ(Tag(d).IEC_Value_pryamoe101.load(), cs.pryamoe);
+    EXPECT_EQ(Tag(d).IEC_Value_obratnoje101.load(), cs.obratnoje);
+  }
+  Tag(d).MB_NomerReg = 11;
+  Tag(i).MB_NomerReg = 0;
+  Store(i, "1");
+  spy_.Clear();
+  Store(d, "1");
+  EXPECT_EQ(spy_.Calls().back(), "Set_101_value(1,11,1,0,3,0,45000.5,0)");
+}
+
 TEST_F(FanoutTest, DoublePointOfOneTag) {
   Core().Kol_iec101_slave = 1;
   int n = AddTag("DP", kSlotOpcDa);

@@ -115,6 +115,10 @@ TEST(ProgramDir, PathsAndSafeNames) {
   EXPECT_FALSE(IsSafeNameComponent(std::string_view("a\0b", 3)));
   EXPECT_TRUE(IsSafeNameComponent("Tag_1.dtx"));
   EXPECT_TRUE(IsSafeNameComponent("Датчик"));
+  for (const char* ok : {"set.ini", "ini\\set.ini", "a/b/c.ini", "x..y.ini"})
+    EXPECT_TRUE(IsInsideProgramDir(ok)) << ok;
+  for (const char* bad : {"", "../x.ini", "a\\..\\..\\x", "/etc/x.ini", "\\x.ini", "C:\\x.ini", "a/.."})
+    EXPECT_FALSE(IsInsideProgramDir(bad)) << bad;
 }
 
 TEST(Flag, OperationsAndText) {

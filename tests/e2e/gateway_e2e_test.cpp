@@ -1,0 +1,781 @@
+// The whole road through the real executable: a project written with the project builder, the
+// gateway started on it, values entered over Modbus TCP and restored at start, served to
+// independent IEC 104 masters over the listening socket and over the outgoing IEC 104 link.
+// Every test runs its own gateway process (the IEC 104 master records are per process).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/datetime.h"
+#include "core/numfmt.h"
+#include "core/tag.h"
+#include "tests/support/gpr_builder.h"
+#include "tests/support/iec104_master.h"
+#include "tests/support/tempdir.h"
+
+namespace tamrel {
+namespace {
+
+namespace m = test::m104;
+using namespace std::chrono_literals;
+using test::Iec104Master;
+
+const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
+constexpr int kCa = 5;  // station address: IEC 104 common address and Modbus unit id
+
+// A port that is free on the loopback address right now.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The tags of the test project: IOA (and Modbus address), kind, command address, the value
+// the gateway restores at start ("" for none).
+struct ProjTag {
+  const char* name;
+  int addr;
+  enum Kind { Single, Double, PairDirect, PairInverse, Measure } kind;
+  int command;
+  int type4;
+  const char* start_value;
+  const char* inverse = "";  // the inverse tag of a pair's direct tag
+};
+// The source time of the restored values.
+TDateTime SavedSourceTime() { return EncodeDateTime(2026, 3, 4, 5, 6, 7, 0); }
+// Command addresses.
+constexpr int kTuSingle = 5101, kTuDouble = 5201, kTuSetpoint = 5302;
+const ProjTag kTags[] = {
+    {"sp_on", 101, ProjTag::Single, kTuSingle, 0, "1"},
+    {"sp_off", 102, ProjTag::Single, 0, 0, "0"},
+    {"sp_bad", 103, ProjTag::Single, 0, 0, "??"},
+    {"dp", 201, ProjTag::Double, kTuDouble, 0, "1"},
+    // Double points of two tags: on, off, both on, neither.
+    {"q_on", 202, ProjTag::PairDirect, 0, 0, "1", "q_off"},
+    {"q_off", 202, ProjTag::PairInverse, 0, 0, "0"},
+    {"q2_on", 203, ProjTag::PairDirect, 0, 0, "0", "q2_off"},
+    {"q2_off", 203, ProjTag::PairInverse, 0, 0, "1"},
+    {"q3_on", 204, ProjTag::PairDirect, 0, 0, "1", "q3_off"},
+    {"q3_off", 204, ProjTag::PairInverse, 0, 0, "1"},
+    {"q4_on", 205, ProjTag::PairDirect, 0, 0, "0", "q4_off"},
+    {"q4_off", 205, ProjTag::PairInverse, 0, 0, "0"},
+    {"me", 301, ProjTag::Measure, 0, 0, "12.5"},
+    {"me_set", 302, ProjTag::Measure, kTuSetpoint, 0, "0"},
+    {"never", 303, ProjTag::Measure, 0, 0, ""},
+    {"reg_u", 40, ProjTag::Measure, 0, 0, "0"},  // unsigned 16 bit register
+    {"reg_s", 41, ProjTag::Measure, 0, 1, "0"},  // signed 16 bit register
+    {"reg_f", 42, ProjTag::Measure, 0, 5, "0"},  // float in registers 42 and 43
+};
+
+struct GatewayOptions {
+  bool ts_without_time = false;
+  bool tit_without_time = false;
+  bool white_list_on = false;
+  std::vector<std::string> white_list;
+  uint16_t reverse_link_port = 0;  // outgoing IEC 104 link to 127.0.0.1:port when set
+};
+
+// One gateway process on a generated project in its own program folder.
+class Gateway {
+ public:
+  explicit Gateway(const GatewayOptions& o = {}) : iec_port_(FreePort()), mb_port_(FreePort()) {
+    while (mb_port_ == iec_port_) mb_port_ = FreePort();
+    test::GprBuilder b;
+    TProjectConfig& c = b.cfg;
+    c.StationAddress = kCa;
+    c.IEC104_slave_enabled = true;
+    c.IEC104_port = iec_port_;
+    c.IEC104_w = 8;
+    c.IEC104_k = 12;
+    c.IEC104_t0 = 30;
+    c.IEC104_t1 = 15;
+    c.IEC104_t2 = 10;
+    c.IEC104_t3 = 20;
+    c.IEC104_TS_without_time = o.ts_without_time;
+    c.IEC104_TIT_without_time = o.tit_without_time;
+    c.MB_slave_tcp1_on = true;
+    c.MB_slave_tcp1_port = mb_port_;
+    c.IP_white_list_enabled = o.white_list_on;
+    for (const auto& a : o.white_list) c.IP_white_list.push_back({a, "test"});
+    if (o.reverse_link_port) {
+      c.Client_iec_104_on = true;
+      c.Client_iec_104_host = "127.0.0.1";
+      c.Client_iec_104_port = o.reverse_link_port;
+    }
+    std::string saved;
+    const std::string when = FormatNumber(SavedSourceTime());
+    for (const ProjTag& pt : kTags) {
+      test::GprTag t;
+      t.perem = pt.name;
+      t.Rus_name = pt.name;
+      t.slot = kSlotInternal;
+      t.MB_NomerReg = pt.addr;
+      if (pt.kind == ProjTag::Measure) {
+        t.analog_perem = true;
+        t.MB_TypeReg = 4;
+        t.MB_Type4xxxx = pt.type4;
+      } else {
+        t.diskr_perem = true;
+        t.MB_TypeReg = 1;
+        t.IEC_Type_TS = pt.kind == ProjTag::Single ? 1 : pt.kind == ProjTag::Double ? 2 : 3;
+        t.IEC_Type_Invers = pt.kind == ProjTag::PairInverse ? 1 : 0;
+      }
+      b.tags.push_back(t);
+      TMBConnections e;
+      e.Name_Perem = pt.name;
+      e.Nomer_Reg = pt.addr;
+      e.ADDR_TU_IEC104 = pt.command;
+      e.Type4xxx = pt.type4;
+      if (pt.kind == ProjTag::Measure) {
+        c.MB_connections_TIT.push_back(e);
+      } else if (pt.kind != ProjTag::PairInverse) {
+        e.Type_Inf_TS = pt.kind == ProjTag::Single ? 1 : pt.kind == ProjTag::Double ? 2 : 3;
+        e.Name_Perem_Invers = pt.inverse;
+        c.MB_connections_TS.push_back(e);
+      }
+      // The live values the gateway restores at start (one line per tag, in table order).
+      saved += std::string(pt.name) + "=" + pt.start_value + ";time=" + when + "\r\n";
+    }
+    c.Kol_MB_connections_TS = static_cast<int32_t>(c.MB_connections_TS.size()) - 1;
+    c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
+    c.IP_white_list_count = static_cast<int32_t>(c.IP_white_list.size()) - 1;
+    b.WriteTo(dir_.file("main.gpr"));
+    dir_.Write("tmp.val2", Utf8ToCp1251(saved));
+  }
+  ~Gateway() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+
+  // Starts the process and waits for the end of its start sequence.
+  bool Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The program's listeners stay on the loopback address.
+      setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
+      execl(kBinary.c_str(), kBinary.c_str(), "--dir", dir_.path().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(" Полный запуск \r\n") != std::string::npos) return true;
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // SIGTERM; the exit status (-1 when it did not end in time and was killed).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+  // Stops the gateway and checks that it stopped cleanly.
+  void StopCleanly() {
+    EXPECT_EQ(Stop(), 0);
+    const std::string log = Log();
+    const std::string last = " Сервис остановлен\r\n";
+    ASSERT_GE(log.size(), last.size());
+    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+    EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
+  }
+
+  std::string Log() const { return Cp1251ToUtf8(dir_.Read("log_service.txt")); }
+  std::string Iec104Log() const { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")); }
+  uint16_t IecPort() const { return iec_port_; }
+  uint16_t MbPort() const { return mb_port_; }
+
+ private:
+  test::TempProgramDir dir_;
+  uint16_t iec_port_, mb_port_;
+  pid_t pid_ = -1;
+};
+
+// A libmodbus TCP client connected to the gateway's Modbus slave (null when it cannot connect).
+using ModbusClient = std::unique_ptr<modbus_t, void (*)(modbus_t*)>;
+ModbusClient ConnectModbus(uint16_t port) {
+  ModbusClient ctx(modbus_new_tcp("127.0.0.1", port), [](modbus_t* c) {
+    modbus_close(c);
+    modbus_free(c);
+  });
+  if (!ctx) return ModbusClient(nullptr, [](modbus_t*) {});
+  modbus_set_slave(ctx.get(), kCa);
+  modbus_set_response_timeout(ctx.get(), 2, 0);
+  if (modbus_connect(ctx.get()) != 0) return ModbusClient(nullptr, [](modbus_t*) {});
+  return ctx;
+}
+
+bool IsStartCon(const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }
+bool IsGiTerm(const m::Apdu& a) {
+  return a.asdu && a.asdu->type == m::C_IC_NA_1 && a.asdu->cause == m::COT_ACTTERM;
+}
+
+// A spontaneous object with the type of its ASDU.
+struct Change {
+  uint8_t type;
+  m::InfoObject object;
+};
+using Changes = std::map<uint32_t, Change>;
+
+void KeepChanges(const m::Apdu& f, Changes* changes) {
+  if (!changes || !f.asdu || f.asdu->cause != m::COT_SPONT) return;
+  for (const auto& o : f.asdu->objects) (*changes)[o.ioa] = {f.asdu->type, o};
+}
+
+// STARTDT, then the general interrogation up to its termination: the replies (act con,
+// the interrogated objects, act term). Spontaneous changes may come in between; they go to
+// *changes.
+std::vector<m::Asdu> Interrogate(Iec104Master& mst, Changes* changes = nullptr) {
+  EXPECT_TRUE(mst.startdt());
+  EXPECT_TRUE(mst.wait_for(IsStartCon, 3000)) << "no STARTDT con";
+  EXPECT_TRUE(mst.interrogation(kCa));
+  auto frames = mst.collect(IsGiTerm, 5000);
+  EXPECT_FALSE(mst.timed_out()) << "no interrogation termination";
+  std::vector<m::Asdu> out;
+  for (const auto& f : frames) {
+    KeepChanges(f, changes);
+    if (f.asdu && (f.asdu->cause == m::COT_INROGEN || f.asdu->type == m::C_IC_NA_1)) out.push_back(*f.asdu);
+  }
+  return out;
+}
+
+const m::InfoObject* Obj(const m::Asdu& a, uint32_t ioa) {
+  for (const auto& o : a.objects)
+    if (o.ioa == ioa) return &o;
+  return nullptr;
+}
+
+// The first ASDU of that type and cause that holds ioa.
+std::optional<m::Asdu> WaitObject(Iec104Master& mst, uint8_t type, uint8_t cause, uint32_t ioa,
+                                  int timeout_ms = 3000) {
+  std::optional<m::Asdu> found;
+  mst.wait_for(
+      [&](const m::Apdu& a) {
+        if (!a.asdu || a.asdu->type != type || a.asdu->cause != cause || !Obj(*a.asdu, ioa)) return false;
+        found = a.asdu;
+        return true;
+      },
+      timeout_ms);
+  return found;
+}
+
+struct WantPoint {
+  uint32_t ioa;
+  uint8_t type;
+  double value;
+  uint8_t quality;
+};
+// What the interrogation returns for the restored values of kTags.
+const WantPoint kWantGi[] = {
+    {101, m::M_SP_NA_1, 1, 0},    {102, m::M_SP_NA_1, 0, 0}, {103, m::M_SP_NA_1, 0, 0x80},
+    {201, m::M_DP_NA_1, 2, 0},    {202, m::M_DP_NA_1, 2, 0}, {203, m::M_DP_NA_1, 1, 0},
+    {204, m::M_DP_NA_1, 3, 0},    {205, m::M_DP_NA_1, 0, 0}, {301, m::M_ME_NC_1, 12.5, 0},
+    {302, m::M_ME_NC_1, 0, 0},    {303, m::M_ME_NC_1, 0, 0x80}, {40, m::M_ME_NC_1, 0, 0},
+    {41, m::M_ME_NC_1, 0, 0},     {42, m::M_ME_NC_1, 0, 0},
+};
+
+// The values restored at start were stored through the value entry, so every point owes a
+// change once data transfer starts: reads until each point of kWantGi has sent one.
+void AwaitStartChanges(Iec104Master& mst, Changes& changes) {
+  auto all_seen = [&] {
+    for (const WantPoint& w : kWantGi)
+      if (!changes.count(w.ioa)) return false;
+    return true;
+  };
+  if (all_seen()) return;
+  mst.collect(
+      [&](const m::Apdu& f) {
+        KeepChanges(f, &changes);
+        return all_seen();
+      },
+      5000);
+  EXPECT_TRUE(all_seen()) << "changes owed after the start are missing";
+}
+
+// Connected, data transfer started, interrogated, and the changes owed after the start read.
+void ReadyMaster(Iec104Master& mst, uint16_t port, const std::string& from = "127.0.0.1") {
+  ASSERT_TRUE(mst.connect(port, from));
+  Changes changes;
+  EXPECT_FALSE(Interrogate(mst, &changes).empty());
+  AwaitStartChanges(mst, changes);
+}
+
+// Checks an interrogation's replies against kWantGi; `changed` gives the value of each point
+// (by IOA) that the test changed since the start.
+void ExpectGi(const std::vector<m::Asdu>& replies, const std::map<uint32_t, double>& changed = {}) {
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(replies.front().type, m::C_IC_NA_1);
+  EXPECT_EQ(replies.front().cause, m::COT_ACTCON);
+  EXPECT_EQ(replies.back().cause, m::COT_ACTTERM);
+  size_t objects = 0;
+  for (const auto& a : replies)
+    if (a.cause == m::COT_INROGEN) objects += a.objects.size();
+  EXPECT_EQ(objects, std::size(kWantGi));
+  for (const WantPoint& w : kWantGi) {
+    SCOPED_TRACE("IOA " + std::to_string(w.ioa));
+    const m::InfoObject* found = nullptr;
+    for (const auto& a : replies) {
+      if (a.cause != m::COT_INROGEN) continue;
+      if (const auto* o = Obj(a, w.ioa)) {
+        EXPECT_EQ(a.type, w.type);
+        EXPECT_EQ(a.ca, kCa);
+        found = o;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    const auto ch = changed.find(w.ioa);
+    EXPECT_EQ(found->value, ch == changed.end() ? w.value : ch->second);
+    EXPECT_EQ(found->quality, w.quality);
+  }
+}
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void StartGateway(const GatewayOptions& o = {}) {
+    gw_ = std::make_unique<Gateway>(o);
+    ASSERT_TRUE(gw_->Start()) << gw_->Log();
+  }
+  void TearDown() override {
+    if (gw_) gw_->StopCleanly();
+  }
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(GatewayE2E, InterrogationReturnsEveryPointAndRestoredValuesFollowWithTheirTime) {
+  StartGateway();
+  Iec104Master mst;
+  ASSERT_TRUE(mst.connect(gw_->IecPort()));
+  Changes changes;
+  ExpectGi(Interrogate(mst, &changes));
+  // The restored values follow as time-tagged changes with their saved source time (a point
+  // without a good value carries its invalid quality).
+  AwaitStartChanges(mst, changes);
+  const m::Cp56 saved_time = m::DateTimeToCp56Fields(SavedSourceTime());
+  for (const WantPoint& w : kWantGi) {
+    SCOPED_TRACE("IOA " + std::to_string(w.ioa));
+    ASSERT_EQ(changes.count(w.ioa), 1u);
+    const m::InfoObject& o = changes[w.ioa].object;
+    const uint8_t tagged = w.type == m::M_SP_NA_1 ? m::M_SP_TB_1 : w.type == m::M_DP_NA_1 ? m::M_DP_TB_1 : m::M_ME_TF_1;
+    EXPECT_EQ(changes[w.ioa].type, tagged);
+    EXPECT_EQ(o.value, w.value);
+    EXPECT_EQ(o.quality, w.quality);
+    ASSERT_TRUE(o.time.has_value());
+    if (w.quality == 0) {
+      EXPECT_EQ(*o.time, saved_time);
+    }
+  }
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// Modbus TCP writes into register tags reach the IEC 104 master as spontaneous changes.
+TEST_F(GatewayE2E, ModbusRegisterWritesArriveAtTheIec104Master) {
+  StartGateway();
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  modbus_t* ctx = client.get();
+
+  float f = -3.25f;
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  struct Case {
+    const char* what;
+    int function;
+    int address;
+    std::vector<uint16_t> regs;
+    uint32_t ioa;
+    double value;
+  };
+  const Case cases[] = {
+      {"FC6 unsigned", 6, 40, {1234}, 40, 1234},
+      {"FC6 signed", 6, 41, {0xFFFE}, 41, -2},
+      {"FC16 unsigned", 16, 40, {65535}, 40, 65535},
+      {"FC16 float, low word first", 16, 42,
+       {static_cast<uint16_t>(bits & 0xFFFF), static_cast<uint16_t>(bits >> 16)}, 42, -3.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.function == 6) {
+      ASSERT_EQ(modbus_write_register(ctx, c.address, c.regs[0]), 1) << modbus_strerror(errno);
+    } else {
+      ASSERT_EQ(modbus_write_registers(ctx, c.address, static_cast<int>(c.regs.size()), c.regs.data()),
+                static_cast<int>(c.regs.size()))
+          << modbus_strerror(errno);
+    }
+    auto a = WaitObject(mst, m::M_ME_TF_1, m::COT_SPONT, c.ioa);
+    ASSERT_TRUE(a.has_value()) << "no spontaneous change";
+    const auto* o = Obj(*a, c.ioa);
+    EXPECT_EQ(o->value, c.value);
+    EXPECT_EQ(o->quality, 0);
+    ASSERT_TRUE(o->time.has_value());
+    EXPECT_LT(std::abs(m::Cp56ToDateTime(*o->time) - Now()), 10 * OneSecond) << "not the time of the write";
+    EXPECT_EQ(a->ca, kCa);
+  }
+  // The register image holds what was written.
+  uint16_t r[4] = {};
+  ASSERT_EQ(modbus_read_registers(ctx, 40, 4, r), 4) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 65535);
+  EXPECT_EQ(r[1], 0xFFFE);
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// Single, double and set-point commands, select then execute: confirmed, executed on the
+// internal tag, and the tag's new value comes back spontaneously.
+TEST_F(GatewayE2E, CommandsAreConfirmedExecutedAndComeBack) {
+  StartGateway();
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  struct Case {
+    const char* what;
+    uint8_t command_type;
+    std::function<bool(bool select)> send;
+    uint8_t back_type;
+    uint32_t ioa;
+    double value;
+  };
+  const Case cases[] = {
+      {"single off", m::C_SC_NA_1, [&](bool s) { return mst.single_command(kCa, kTuSingle, false, s); },
+       m::M_SP_TB_1, 101, 0},
+      {"single on", m::C_SC_NA_1, [&](bool s) { return mst.single_command(kCa, kTuSingle, true, s); },
+       m::M_SP_TB_1, 101, 1},
+      {"double off", m::C_DC_NA_1, [&](bool s) { return mst.double_command(kCa, kTuDouble, 1, s); },
+       m::M_DP_TB_1, 201, 1},
+      {"double on", m::C_DC_NA_1, [&](bool s) { return mst.double_command(kCa, kTuDouble, 2, s); },
+       m::M_DP_TB_1, 201, 2},
+      {"set-point", m::C_SE_NC_1, [&](bool s) { return mst.setpoint_float(kCa, kTuSetpoint, 7.75f, s); },
+       m::M_ME_TF_1, 302, 7.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool select : {true, false}) {
+      ASSERT_TRUE(c.send(select));
+      auto con = mst.wait_for(
+          [&](const m::Apdu& a) { return a.asdu && a.asdu->type == c.command_type && a.asdu->cause == m::COT_ACTCON; },
+          3000);
+      ASSERT_TRUE(con.has_value()) << (select ? "select" : "execute") << " not confirmed";
+      EXPECT_FALSE(con->asdu->negative);
+      EXPECT_EQ(con->asdu->ca, kCa);
+    }
+    auto back = WaitObject(mst, c.back_type, m::COT_SPONT, c.ioa);
+    ASSERT_TRUE(back.has_value()) << "the new value did not come back";
+    EXPECT_EQ(Obj(*back, c.ioa)->value, c.value);
+  }
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+
+  // The commanded values reached the Modbus images too.
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  uint8_t bits[1] = {9};
+  EXPECT_EQ(modbus_read_input_bits(client.get(), 101, 1, bits), 1) << modbus_strerror(errno);
+  EXPECT_EQ(bits[0], 1);
+  uint16_t reg = 0;
+  EXPECT_EQ(modbus_read_registers(client.get(), 302, 1, &reg), 1) << modbus_strerror(errno);
+  EXPECT_EQ(reg, 8);  // 7.75 rounded
+}
+
+// Deactivation (cause 8) is confirmed with cause 9 and executes nothing; an invalid double
+// command state gets a negative confirmation and executes nothing either.
+TEST_F(GatewayE2E, DeactivationAndInvalidStatesExecuteNothing) {
+  StartGateway();
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  struct Case {
+    const char* what;
+    std::function<bool()> send;
+    uint8_t type, cause;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"single, cause 8", [&] { return mst.single_command(kCa, kTuSingle, false, false, m::COT_DEACT); },
+       m::C_SC_NA_1, m::COT_DEACTCON, false},
+      {"set-point, cause 8", [&] { return mst.setpoint_float(kCa, kTuSetpoint, 99.0f, false, m::COT_DEACT); },
+       m::C_SE_NC_1, m::COT_DEACTCON, false},
+      {"double, state 3", [&] { return mst.double_command(kCa, kTuDouble, 3, false); }, m::C_DC_NA_1,
+       m::COT_ACTCON, true},
+      {"double, state 0", [&] { return mst.double_command(kCa, kTuDouble, 0, false); }, m::C_DC_NA_1,
+       m::COT_ACTCON, true},
+      {"single, unknown address", [&] { return mst.single_command(kCa, 5999, true, false); }, m::C_SC_NA_1,
+       m::COT_UNKNOWN_IOA, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.send());
+    auto con = mst.wait_for([&](const m::Apdu& a) { return a.asdu && a.asdu->type == c.type; }, 3000);
+    ASSERT_TRUE(con.has_value());
+    EXPECT_EQ(con->asdu->cause, c.cause);
+    EXPECT_EQ(con->asdu->negative, c.negative);
+  }
+  // Nothing changed: no spontaneous data, and a new interrogation shows the start values.
+  for (const auto& f : mst.collect_for(500))
+    EXPECT_FALSE(f.asdu && f.asdu->cause == m::COT_SPONT) << m::TypeName(f.asdu->type);
+  ASSERT_TRUE(mst.interrogation(kCa));
+  auto frames = mst.collect(IsGiTerm, 5000);
+  ASSERT_FALSE(mst.timed_out());
+  std::vector<m::Asdu> replies;
+  for (const auto& f : frames)
+    if (f.asdu && (f.asdu->cause == m::COT_INROGEN || f.asdu->type == m::C_IC_NA_1)) replies.push_back(*f.asdu);
+  ExpectGi(replies);
+}
+
+// With the without-time switches the changes go as the untagged types.
+TEST_F(GatewayE2E, WithoutTimeSwitchesSendTheUntaggedTypes) {
+  GatewayOptions o;
+  o.ts_without_time = true;
+  o.tit_without_time = true;
+  StartGateway(o);
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  struct Case {
+    const char* what;
+    std::function<bool()> send;
+    uint8_t type;
+    uint32_t ioa;
+    double value;
+  };
+  const Case cases[] = {
+      {"single", [&] { return mst.single_command(kCa, kTuSingle, false, false); }, m::M_SP_NA_1, 101, 0},
+      {"double", [&] { return mst.double_command(kCa, kTuDouble, 1, false); }, m::M_DP_NA_1, 201, 1},
+      {"measurement", [&] { return mst.setpoint_float(kCa, kTuSetpoint, 3.5f, false); }, m::M_ME_NC_1, 302, 3.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.send());
+    auto a = WaitObject(mst, c.type, m::COT_SPONT, c.ioa);
+    ASSERT_TRUE(a.has_value());
+    const auto* o = Obj(*a, c.ioa);
+    EXPECT_EQ(o->value, c.value);
+    EXPECT_FALSE(o->time.has_value());
+  }
+  // A Modbus write too.
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  EXPECT_EQ(modbus_write_register(client.get(), 40, 77), 1) << modbus_strerror(errno);
+  auto a = WaitObject(mst, m::M_ME_NC_1, m::COT_SPONT, 40);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(Obj(*a, 40)->value, 77);
+  for (const auto& f : mst.collect_for(300)) {
+    if (f.asdu) {
+      EXPECT_NE(f.asdu->type, m::M_ME_TF_1);
+    }
+  }
+}
+
+// 14 masters on 127.0.0.2..15 each get their interrogation; with every slot bound a 15th
+// connection is closed at once; after 14 distinct addresses a new one is not served, while
+// a known one is.
+TEST_F(GatewayE2E, FourteenMastersAreServedAndNoMore) {
+  StartGateway();
+  std::vector<std::unique_ptr<Iec104Master>> masters;
+  for (int i = 0; i < 14; ++i) {
+    masters.push_back(std::make_unique<Iec104Master>());
+    ASSERT_TRUE(masters.back()->connect(gw_->IecPort(), "127.0.0." + std::to_string(2 + i))) << i;
+  }
+  for (auto& mst : masters) {
+    ASSERT_TRUE(mst->startdt());
+    ASSERT_TRUE(mst->interrogation(kCa));
+  }
+  for (size_t i = 0; i < masters.size(); ++i) {
+    SCOPED_TRACE("master " + std::to_string(i));
+    auto frames = masters[i]->collect(IsGiTerm, 5000);
+    EXPECT_FALSE(masters[i]->timed_out());
+    size_t objects = 0;
+    for (const auto& f : frames)
+      if (f.asdu && f.asdu->cause == m::COT_INROGEN) objects += f.asdu->objects.size();
+    EXPECT_EQ(objects, std::size(kWantGi));
+    EXPECT_TRUE(masters[i]->errors().empty());
+  }
+  {
+    Iec104Master extra;
+    ASSERT_TRUE(extra.connect(gw_->IecPort(), "127.0.0.16"));
+    EXPECT_TRUE(extra.expect_closed(2000)) << "a 15th connection was kept";
+    // The 14 stay served.
+    ASSERT_TRUE(masters[0]->interrogation(kCa));
+    masters[0]->collect(IsGiTerm, 5000);
+    EXPECT_FALSE(masters[0]->timed_out());
+  }
+  EXPECT_NE(gw_->Iec104Log().find("every connection slot is bound"), std::string::npos) << gw_->Iec104Log();
+  masters.clear();
+  std::this_thread::sleep_for(300ms);  // the slots are released
+
+  Iec104Master late;
+  ASSERT_TRUE(late.connect(gw_->IecPort(), "127.0.0.17"));
+  ASSERT_TRUE(late.startdt());
+  EXPECT_FALSE(late.wait_for(IsStartCon, 700).has_value()) << "a 15th address was served";
+  EXPECT_FALSE(late.peer_closed()) << "closed rather than kept unserved";
+  late.close();
+  Iec104Master known;
+  ASSERT_TRUE(known.connect(gw_->IecPort(), "127.0.0.5"));
+  EXPECT_FALSE(Interrogate(known).empty());
+}
+
+// A master that breaks the protocol loses its connection; the gateway goes on serving it on
+// a new connection and serves the other masters all along.
+TEST_F(GatewayE2E, AProtocolFaultClosesOnlyThatConnection) {
+  StartGateway();
+  Iec104Master other;
+  ReadyMaster(other, gw_->IecPort(), "127.0.0.3");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> short_asdu = m::EncodeI(0, 0, {m::C_IC_NA_1, 1, 6});
+  const Case cases[] = {
+      {"first octet not 68h", {0x69, 0x04, 0x43, 0x00, 0x00, 0x00}},
+      {"length below 4", {0x68, 0x03, 0x43, 0x00, 0x00}},
+      {"length above 253", {0x68, 0xFE, 0x00, 0x00, 0x00, 0x00}},
+      {"N(S) out of sequence", m::EncodeI(5, 0, m::Interrogation(kCa))},
+      {"ASDU shorter than its header", short_asdu},
+      {"N(R) of nothing sent", m::EncodeS(30000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Iec104Master mst;
+    ASSERT_TRUE(mst.connect(gw_->IecPort(), "127.0.0.2"));
+    ASSERT_TRUE(mst.startdt());
+    ASSERT_TRUE(mst.wait_for(IsStartCon, 3000));
+    ASSERT_TRUE(mst.send_raw(c.bytes));
+    EXPECT_TRUE(mst.expect_closed(3000)) << "the connection was kept";
+  }
+  // The same address is served again, and the other master never lost its connection.
+  Iec104Master again;
+  ASSERT_TRUE(again.connect(gw_->IecPort(), "127.0.0.2"));
+  ExpectGi(Interrogate(again));
+  ASSERT_TRUE(other.interrogation(kCa));
+  other.collect(IsGiTerm, 5000);
+  EXPECT_FALSE(other.timed_out());
+  EXPECT_FALSE(other.peer_closed());
+  EXPECT_TRUE(other.errors().empty()) << other.errors().front();
+}
+
+// With the white list on, an address that is not on it is closed at once; entries are
+// compared as numeric addresses, trimmed.
+TEST_F(GatewayE2E, TheWhiteListRefusesEveryOtherAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> list;
+    std::vector<std::pair<std::string, bool>> from;  // address, served
+  };
+  const Case cases[] = {
+      {"one entry", {" 127.0.0.2 "}, {{"127.0.0.3", false}, {"127.0.0.2", true}}},
+      {"two entries", {"127.0.0.4", "127.0.0.2"}, {{"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.4", true}}},
+      {"empty list", {}, {{"127.0.0.2", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GatewayOptions o;
+    o.white_list_on = true;
+    o.white_list = c.list;
+    StartGateway(o);
+    for (const auto& [from, served] : c.from) {
+      SCOPED_TRACE(from);
+      Iec104Master mst;
+      ASSERT_TRUE(mst.connect(gw_->IecPort(), from));
+      if (served) {
+        ExpectGi(Interrogate(mst));
+      } else {
+        EXPECT_TRUE(mst.expect_closed(2000)) << "a white-listed-out address was kept";
+      }
+    }
+    gw_->StopCleanly();
+    gw_.reset();
+  }
+}
+
+// The outgoing IEC 104 link connects to a master that listens and serves it; a protocol
+// violation by that master drops the link's TCP connection, and the link connects again.
+TEST_F(GatewayE2E, TheOutgoingLinkServesAListeningMasterAndReconnectsAfterAFault) {
+  Iec104Master mst;
+  const uint16_t port = mst.listen(0, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  GatewayOptions o;
+  o.reverse_link_port = port;
+  StartGateway(o);
+  ASSERT_TRUE(mst.accept(8000)) << "the link did not connect";
+  Changes changes;
+  ExpectGi(Interrogate(mst, &changes));
+  AwaitStartChanges(mst, changes);
+  ASSERT_TRUE(mst.single_command(kCa, kTuSingle, false, false));
+  auto back = WaitObject(mst, m::M_SP_TB_1, m::COT_SPONT, 101);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(Obj(*back, 101)->value, 0);
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+
+  // A burst larger than the link's receive buffer in one write: every frame is answered.
+  constexpr int kBurst = 4000;  // 24000 octets
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const auto u = m::EncodeU(m::TESTFR_ACT);
+    burst.insert(burst.end(), u.begin(), u.end());
+  }
+  ASSERT_TRUE(mst.send_raw(burst));
+  int answered = 0;
+  mst.collect(
+      [&](const m::Apdu& a) {
+        if (a.kind == m::FrameKind::U && a.ucode == m::TESTFR_CON) ++answered;
+        return answered == kBurst;
+      },
+      8000);
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_TRUE(mst.connected());
+
+  // An I-frame whose N(S) is not the gateway's V(R): the gateway closes the connection.
+  ASSERT_TRUE(mst.send_raw(m::EncodeI(static_cast<uint16_t>(mst.vs() + 5), mst.vr(), m::Interrogation(kCa))));
+  EXPECT_TRUE(mst.expect_closed(3000)) << "the link's TCP connection was kept";
+  ASSERT_TRUE(mst.accept(8000)) << "the link did not connect again";
+  // A fresh session on both sides: sequence numbers from 0 (the master checks the gateway's),
+  // data transfer started anew, the current values.
+  ExpectGi(Interrogate(mst), {{101, 0}});
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+}  // namespace
+}  // namespace tamrel
