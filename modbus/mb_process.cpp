@@ -161,9 +161,11 @@ std::string ProcessModbusRequest(const MbProcessEnv& env, std::string_view reque
     case 6: {
       const int value = count;
       MbSetReg(start, value);
+      // Every tag gets the value the master wrote, even when a command (or a fan-out on
+      // another thread) has changed the register since.
       if (env.index)
         for (const auto& t : env.index->Regs(start))
-          Command(env, t.perem, MbDecodeForCommand(t.type4, true, MbReg(start), 0));
+          Command(env, t.perem, MbDecodeForCommand(t.type4, true, value, 0));
       return WithCrc(std::string(request.substr(0, 6)));
     }
     case 16: {

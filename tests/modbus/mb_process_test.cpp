@@ -105,6 +105,21 @@ TEST_F(MbProcess, WriteSingleRegisterPassesOneRegisterCodesOnly) {
   EXPECT_EQ(cmds_, (Cmds{{"u16", "65534"}, {"s16", "-2"}, {"off", "32766"}}));
 }
 
+TEST_F(MbProcess, WriteSingleRegisterPassesTheWrittenValueToEveryTag) {
+  // The first command changes the register at once (a script of that tag storing into
+  // another tag at the same address); the later tags still get what the master wrote.
+  Reg(4, 9, 0, "first");
+  Reg(4, 9, 1, "second");
+  Reg(4, 9, 4, "third");
+  env_.command = [this](const std::string& p, const std::string& t) {
+    cmds_.emplace_back(p, t);
+    if (p == "first") MbSetReg(9, 5);
+  };
+  const std::string req = Crc(Bytes({1, 6, 0, 9, 0xFF, 0xFE}));
+  EXPECT_EQ(Run(req), req);
+  EXPECT_EQ(cmds_, (Cmds{{"first", "65534"}, {"second", "-2"}, {"third", "32766"}}));
+}
+
 TEST_F(MbProcess, WriteMultiplePassesEachRegisterAndEvenTwoRegisterOffsets) {
   Reg(4, 20, 0, "t20");
   Reg(4, 21, 0, "t21");
