@@ -27,6 +27,7 @@ struct Journal {
   std::atomic<bool> periodic_throws{false};
   std::atomic<bool> restart_requested{false};
   std::atomic<int> write_retries{0};
+  std::atomic<int> read_schedules{0};
   CoreFacade::LinkSettings links[4];
 
   void Call(const std::string& name) {
@@ -128,7 +129,10 @@ struct ROpcDa : OpcDaFacade {
   void ReadOPC() override { j.Call("opcda.ReadOPC"); }
   void Delete() override { j.Call("opcda.Delete"); }
   void StopProbe() override { j.Call("opcda.StopProbe"); }
-  void ReadSchedule() override { ++j.timer_steps; }
+  void ReadSchedule() override {
+    ++j.timer_steps;
+    ++j.read_schedules;
+  }
   bool RestartRequested() override { return j.restart_requested; }
   void ClearRestartRequest() override {
     j.Call("opcda.ClearRestartRequest");

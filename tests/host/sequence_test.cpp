@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/codepage.h"
+#include "core/datetime.h"
 #include "core/tag.h"
 #include "host/service_module.h"
 #include "host/service_state.h"
@@ -483,6 +484,31 @@ TEST_F(ServiceModule, LoopPassRestartsOpcDaRetriesOneWriteAndWrapsTheCounter) {
   while (m->pass_counter() != 65000) m->LoopPass();
   m->LoopPass();
   EXPECT_EQ(m->pass_counter(), 0);
+}
+
+// The OPC DA read schedule runs on a pass whose second differs from the previous pass's;
+// the "previous second" starts at 0, so a first pass in second 0 runs nothing.
+TEST_F(ServiceModule, ReadScheduleRunsWhenTheSecondChanges) {
+  struct Row {
+    std::vector<int> seconds;  // the wall-clock second of each pass
+    std::vector<int> runs;     // schedule runs so far after each pass
+  } rows[] = {
+      {{0, 0, 1, 1, 5, 0}, {0, 0, 1, 1, 2, 3}},
+      {{7, 7, 8}, {1, 1, 2}},
+      {{59, 0, 0}, {1, 2, 2}},
+  };
+  FakeClock clock;
+  ScopedClock use(clock);
+  for (const Row& r : rows) {
+    Make();
+    j.read_schedules = 0;
+    for (size_t i = 0; i < r.seconds.size(); ++i) {
+      clock.Set(EncodeDateTime(2026, 3, 14, 10, 20, r.seconds[i], 250));
+      m->LoopPass();
+      EXPECT_EQ(j.read_schedules, r.runs[i]) << "pass " << i << " of a row starting at second " << r.seconds[0];
+    }
+    m.reset();
+  }
 }
 
 }  // namespace
