@@ -52,6 +52,7 @@ class Iec104FacadeImpl final : public host::Iec104Facade {
     T104LinkPort port;
     port.connected = [l] { return l->Is_Connect.load(); };
     port.write = [l](std::string_view bytes) { l->str_To_write.append(bytes); };
+    port.pending = [l] { return l->str_To_write; };
     // Closing the connection drops link 3's TCP connection; the link then reconnects and
     // both sides start afresh.
     port.drop = [l] { l->RequestDisconnect(); };

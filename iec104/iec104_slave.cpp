@@ -106,6 +106,7 @@ class Iec104Slave::LinkCarrier final : public I104Carrier {
   std::string RemoteAddress() const override { return kReverseLinkName; }
   int RemotePort() const override { return 0; }
   bool IsReverseLink() const override { return true; }
+  std::string PendingText() const override { return port.pending ? port.pending() : std::string(); }
 
   T104LinkPort port;
 };
@@ -181,6 +182,7 @@ void Iec104Slave::ReadElemCodeFile() {
         ++refused;
         continue;
       }
+      r->FIEC_Type_TS = st == SignalType::stTS ? e.Type_Inf_TS : 0;
       if (e.ADDR_TU_IEC104 != 0)
         r->SetParam(1, "", c.StationAddress, e.Nomer_Reg, c.StationAddress, e.ADDR_TU_IEC104, nullptr);
       else

@@ -45,6 +45,7 @@ struct T104LinkPort {
   std::function<bool()> connected;                 // Is_Connect of the link
   std::function<void(std::string_view)> write;     // appends to the link's pending text
   std::function<void()> drop;                      // drops the link's TCP connection
+  std::function<std::string()> pending;            // the pending text not yet sent (debug trace)
 };
 
 class Iec104Slave final : public IIec104Points {

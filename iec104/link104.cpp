@@ -48,6 +48,7 @@ void TSubj104::DoOnConnect() {
 }
 
 void TSubj104::DoOnDisconnect() {
+  if (TraceOn()) Trace(" DoOnDisConnect " + BufToHexStr(PendingText()));
   flag.Op(FClearAll, bsb_SOCK_EMPTY);
   flag.Op(FSet, bsb_ClearValid);
   s_APDUBuf.Reset(true);
@@ -56,6 +57,8 @@ void TSubj104::DoOnDisconnect() {
   t1_Test.Stop();
   testfr_pending_ = false;
 }
+
+void TSubj104::Trace(std::string_view text) const { Write_log(text, "clent_104.txt"); }
 
 void TSubj104::Fault(const std::string& text) {
   if (fault_log_) fault_log_(text + FIpPort);
@@ -67,6 +70,8 @@ void TSubj104::Receive(std::string_view bytes, const AsduSink& sink) {
   Last_date_time_104Server = MonoMs();
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   if (!bytes.empty()) LogExchange("receive: ", data, bytes.size());
+  const bool trace = TraceOn();
+  if (trace) Trace(" 104.Re " + BufToHexStr(bytes));
   t3_TestSending.Start();
 
   std::string fault;
@@ -74,6 +79,7 @@ void TSubj104::Receive(std::string_view bytes, const AsduSink& sink) {
   while (pos < bytes.size() && fault.empty()) {
     const size_t n = std::min(kReadChunk, bytes.size() - pos);
     auto r = cutter_.Feed(data + pos, n, [&](const uint8_t* p, size_t len) {
+      if (trace) Trace(" papdu^:=T104APDU.Create " + BufToHexStr(p, len));
       auto asdu = RaspakAPDU(p, len, fault);
       if (!fault.empty()) return false;
       if (asdu && sink) sink(std::move(asdu));
@@ -91,6 +97,8 @@ void TSubj104::Receive(std::string_view bytes, const AsduSink& sink) {
 }
 
 std::unique_ptr<TIEC_ASDUt> TSubj104::RaspakAPDU(const uint8_t* p, size_t n, std::string& fault) {
+  const bool trace = TraceOn();
+  if (trace) Trace(" Subj104.RaspakAPDU ");
   if (n < 6) return nullptr;
   const uint8_t c1 = p[2];
   auto ack = [&](int nr) {
@@ -117,13 +125,18 @@ std::unique_ptr<TIEC_ASDUt> TSubj104::RaspakAPDU(const uint8_t* p, size_t n, std
     return nullptr;
   }
   if ((c1 & 0x03) == 0x03) {  // U
+    if (trace) Trace(" Принят формат U (функции управления без нумерации) состоит только из APCI ");
     if (p[1] != 4 || p[3] != 0 || p[4] != 0 || p[5] != 0) return nullptr;
     switch (c1 & 0xFC) {
       case 0x04:
+        if (trace) Trace(" Принят - Старт передачи данных, активация ");
         if (SendUCommand1(U_Func::U_STARTDT, UActCon::UCON)) {
+          if (trace) Trace(" SendUCommand1(U_STARTDT,UCON) ");
           flag.Op(FSet, bsb_STARTDT_Ok);
           flag.Op(FClear, bsb_STARTDT_Act);
           flag.Op(FSet, bsb_PROC_OPROS);
+        } else if (trace) {
+          Trace(" ERROR !! SendUCommand1(U_STARTDT,UCON) ");
         }
         break;
       case 0x08:
@@ -149,7 +162,11 @@ std::unique_ptr<TIEC_ASDUt> TSubj104::RaspakAPDU(const uint8_t* p, size_t n, std
     return nullptr;
   }
   // I
-  if (!GetStartDT()) return nullptr;
+  if (trace) Trace(" Принят формат I ");
+  if (!GetStartDT()) {
+    if (trace) Trace(" Данные не принимаем т.к. не было STARTDT! ");
+    return nullptr;
+  }
   const int ns = ((p[2] | (p[3] << 8)) >> 1) & kSeqMask;
   const int nr = ((p[4] | (p[5] << 8)) >> 1) & kSeqMask;
   if (ns != Fvr) {
@@ -178,6 +195,7 @@ bool TSubj104::SendBufPutASDU(const TIEC_ASDUt& asdu) {
 }
 
 bool TSubj104::SendUCommand1(U_Func func, UActCon actcon) {
+  if (TraceOn()) Trace(" before FormUCommand ");
   if (func == U_Func::U_TESTFR) flag.Op(FSet, bsb_DoTESTFR);
   return SendToSocket(T104APDU::MakeU(func, actcon));
 }
@@ -277,6 +295,7 @@ bool T104Server::SendToSocket(const T104APDU& apdu) {
   try {
     sent = carrier()->Write(std::string_view(reinterpret_cast<const char*>(apdu.Data.data()), n));
     if (n > 0) LogExchange("transmit: ", apdu.Data.data(), n);
+    if (TraceOn()) Trace(" T104Server.SendToSocket " + BufToHexStr(apdu.Data.data(), n));
   } catch (...) {
   }
   // t1 runs from the oldest unacknowledged I-frame (SendICommand) and from a pending TESTFR

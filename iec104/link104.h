@@ -37,6 +37,8 @@ class I104Carrier {
   virtual int RemotePort() const = 0;
   // True for the outgoing IEC 104 link.
   virtual bool IsReverseLink() const = 0;
+  // Octets written and not yet sent by the outgoing link (for its debug trace).
+  virtual std::string PendingText() const { return {}; }
 };
 
 // Settings the link layer reads at run time (shared by every connection of the server).
@@ -145,6 +147,12 @@ class TSubj104 {
   virtual void LogExchange(std::string_view prefix, const uint8_t* p, size_t n) {
     (void)prefix, (void)p, (void)n;
   }
+  // The connection runs over the outgoing link (its debug traces go to "clent_104.txt").
+  virtual bool OnReverseLink() const { return false; }
+  virtual std::string PendingText() const { return {}; }
+  // A debug trace line of the outgoing link when SaveLogFlag is on.
+  bool TraceOn() const { return settings_ && settings_->save_log && OnReverseLink(); }
+  void Trace(std::string_view text) const;
   void Fault(const std::string& text);
   bool SendICommand(T104APDU& apdu);
 
@@ -177,6 +185,8 @@ class T104Server : public TSubj104 {
 
  protected:
   void LogExchange(std::string_view prefix, const uint8_t* p, size_t n) override;
+  bool OnReverseLink() const override { return !socketRemote_ && opros_dev_th; }
+  std::string PendingText() const override { return opros_dev_th ? opros_dev_th->PendingText() : std::string(); }
 
  private:
   std::shared_ptr<I104Carrier> socketRemote_;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/numfmt.h"
+#include "core/utils.h"
 #include "core/value_path.h"
 
 namespace tamrel {
@@ -211,6 +212,11 @@ void TIecPUServ::DisconnectSocket(const I104Carrier* carrier, bool reverse) {
 
 TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool reverse, std::string_view bytes) {
   TArmClient* result = nullptr;
+  // Debug trace of the outgoing link's reads; the octets as hex so that a CR or LF among them
+  // cannot split the line.
+  const bool trace = reverse && settings_ && settings_->save_log;
+  if (trace) Write_log(" ClientRead " + BufToHexStr(bytes), "clent1.txt");
+  if (trace) Write_log(" ClientRead before " + BufToHexStr(bytes), "clent1.txt");
   const int slot = SlotOf(carrier, reverse);
   if (slot >= 0) {
     TArmClient* rec = parcls[static_cast<size_t>(slot)];
@@ -227,6 +233,7 @@ TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool rever
       }
     }
   }
+  if (trace) Write_log(" ClientRead after " + BufToHexStr(bytes), "clent1.txt");
   if (!result) {
     if (!reverse && carrier) {
       const std::string addr = carrier->RemoteAddress();
@@ -288,6 +295,11 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
       if (el_len < need) return;
       if (cause != 6 && cause != 8) {
         QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
+        return;
+      }
+      // An invalid double command state is refused whatever its record.
+      if (type == NameTypeIdent::C_DC_NA && cause == 6 && ((el[0] & 3) == 0 || (el[0] & 3) == 3)) {
+        QueueControl(slot, Reply(asdu, 0x40 | 7, slot));
         return;
       }
       const TArmRec* rec = arm_ ? arm_->FindRec(asdu.ASDUAddress, asdu.ObjAddress) : nullptr;

@@ -32,10 +32,12 @@ class FakeCarrier : public I104Carrier {
   std::string RemoteAddress() const override { return addr_; }
   int RemotePort() const override { return port_; }
   bool IsReverseLink() const override { return reverse; }
+  std::string PendingText() const override { return pending; }
 
   bool connected = true;
   bool fail_writes = false;
   bool reverse = false;
+  std::string pending;  // what an outgoing link has not sent yet
   int closes = 0;
   std::vector<Bytes> written;
 

@@ -249,6 +249,7 @@ TEST_F(PointUpdate, SkippedEntriesAndControlAddresses) {
     TMBConnections e;
     e.Name_Perem = std::move(name);
     e.Nomer_Reg = reg;
+    e.Type_Inf_TS = reg == 4 ? 2 : 0;
     e.ADDR_TU_IEC104 = ctrl;
     e.Not_USE_104 = not_use;
     c.MB_connections_TS.push_back(e);
@@ -268,6 +269,8 @@ TEST_F(PointUpdate, SkippedEntriesAndControlAddresses) {
   EXPECT_EQ(a->FCtrlObjAddr, 500);
   EXPECT_TRUE(a->PrTU());
   EXPECT_FALSE(slave_->Signals()->GetRec(1)->PrTU());
+  EXPECT_EQ(slave_->Signals()->GetRec(1)->FIEC_Type_TS, 2) << "the entry's IEC type";
+  EXPECT_EQ(a->FIEC_Type_TS, 0);
   EXPECT_NE(Cp1251ToUtf8(dir_.Read("log_service.txt")).find("Cоздан 104_Slave"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codepage.h"
 #include "core/datetime.h"
 #include "iec104/server_pool.h"
 #include "tests/iec104/server_fakes.h"
@@ -344,6 +345,7 @@ TEST_F(PoolTest, CommandConfirmations) {
       {"double execute off", m::DoubleCommand(kCa, 5001, 1, false), 7, false, {"tag1=0"}},
       {"double DCS 3", m::DoubleCommand(kCa, 5001, 3, false), 7, true, {}},
       {"double DCS 0", m::DoubleCommand(kCa, 5001, 0, true), 7, true, {}},
+      {"double DCS 3 to an unknown address", m::DoubleCommand(kCa, 4999, 3, false), 7, true, {}},
       {"set-point select", m::SetpointFloat(kCa, 5002, 12.5f, true), 7, false, {}},
       {"set-point 12.5", m::SetpointFloat(kCa, 5002, 12.5f, false), 7, false, {"tag2=12.5"}},
       {"deactivation", m::SingleCommand(kCa, 5000, true, false, m::COT_DEACT), 9, false, {}},
@@ -528,6 +530,50 @@ TEST_F(PoolTest, TheReverseLinkKeepsOneSlotOfItsOwn) {
   EXPECT_EQ(pool_->ReverseSlot(), 1);
   auto s2 = Connect("127.0.0.3");
   EXPECT_EQ(pool_->SlotOf(s2.get(), false), 0);
+}
+
+
+TEST_F(PoolTest, SaveLogFlagTracesTheOutgoingLinkButNotASocket) {
+  settings_.save_log = true;
+  Make();
+  auto sock = Connect("127.0.0.3");
+  auto link = std::make_shared<FakeCarrier>(kReverseLinkName, 0);
+  link->reverse = true;
+  pool_->IEC_104ClientConnect(link, true);
+  pool_->IEC_104ClientRead(sock.get(), false, test::AsText(m::EncodeU(m::STARTDT_ACT)));
+  EXPECT_EQ(dir_.Read("clent_104.txt"), "") << "a socket connection is not traced";
+  EXPECT_EQ(dir_.Read("clent1.txt"), "");
+
+  FakeMaster rm(link);
+  pool_->IEC_104ClientRead(link.get(), true, test::AsText(m::EncodeU(m::STARTDT_ACT)));
+  pool_->IEC_104ClientRead(link.get(), true, test::AsText(rm.I({100, 1, 6, 0, 1, 0, 0, 0, 0, 0})));
+
+  const std::string trace = Cp1251ToUtf8(dir_.Read("clent_104.txt"));
+  for (const char* want : {" 104.Re 68 04 07 00 00 00", " papdu^:=T104APDU.Create 68 04 07 00 00 00",
+                           " Subj104.RaspakAPDU ",
+                           " Принят формат U (функции управления без нумерации) состоит только из APCI ",
+                           " Принят - Старт передачи данных, активация ", " before FormUCommand ",
+                           " T104Server.SendToSocket 68 04 0B 00 00 00", " SendUCommand1(U_STARTDT,UCON) ",
+                           " Принят формат I "})
+    EXPECT_NE(trace.find(want), std::string::npos) << want << "\n" << trace;
+  const std::string reads = dir_.Read("clent1.txt");
+  for (const char* want : {" ClientRead 68 04 07 00 00 00", " ClientRead before 68 04 07 00 00 00",
+                           " ClientRead after 68 04 07 00 00 00"})
+    EXPECT_NE(reads.find(want), std::string::npos) << want << "\n" << reads;
+
+  // A STARTDT con that cannot go out is traced as such.
+  pool_->IEC_104ClientRead(link.get(), true, test::AsText(m::EncodeU(m::STOPDT_ACT)));
+  link->fail_writes = true;
+  pool_->IEC_104ClientRead(link.get(), true, test::AsText(m::EncodeU(m::STARTDT_ACT)));
+  pool_->IEC_104ClientRead(link.get(), true, test::AsText(rm.I({100, 1, 6, 0, 1, 0, 0, 0, 0, 0})));
+  const std::string after = Cp1251ToUtf8(dir_.Read("clent_104.txt"));
+  EXPECT_NE(after.find(" ERROR !! SendUCommand1(U_STARTDT,UCON) "), std::string::npos) << after;
+  EXPECT_NE(after.find(" Данные не принимаем т.к. не было STARTDT! "), std::string::npos) << after;
+
+  link->pending = std::string("\x68\x04\x43", 3);
+  pool_->IEC_104ClientDisconnect(link.get(), true);
+  const std::string gone = Cp1251ToUtf8(dir_.Read("clent_104.txt"));
+  EXPECT_NE(gone.find(" DoOnDisConnect 68 04 43"), std::string::npos) << gone;
 }
 
 }  // namespace
