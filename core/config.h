@@ -332,12 +332,13 @@ struct TProjectConfig {
   // IEC 104 server.
   bool IEC104_slave_enabled = false;
   int32_t IEC104_port = 0;
-  int32_t IEC104_w = 0;
-  int32_t IEC104_k = 0;
-  int32_t IEC104_t0 = 0;
-  int32_t IEC104_t1 = 0;
-  int32_t IEC104_t2 = 0;
-  int32_t IEC104_t3 = 0;
+  // Until their lines are read, the values a missing entry is replaced with.
+  int32_t IEC104_w = 8;
+  int32_t IEC104_k = 12;
+  int32_t IEC104_t0 = 30;
+  int32_t IEC104_t1 = 15;
+  int32_t IEC104_t2 = 10;
+  int32_t IEC104_t3 = 20;
   bool IEC104_TS_without_time = false;
   bool IEC104_TIT_without_time = false;
   bool IEC104_connection_log = false;

@@ -275,6 +275,13 @@ void Loader::TagRecord(Tx2& t) {
 }
 
 bool Loader::Settings() {
+  // 5. No tag takes part in an image or point until the extended block maps it. Done before
+  // the first line of the block, so a read error in its first steps cannot leave every tag
+  // on coil 0 (a write to coil 0 would then command them all).
+  for (int n = 1; n <= kol_tx_; ++n) {
+    core_.Tx_arr[n].MB_NomerReg = -1;
+    core_.Tx_arr[n].MB_TypeReg = -1;
+  }
   Step("settings 1");
   cfg_.MB_slave_com1_port = Text();
   cfg_.MB_slave_com1_baud = Text();
@@ -292,11 +299,6 @@ bool Loader::Settings() {
   n_mb1_ = c1.n;
   n_ts_ = cts.n;
   n_tit_ = ctit.n;
-  // 5. No tag takes part in an image or point until the extended block maps it.
-  for (int n = 1; n <= kol_tx_; ++n) {
-    core_.Tx_arr[n].MB_NomerReg = -1;
-    core_.Tx_arr[n].MB_TypeReg = -1;
-  }
   Step("settings 6");
   Fill(cfg_.MB_connections_1, cfg_.Kol_MB_connections_1, kMaxMbConnections, c1,
        [&](TMBConnections& e) {

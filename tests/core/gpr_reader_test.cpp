@@ -208,7 +208,7 @@ TEST_F(GprTest, FileEndingEarlyKeepsDefaultsFromThere) {
            EXPECT_EQ(core.Tx_arr[n].MB_NomerReg.load(), -1);
            EXPECT_EQ(core.Tx_arr[n].MB_TypeReg.load(), -1);
          }
-         EXPECT_EQ(c.IEC104_t0, 0);  // not reached: no replacement
+         EXPECT_EQ(c.IEC104_t0, 30);  // not reached: the value a missing entry gets
          EXPECT_EQ(c.Iec61850_port, 0);
          EXPECT_FALSE(c.OPC_UA_srv_enabled);
        }},
@@ -269,8 +269,19 @@ TEST_F(GprTest, MalformedNumberIsLoggedWithStepAndLine) {
          EXPECT_TRUE(c.IEC104_slave_enabled);  // read before the faulty line
          EXPECT_EQ(c.IEC104_port, 0);
          EXPECT_EQ(c.Web_port, 0);  // later settings keep their defaults
-         EXPECT_EQ(c.IEC104_w, 0);
+         EXPECT_EQ(c.IEC104_w, 8);
+         EXPECT_EQ(c.IEC104_k, 12);
          EXPECT_EQ(c.Kol_schemes, 0);
+       }},
+      // The serial slave is already on here: no tag may be left on coil 0.
+      {"settings 4", 1, "zwei", "settings 4", false,
+       [](const CoreContext& core, const TProjectConfig& c) {
+         EXPECT_TRUE(c.MB_slave_com1_on);
+         EXPECT_EQ(c.Kol_MB_connections_TS, 0);
+         for (int n = 1; n <= core.Kol_tx; ++n) {
+           EXPECT_EQ(core.Tx_arr[n].MB_NomerReg.load(), -1) << n;
+           EXPECT_EQ(core.Tx_arr[n].MB_TypeReg.load(), -1) << n;
+         }
        }},
       {"extended 12", 6, "1.5.5", "extended 12, тег 2", false,
        [](const CoreContext& core, const TProjectConfig& c) {
@@ -278,14 +289,14 @@ TEST_F(GprTest, MalformedNumberIsLoggedWithStepAndLine) {
          EXPECT_EQ(core.Tx_arr[2].HiHiLevel, 102.5);
          EXPECT_EQ(core.Tx_arr[2].HiLevel, 0);
          EXPECT_EQ(core.Tx_arr[3].HiHiLevel, 0);
-         EXPECT_EQ(c.IEC104_t0, 0);
+         EXPECT_EQ(c.IEC104_t0, 30);
          EXPECT_EQ(c.Kol_users_prof, 1);
        }},
       {"extended 19", 1, "fifteen", "extended 19", false,
        [](const CoreContext&, const TProjectConfig& c) {
          EXPECT_EQ(c.IEC104_t0, 31);
-         EXPECT_EQ(c.IEC104_t1, 0);
-         EXPECT_EQ(c.IEC104_t3, 0);
+         EXPECT_EQ(c.IEC104_t1, 15);
+         EXPECT_EQ(c.IEC104_t3, 20);
          EXPECT_EQ(c.Iec61850_port, 0);
          EXPECT_EQ(c.OPC_UA_srv_folder, "vexmora");
        }},

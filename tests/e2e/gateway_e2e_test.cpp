@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,20 +43,39 @@ using test::Iec104Master;
 const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
 constexpr int kCa = 5;  // station address: IEC 104 common address and Modbus unit id
 
-// A port that is free on the loopback address right now.
+// A port that is free on the loopback address right now, taken below the kernel's range of
+// ephemeral ports so that the source port of some other test's connection cannot take it
+// before the gateway binds it.
 uint16_t FreePort() {
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(pick(rng));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool Listening(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // The tags of the test project: IOA (and Modbus address), kind, command address, the value
@@ -378,9 +398,19 @@ void ExpectGi(const std::vector<m::Asdu>& replies, const std::map<uint32_t, doub
 
 class GatewayE2E : public ::testing::Test {
  protected:
+  // Starts a gateway; when another process took one of its ports in the meantime, starts
+  // again on fresh ports.
   void StartGateway(const GatewayOptions& o = {}) {
-    gw_ = std::make_unique<Gateway>(o);
-    ASSERT_TRUE(gw_->Start()) << gw_->Log();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      gw_ = std::make_unique<Gateway>(o);
+      ASSERT_TRUE(gw_->Start()) << gw_->Log();
+      // The IEC 104 port is not probed: a probe would take one of the 14 master records.
+      const bool iec_ok = gw_->Log().find("Ошибка Открытия порта 104_S") == std::string::npos;
+      if (iec_ok && Listening(gw_->MbPort())) return;
+      gw_->Stop();
+      gw_.reset();
+    }
+    FAIL() << "the gateway could not listen on its ports";
   }
   void TearDown() override {
     if (gw_) gw_->StopCleanly();
