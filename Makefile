@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 30
 .PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan test-fuzz clean
 
 deps:
-	bash scripts/install-deps.sh
+	bash tools/install-deps.sh
 
 build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=Release

@@ -301,6 +301,10 @@ void CoreContext::Reset() {
   IEC104_slave_enabled = false;
   Service_started = false;
   Service_stopping = false;
+  Service_ready = false;
+  Full_start_done = false;
+  SaveLogFlag = false;
+  Last_restart_OPC_time = 0;
   Kol_iec101_slave = 0;
   Use_DB_archive = false;
   Kol_DB_archive = 0;

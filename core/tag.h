@@ -437,6 +437,15 @@ class CoreContext {
   std::atomic<bool> IEC104_slave_enabled{false};
   std::atomic<bool> Service_started{false};
   std::atomic<bool> Service_stopping{false};
+  // Set after the first OPC DA read, after the device tags are bound and at the end of the
+  // start-up; never cleared while the process runs.
+  std::atomic<bool> Service_ready{false};
+  // Set at the end of the start-up, before the IEC 101 channels start.
+  std::atomic<bool> Full_start_done{false};
+  // The debug-log switch ("load.ini" [savelog] savelog).
+  std::atomic<bool> SaveLogFlag{false};
+  // Time of the last accepted OPC DA restart request.
+  std::atomic<TDateTime> Last_restart_OPC_time{0};
   std::atomic<int> Kol_iec101_slave{0};
   std::atomic<bool> Use_DB_archive{false};
   std::atomic<int> Kol_DB_archive{0};

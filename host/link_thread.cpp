@@ -4,8 +4,8 @@
 
 #include "core/datetime.h"
 #include "core/log.h"
+#include "core/tag.h"
 #include "core/utils.h"
-#include "host/service_state.h"
 
 namespace tamrel::host {
 
@@ -48,7 +48,7 @@ std::string Toprosdevice::CurrentAddress() const {
 std::string Toprosdevice::HP() const { return CurrentAddress(); }
 
 void Toprosdevice::Log(const std::string& text, bool always) {
-  if (!always && !SaveLogFlag) return;
+  if (!always && !Core().SaveLogFlag) return;
   AppendLogLine(App_path + "Thread" + std::to_string(Number_of_Thread - 1) + ".txt",
                 FormatDateTime("hh:nn:ss", Now()) + text);
 }

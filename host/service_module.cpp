@@ -155,7 +155,7 @@ int TTamrel_convertor::RunServiceThread() {
 
 void TTamrel_convertor::ServiceStart() {
   service_loop.attach_current_thread();
-  SaveLogFlag = ReadSaveLogIni();
+  Core().SaveLogFlag = ReadSaveLogIni();
   // The decimal separator is '.' throughout: nothing to set.
   platform::SysLogInfo("Cтарт сервиса \"Tamrel\"");
   LogToFile3("Cтарт сервиса", kLogService);
@@ -168,7 +168,7 @@ void TTamrel_convertor::ServiceStart() {
 void TTamrel_convertor::Start_client_threads() {
   const std::string app_path = ProgramDir() + "/";
   for (int i = 1; i <= 3; ++i) {
-    auto l = std::make_unique<Toprosdevice>(i, main_loop, *this, Full_start_done, opt_.link_timings);
+    auto l = std::make_unique<Toprosdevice>(i, main_loop, *this, Core().Full_start_done, opt_.link_timings);
     CoreFacade::LinkSettings s = f_.core->Link(i);
     l->Host_Thread = s.host;
     l->Port_Thread = s.port;
@@ -237,7 +237,7 @@ void TTamrel_convertor::LoopPass() {
     f_.opcda->ClearRestartRequest();
   }
   if (f_.opcda->HasWriteRetry()) {
-    if (SaveLogFlag) Write_log(TimeOnly() + " Set_New_Value_to_OPC_str main thred ", "OPC_log_m.txt");
+    if (Core().SaveLogFlag) Write_log(TimeOnly() + " Set_New_Value_to_OPC_str main thred ", "OPC_log_m.txt");
     f_.opcda->RetryOneWrite();
   }
   if (opt_.status_every > 0 && pass_counter_ % opt_.status_every == 0) ReportStatus("Running");
@@ -291,7 +291,7 @@ int TTamrel_convertor::Start_service() {
         });
         Write_log("Cоздан ComPortMBSlave2", kLogService);
       });
-      Last_restart_OPC_time = Now();
+      Core().Last_restart_OPC_time = Now();
       if (!ComPortMBSlave1 || !ComPortMBSlave2) throw std::runtime_error("RTU slave ports not created");
       f_.modbus->StartSlave(*ComPortMBSlave1, *ComPortMBSlave2);
       Guard("Ошибка 27 ", [&] { f_.iec61850->Start(Exe_dir()); });
@@ -304,7 +304,7 @@ int TTamrel_convertor::Start_service() {
       Write_log("Прочитаны данные OPC DA", kLogService);
       ReadOPC_WD.enable();
       Timer1.enable();
-      Service_ready = true;
+      Core().Service_ready = true;
     } catch (const std::exception& e) {
       Write_log(std::string("Ошибка Start_service 10.2 ") + e.what(), kLogService);
     } catch (...) {
@@ -318,7 +318,7 @@ int TTamrel_convertor::Start_service() {
     Guard("Ошибка MB ", [&] {
       if (f_.modbus->ReadPollingConfig() > 0) {
         f_.modbus->BindDeviceTags();
-        Service_ready = true;
+        Core().Service_ready = true;
         std::string err = f_.modbus->StartPolling();
         if (!err.empty()) Write_log("Ошибка прозрачных каналов: " + err, kLogService);
       }
@@ -336,8 +336,8 @@ int TTamrel_convertor::Start_service() {
     }
     if (f_.opcua_clients->Start() > 0) Write_log("Cозданы OPC_UA тэги ", kLogService);
     Guard("Ошибка Plugin ", [&] { f_.plugins->Start(); });
-    Service_ready = true;
-    Full_start_done = true;
+    Core().Service_ready = true;
+    Core().Full_start_done = true;
     f_.iec101->Start();
     Write_log("Полный запуск ", kLogService);
   }
@@ -346,7 +346,7 @@ int TTamrel_convertor::Start_service() {
 
 void TTamrel_convertor::Stop_service() {
   platform::NotifyStopping();
-  if (SaveLogFlag) Write_log(" Stop service ", "stt.txt");
+  if (Core().SaveLogFlag) Write_log(" Stop service ", "stt.txt");
   Core().Service_stopping = true;
   if (!Core().Service_started) return;
   Core().Service_started = false;
@@ -358,23 +358,23 @@ void TTamrel_convertor::Stop_service() {
     TimerShow.disable();
     TimerCommand.disable();
   });
-  if (SaveLogFlag) Write_log(" OPC_Connect_Thr.Terminate ", "stt.txt");
+  if (Core().SaveLogFlag) Write_log(" OPC_Connect_Thr.Terminate ", "stt.txt");
   Guard("Ошибка Stop_service ", [&] { f_.opcda->StopProbe(); });
-  if (SaveLogFlag) Write_log(" DeleteOPC ", "stt.txt");
+  if (Core().SaveLogFlag) Write_log(" DeleteOPC ", "stt.txt");
   Guard("Ошибка DeleteOPC ", [&] { f_.opcda->Delete(); });
   Guard("Ошибка Stop_client_threads ", [&] { StopLinkThreads(); });
   Guard("Ошибка 22 ", [&] {
-    if (SaveLogFlag) Write_log(" Stop Modbus ", kLogService);
+    if (Core().SaveLogFlag) Write_log(" Stop Modbus ", kLogService);
     ServerSocket_MB.deactivate();
     Timer_ModBus_TCP.disable();
     ServerSocket_MB2.deactivate();
     Timer_ModBus_TCP2.disable();
     f_.modbus->StopSlave();
   });
-  if (SaveLogFlag) Write_log(" Stop IEC_104_Slave", kLogService);
+  if (Core().SaveLogFlag) Write_log(" Stop IEC_104_Slave", kLogService);
   Guard("Ошибка 23 ", [&] { f_.iec104->Stop(); });
   Guard("Ошибка 123 Modbus", [&] { f_.modbus->StopPolling(); });
-  if (SaveLogFlag) Write_log(" Stop WebServ", "stt.txt");
+  if (Core().SaveLogFlag) Write_log(" Stop WebServ", "stt.txt");
   Guard("Ошибка 25 ", [&] {
     Write_log("Остановка Web-сервера ", kLogService);
     f_.web->Stop(true);
@@ -451,7 +451,7 @@ void TTamrel_convertor::Timer1Timer() {
 
 void TTamrel_convertor::On_Connect_Main(Toprosdevice& link) {
   if (link.Number_of_Thread != 3) return;
-  if (SaveLogFlag)
+  if (Core().SaveLogFlag)
     Write_log(TimeOnly() + " On_Connect_Main " + " " + std::to_string(link.Number_of_Thread),
               "iec_tcp_cli1.txt");
   f_.iec104->LinkConnect(link);
@@ -459,7 +459,7 @@ void TTamrel_convertor::On_Connect_Main(Toprosdevice& link) {
 
 void TTamrel_convertor::On_DisConnect_Main(Toprosdevice& link) {
   if (link.Number_of_Thread != 3) return;
-  if (SaveLogFlag)
+  if (Core().SaveLogFlag)
     Write_log(TimeOnly() + " On_DisConnect_Main " + " " + std::to_string(link.Number_of_Thread),
               "iec_tcp_cli1.txt");
   f_.iec104->LinkDisconnect(link);

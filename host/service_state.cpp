@@ -7,11 +7,6 @@
 
 namespace tamrel {
 
-std::atomic<bool> Service_ready{false};
-std::atomic<bool> Full_start_done{false};
-std::atomic<bool> SaveLogFlag{false};
-std::atomic<TDateTime> Last_restart_OPC_time{0};
-
 std::string Exe_name() { return ExecutablePath(); }
 
 std::string Exe_dir() { return ProgramDir(); }

@@ -15,7 +15,6 @@
 #include "core/utils.h"
 #include "core/value_path.h"
 #include "core/value_texts.h"
-#include "host/service_state.h"
 
 namespace tamrel {
 
@@ -125,10 +124,10 @@ void Iec104Slave::RunOnLoop(const std::function<void()>& fn) {
 }
 
 bool Iec104Slave::ServiceReady() const {
-  return env_.service_ready ? env_.service_ready() : Service_ready.load();
+  return env_.service_ready ? env_.service_ready() : Core().Service_ready.load();
 }
 
-bool Iec104Slave::SaveLog() const { return env_.save_log ? env_.save_log() : SaveLogFlag.load(); }
+bool Iec104Slave::SaveLog() const { return env_.save_log ? env_.save_log() : Core().SaveLogFlag.load(); }
 
 bool Iec104Slave::Running() const {
   std::lock_guard<std::mutex> g(point_mu_);

@@ -1,7 +1,7 @@
 #include "modbus/mb_facade.h"
 
+#include "core/tag.h"
 #include "host/service_module.h"
-#include "host/service_state.h"
 
 namespace tamrel {
 
@@ -31,9 +31,9 @@ ModbusSlave* ModbusSlaveFacade::Ensure() {
       (server == 1 ? m->Timer_ModBus_TCP : m->Timer_ModBus_TCP2).set_enabled(on);
     };
   }
-  env.full_start_done = [] { return Full_start_done.load(); };
-  env.service_ready = [] { return Service_ready.load(); };
-  env.save_log = [] { return SaveLogFlag.load(); };
+  env.full_start_done = [] { return Core().Full_start_done.load(); };
+  env.service_ready = [] { return Core().Service_ready.load(); };
+  env.save_log = [] { return Core().SaveLogFlag.load(); };
   owned_ = std::make_unique<ModbusSlave>(std::move(env));
   slave_.store(owned_.get(), std::memory_order_release);
   return owned_.get();

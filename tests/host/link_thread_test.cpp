@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/codepage.h"
+#include "core/tag.h"
 #include "host/link_thread.h"
-#include "host/service_state.h"
 #include "platform/loop.h"
 #include "platform/tcp_client.h"
 #include "tests/support/tempdir.h"
@@ -145,7 +145,7 @@ struct OutgoingLink : ::testing::Test {
 
   void SetUp() override {
     ev.loop = &main_loop;
-    SaveLogFlag = true;
+    Core().SaveLogFlag = true;
   }
   void Make(int number, int port, LinkTimings t = Fast()) {
     link = std::make_unique<Toprosdevice>(number, main_loop, ev, full_start, t);
@@ -161,7 +161,7 @@ struct OutgoingLink : ::testing::Test {
     link.reset();
     main_loop.shutdown();
     main_thread.join();
-    SaveLogFlag = false;
+    Core().SaveLogFlag = false;
     EXPECT_FALSE(ev.off_loop) << "a link event ran off the main loop";
   }
 };
@@ -283,7 +283,7 @@ TEST_F(OutgoingLink, EqualHostsNeverSwitch) {
 }
 
 TEST_F(OutgoingLink, TerminationEndsAWaitAtOnceAndWritesTheEndLineWithoutTheSwitch) {
-  SaveLogFlag = false;
+  Core().SaveLogFlag = false;
   Peer peer;
   LinkTimings t = Fast();
   t.read_timeout = 60000;  // the link sits in a long read

@@ -55,9 +55,9 @@ struct ServiceModule : ::testing::Test {
   void SetUp() override {
     Core().Service_started = false;
     Core().Service_stopping = false;
-    Service_ready = false;
-    Full_start_done = false;
-    SaveLogFlag = false;
+    Core().Service_ready = false;
+    Core().Full_start_done = false;
+    Core().SaveLogFlag = false;
     main_thread = std::thread([this] { main_loop.run(); });
   }
   void Make(ModuleOptions o = {}) { m = std::make_unique<TTamrel_convertor>(f, main_loop, o); }
@@ -66,9 +66,9 @@ struct ServiceModule : ::testing::Test {
     main_loop.shutdown();
     main_thread.join();
     Core().Service_started = false;
-    Full_start_done = false;
-    Service_ready = false;
-    SaveLogFlag = false;
+    Core().Full_start_done = false;
+    Core().Service_ready = false;
+    Core().SaveLogFlag = false;
   }
   void StartAndStop() {
     Make();
@@ -102,8 +102,8 @@ TEST_F(ServiceModule, StartAndStopRunEverySubsystemInTheFixedOrder) {
   std::vector<std::string> want = kStartOrder;
   want.insert(want.end(), kStopOrder.begin(), kStopOrder.end());
   EXPECT_EQ(j.Calls(), want);
-  EXPECT_TRUE(Service_ready);
-  EXPECT_TRUE(Full_start_done);
+  EXPECT_TRUE(Core().Service_ready);
+  EXPECT_TRUE(Core().Full_start_done);
   EXPECT_FALSE(Core().Service_started);
   EXPECT_TRUE(Core().Service_stopping);
 
@@ -147,7 +147,7 @@ TEST_F(ServiceModule, NoDevicesMeansNoBindingAndNoPolling) {
   m->Start_service();
   EXPECT_EQ(Index("modbus.BindDeviceTags"), j.Calls().size());
   EXPECT_EQ(Index("modbus.StartPolling"), j.Calls().size());
-  EXPECT_TRUE(Service_ready);
+  EXPECT_TRUE(Core().Service_ready);
   EXPECT_FALSE(Has(LogTexts(dir, "log_service.txt"), "Cозданы OPC_UA тэги "));
 }
 
@@ -210,8 +210,8 @@ TEST_F(ServiceModule, AStepThatRaises) {
     // A fresh program folder and fresh flags per row.
     tamrel::test::TempProgramDir row_dir;
     Core().Service_started = false;
-    Service_ready = false;
-    Full_start_done = false;
+    Core().Service_ready = false;
+    Core().Full_start_done = false;
     {
       std::lock_guard<std::mutex> g(j.mu);
       j.calls.clear();
@@ -234,7 +234,7 @@ TEST_F(ServiceModule, AStepThatRaises) {
     if (*r.skipped) {
       EXPECT_EQ(std::find(calls.begin(), calls.end(), std::string(r.skipped)), calls.end());
     }
-    EXPECT_TRUE(Full_start_done);
+    EXPECT_TRUE(Core().Full_start_done);
     EXPECT_EQ(Has(log, "Сервис остановлен"), r.full_stop);
     EXPECT_EQ(Has(log, "Полный запуск "), true);
   }
@@ -251,7 +251,7 @@ TEST_F(ServiceModule, StopBeforeServiceStartedWritesOnlyItsFirstLineAndStopsStar
   Make(o);
   m->ServiceStart();
   m->Start_servece_service();
-  ASSERT_TRUE(SaveLogFlag);
+  ASSERT_TRUE(Core().SaveLogFlag);
   EXPECT_FALSE(Core().Service_started);
   ASSERT_TRUE(m->Link(3)->Running());
   std::this_thread::sleep_for(100ms);

@@ -13,7 +13,6 @@
 #include "core/tag.h"
 #include "host/registry.h"
 #include "host/service_module.h"
-#include "host/service_state.h"
 #include "modbus/mb_facade.h"
 #include "tests/support/tempdir.h"
 
@@ -56,8 +55,8 @@ TEST(MbFacade, ModuleRoutesSocketEventsAndTimerSteps) {
       mb->StartSlave(p1, p2);
     });
     ASSERT_NE(mb->Slave(), nullptr);
-    Full_start_done = true;
-    Service_ready = true;
+    Core().Full_start_done = true;
+    Core().Service_ready = true;
     Consumers().modbus_images->Write_MB_images(1, "99");
 
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", module.ServerSocket_MB.local_port());
@@ -79,8 +78,8 @@ TEST(MbFacade, ModuleRoutesSocketEventsAndTimerSteps) {
   }
   main_loop.shutdown();
   main_thread.join();
-  Full_start_done = false;
-  Service_ready = false;
+  Core().Full_start_done = false;
+  Core().Service_ready = false;
   facades.modbus.reset();
   mb.reset();
   MutableConfig() = saved;
