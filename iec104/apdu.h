@@ -56,6 +56,7 @@ class T104APDU {
 
   int lenData = 0;
   std::array<uint8_t, kCapacity> Data;
+  int64_t SentMs = 0;  // monotonic ms of the last send of an I-frame (its t1 runs from there)
 };
 
 // 15-bit sequence numbers: n + 1, with 0 after 32767.

@@ -121,6 +121,7 @@ struct GatewayOptions {
   bool white_list_on = false;
   std::vector<std::string> white_list;
   uint16_t reverse_link_port = 0;  // outgoing IEC 104 link to 127.0.0.1:port when set
+  int t2 = 10;                     // IEC104_t2, seconds
 };
 
 // One gateway process on a generated project in its own program folder.
@@ -137,7 +138,7 @@ class Gateway {
     c.IEC104_k = 12;
     c.IEC104_t0 = 30;
     c.IEC104_t1 = 15;
-    c.IEC104_t2 = 10;
+    c.IEC104_t2 = o.t2;
     c.IEC104_t3 = 20;
     c.IEC104_TS_without_time = o.ts_without_time;
     c.IEC104_TIT_without_time = o.tit_without_time;
@@ -594,6 +595,34 @@ TEST_F(GatewayE2E, DeactivationAndInvalidStatesExecuteNothing) {
   for (const auto& f : frames)
     if (f.asdu && (f.asdu->cause == m::COT_INROGEN || f.asdu->type == m::C_IC_NA_1)) replies.push_back(*f.asdu);
   ExpectGi(replies);
+}
+
+// A master that sends an I-frame every 1.5 s and gets none back (read commands): the
+// S-frame comes t2 (2 s) after the first of them, not t2 after the last.
+TEST_F(GatewayE2E, TheAcknowledgementComesWithinT2OfTheFirstUnacknowledgedFrame) {
+  GatewayOptions o;
+  o.t2 = 2;
+  StartGateway(o);
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  mst.set_ack_policy(Iec104Master::AckPolicy::Manual);
+  ASSERT_TRUE(mst.send_ack());
+  mst.collect_for(300);
+  const auto first = std::chrono::steady_clock::now();
+  std::optional<m::Apdu> s;
+  std::chrono::steady_clock::duration after{};
+  int sent = 0;
+  while (sent < 4 && !s) {
+    ASSERT_TRUE(mst.read_command(kCa, 101));
+    ++sent;
+    s = mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::S; }, 1500);
+    after = std::chrono::steady_clock::now() - first;
+  }
+  ASSERT_TRUE(s.has_value()) << "no S-frame while the master kept sending";
+  EXPECT_EQ(sent, 2) << "acknowledged after the second frame";
+  EXPECT_EQ(s->nr, mst.vs()) << "every frame sent is acknowledged";
+  EXPECT_GE(after, 2s);
+  EXPECT_LT(after, 3s);
 }
 
 // With the without-time switches the changes go as the untagged types.

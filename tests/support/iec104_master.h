@@ -82,6 +82,8 @@ class Iec104Master {
                       uint8_t cause = m104::COT_ACT);
   bool setpoint_float(uint16_t ca, uint32_t ioa, float value, bool select,
                       uint8_t cause = m104::COT_ACT);
+  bool read_command(uint16_t ca, uint32_t ioa) { return send_asdu(m104::ReadCommand(ca, ioa)); }
+  bool clock_sync(uint16_t ca, const m104::Cp56& time) { return send_asdu(m104::ClockSync(ca, time)); }
 
   // Receiving. The next frame, waiting up to timeout_ms.
   std::optional<m104::Apdu> next_apdu(int timeout_ms);

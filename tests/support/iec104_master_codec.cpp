@@ -344,6 +344,31 @@ std::vector<uint8_t> Interrogation(uint16_t ca, uint8_t qoi, uint8_t cause) {
   return a;
 }
 
+std::vector<uint8_t> ReadCommand(uint16_t ca, uint32_t ioa, uint8_t cause) {
+  auto a = AsduHeader(C_RD_NA_1, 1, cause, ca);
+  PutIoa(a, ioa);
+  return a;
+}
+
+std::vector<uint8_t> ClockSync(uint16_t ca, const Cp56& time, uint8_t cause) {
+  auto a = AsduHeader(C_CS_NA_1, 1, cause, ca);
+  PutIoa(a, 0);
+  uint8_t t[7];
+  EncodeCp56(time, t);
+  a.insert(a.end(), t, t + 7);
+  return a;
+}
+
+std::vector<uint8_t> WithOriginator(std::vector<uint8_t> asdu, uint8_t originator) {
+  if (asdu.size() > 3) asdu[3] = originator;
+  return asdu;
+}
+
+std::vector<uint8_t> AsTest(std::vector<uint8_t> asdu) {
+  if (asdu.size() > 2) asdu[2] |= 0x80;
+  return asdu;
+}
+
 void FrameReader::Feed(const uint8_t* p, size_t n) {
   if (!error_.empty()) return;
   if (pos_ > 0 && pos_ == buf_.size()) {

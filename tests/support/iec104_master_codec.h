@@ -115,6 +115,13 @@ std::vector<uint8_t> DoubleCommand(uint16_t ca, uint32_t ioa, uint8_t dcs, bool 
 std::vector<uint8_t> SetpointFloat(uint16_t ca, uint32_t ioa, float value, bool select,
                                    uint8_t cause = COT_ACT, uint8_t ql = 0);
 std::vector<uint8_t> Interrogation(uint16_t ca, uint8_t qoi = 20, uint8_t cause = COT_ACT);
+// C_RD_NA_1: a read command (no element).
+std::vector<uint8_t> ReadCommand(uint16_t ca, uint32_t ioa, uint8_t cause = COT_REQ);
+// C_CS_NA_1: a clock synchronisation command at IOA 0.
+std::vector<uint8_t> ClockSync(uint16_t ca, const Cp56& time, uint8_t cause = COT_ACT);
+// The same ASDU with the originator address (second cause octet) and the test bit set.
+std::vector<uint8_t> WithOriginator(std::vector<uint8_t> asdu, uint8_t originator);
+std::vector<uint8_t> AsTest(std::vector<uint8_t> asdu);
 
 // Cuts a byte stream into frames; a unit that does not start with 68h or whose length octet
 // is below 4 or above 253 is a fault that ends the stream.
