@@ -34,8 +34,8 @@ class T104APDU {
   T104APDU(const uint8_t* pData, size_t BufLen, int ind_t, int AlenData);
   // An I-frame for the ASDU with the widths of its TPrmn; the control octets stay 0 until the
   // link layer sends it. The cause always takes two octets here, the second being the
-  // OriginatorAddress of the ASDU's TPrmn. An ASDU without a type row, or one that would not
-  // fit in 255 octets, leaves the unit empty (lenData 0).
+  // ASDU's OriginatorAddress. An ASDU without a type row, or one that would not fit in 255
+  // octets, leaves the unit empty (lenData 0).
   explicit T104APDU(const TIEC_ASDUt& pasdu);
 
   // The three frame formats: 0 I (bit 0 of control octet 1 clear), 1 S (01b), 3 U (11b);

@@ -576,6 +576,17 @@ TEST_F(GatewayE2E, DeactivationAndInvalidStatesExecuteNothing) {
        m::COT_ACTCON, true},
       {"single, unknown address", [&] { return mst.single_command(kCa, 5999, true, false); }, m::C_SC_NA_1,
        m::COT_UNKNOWN_IOA, true},
+      {"single, test bit", [&] { return mst.send_asdu(m::AsTest(m::SingleCommand(kCa, kTuSingle, false, false))); },
+       m::C_SC_NA_1, m::COT_ACTCON, false},
+      {"single, two objects", [&] {
+         auto a = m::SingleCommand(kCa, kTuSingle, false, false);
+         const std::vector<uint8_t> object(a.begin() + 6, a.end());
+         a[1] = 2;
+         a.insert(a.end(), object.begin(), object.end());
+         return mst.send_asdu(a);
+       }, m::C_SC_NA_1, m::COT_ACTCON, true},
+      {"clock synchronisation", [&] { return mst.clock_sync(kCa, m::DateTimeToCp56Fields(Now())); }, m::C_CS_NA_1,
+       m::COT_UNKNOWN_TYPE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
