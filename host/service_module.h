@@ -48,6 +48,8 @@ class TTamrel_convertor : public LinkEvents {
   // The service manager's stop request (any thread).
   void RequestStop();
   bool StopRequested() const { return stop_.requested(); }
+  // The stop request as a signal that ends blocking waits (look-ups, sleeps).
+  const platform::StopSignal& stop_signal() const { return stop_; }
 
   // The service events and sequences (service thread).
   void ServiceStart();
