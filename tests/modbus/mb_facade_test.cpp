@@ -2,6 +2,8 @@
 // reach the slave, its 80 ms timer answers, and outgoing link 1 feeds slot 1.
 #include <errno.h>
 #include <modbus.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "host/registry.h"
 #include "host/service_module.h"
 #include "modbus/mb_facade.h"
+#include "tests/support/busy_port.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -125,6 +128,52 @@ TEST_F(MbFacadeInModule, RepliesOnTheLinkSlotAreAppendedToWhatTheLinkHasNotSent)
   });
   EXPECT_EQ(pending, reply(1, 3) + reply(2, 4));
   module->StopServiceStartThreads();
+}
+
+// The slave's stop is safe before any start and after a start that failed half-way (a port
+// in use, a serial device that is not there), and it closes the serial ports the start
+// opened, so no receive event of them is left running.
+TEST_F(MbFacadeInModule, TheStopIsSafeWhateverTheStartDidAndClosesTheSerialPorts) {
+  Make();
+  module->service_loop.attach_current_thread();  // the test thread is the service thread
+  mb->StopSlave();  // never started
+
+  TProjectConfig& cfg = MutableConfig();
+  platform::SerialPort p1, p2;
+  {
+    test::BusyPort busy;
+    ASSERT_NE(busy.port(), 0);
+    cfg.MB_slave_tcp1_on = true;
+    cfg.MB_slave_tcp1_port = busy.port();
+    cfg.MB_slave_com1_on = true;
+    cfg.MB_slave_com1_port = "/dev/no-such-tty";
+    mb->PrepareLinkSlots();
+    mb->StartSlave(p1, p2);
+    EXPECT_FALSE(module->ServerSocket_MB.active());
+    EXPECT_FALSE(p1.is_open());
+    mb->StopSlave();  // after a start that failed half-way
+  }
+
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  cfg.MB_slave_tcp1_on = false;
+  cfg.MB_slave_com1_port = name;
+  std::atomic<int> events{0};
+  p1.bind_rx_event(module->service_loop, [&](size_t n) {
+    ++events;
+    mb->ComPortRxChar(1, p1, n);
+  });
+  mb->StartSlave(p1, p2);
+  ASSERT_TRUE(p1.is_open());
+  mb->StopSlave();
+  EXPECT_FALSE(p1.is_open());
+  ASSERT_EQ(::write(master, "\x03\x03\x00\x00\x00\x01", 6), 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  module->service_loop.poll();
+  EXPECT_EQ(events, 0) << "a receive event ran after the stop";
+  ::close(master);
+  ::close(slave);
 }
 
 }  // namespace
