@@ -2,14 +2,8 @@
 // gateway started on it, values entered over Modbus TCP and restored at start, served to
 // independent IEC 104 masters over the listening socket and over the outgoing IEC 104 link.
 // Every test runs its own gateway process (the IEC 104 master records are per process).
-#include <arpa/inet.h>
 #include <errno.h>
 #include <modbus.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +22,7 @@
 #include "core/datetime.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/gpr_builder.h"
 #include "tests/support/iec104_master.h"
 #include "tests/support/tempdir.h"
@@ -38,45 +32,10 @@ namespace {
 
 namespace m = test::m104;
 using namespace std::chrono_literals;
+using test::FreeLoopbackPort;
 using test::Iec104Master;
-
-const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
+using test::Listening;
 constexpr int kCa = 5;  // station address: IEC 104 common address and Modbus unit id
-
-// A port that is free on the loopback address right now, taken below the kernel's range of
-// ephemeral ports so that the source port of some other test's connection cannot take it
-// before the gateway binds it.
-uint16_t FreePort() {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) continue;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Listening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The tags of the test project: IOA (and Modbus address), kind, command address, the value
 // the gateway restores at start ("" for none).
@@ -127,8 +86,9 @@ struct GatewayOptions {
 // One gateway process on a generated project in its own program folder.
 class Gateway {
  public:
-  explicit Gateway(const GatewayOptions& o = {}) : iec_port_(FreePort()), mb_port_(FreePort()) {
-    while (mb_port_ == iec_port_) mb_port_ = FreePort();
+  explicit Gateway(const GatewayOptions& o = {})
+      : iec_port_(FreeLoopbackPort()), mb_port_(FreeLoopbackPort()) {
+    while (mb_port_ == iec_port_) mb_port_ = FreeLoopbackPort();
     test::GprBuilder b;
     TProjectConfig& c = b.cfg;
     c.StationAddress = kCa;
@@ -191,72 +151,21 @@ class Gateway {
     b.WriteTo(dir_.file("main.gpr"));
     dir_.Write("tmp.val2", Utf8ToCp1251(saved));
   }
-  ~Gateway() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-
   // Starts the process and waits for the end of its start sequence.
-  bool Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The program's listeners stay on the loopback address.
-      setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
-      execl(kBinary.c_str(), kBinary.c_str(), "--dir", dir_.path().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(" Полный запуск \r\n") != std::string::npos) return true;
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // SIGTERM; the exit status (-1 when it did not end in time and was killed).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
+  bool Start() { return process_.Start(); }
+  // SIGTERM; the exit status (-1 when it did not end in time).
+  int Stop() { return process_.Stop(); }
   // Stops the gateway and checks that it stopped cleanly.
-  void StopCleanly() {
-    EXPECT_EQ(Stop(), 0);
-    const std::string log = Log();
-    const std::string last = " Сервис остановлен\r\n";
-    ASSERT_GE(log.size(), last.size());
-    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
-    EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
-  }
-
-  std::string Log() const { return Cp1251ToUtf8(dir_.Read("log_service.txt")); }
-  std::string Iec104Log() const { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")); }
+  void StopCleanly() { process_.StopCleanly(); }
+  std::string Log() const { return process_.Log(); }
+  std::string Iec104Log() const { return process_.Iec104Log(); }
   uint16_t IecPort() const { return iec_port_; }
   uint16_t MbPort() const { return mb_port_; }
 
  private:
   test::TempProgramDir dir_;
   uint16_t iec_port_, mb_port_;
-  pid_t pid_ = -1;
+  test::GatewayProcess process_{test::TamrelBinary(), dir_.path()};
 };
 
 // A libmodbus TCP client connected to the gateway's Modbus slave (null when it cannot connect).
