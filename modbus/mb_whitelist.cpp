@@ -31,19 +31,7 @@ void MbWhiteList::Build(bool enabled, const std::vector<std::string>& entries, i
                         const platform::StopSignal* stop) {
   enabled_ = enabled;
   addrs_.clear();
-  if (!enabled) return;
-  for (const auto& e : entries) {
-    const std::string_view t = Trim(e);
-    if (t.empty()) continue;
-    uint32_t a;
-    if (ParseIpv4(t, a)) {
-      addrs_.push_back(a);
-    } else {
-      std::vector<uint32_t> found;
-      if (platform::ResolveIpv4(std::string(t), found, resolve_wait_ms, stop) == platform::ResolveStatus::kOk)
-        for (uint32_t r : found) addrs_.push_back(ntohl(r));
-    }
-  }
+  if (enabled) addrs_ = platform::ResolveWhiteList(entries, resolve_wait_ms, stop);
 }
 
 bool MbWhiteList::Admits(std::string_view address) const {

@@ -139,4 +139,25 @@ ResolveStatus ResolveIpv4(const std::string& host, std::vector<uint32_t>& out, i
   }
 }
 
+std::vector<uint32_t> ResolveWhiteList(const std::vector<std::string>& entries, int timeout_ms,
+                                       const StopSignal* stop,
+                                       const std::function<void(const std::string&)>& unresolved) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::vector<uint32_t> out;
+  for (const std::string& e : entries) {
+    size_t b = 0, n = e.size();
+    while (b < n && blank(e[b])) ++b;
+    while (n > b && blank(e[n - 1])) --n;
+    if (b == n) continue;
+    const std::string name = e.substr(b, n - b);
+    std::vector<uint32_t> found;
+    if (ResolveIpv4(name, found, timeout_ms, stop) == ResolveStatus::kOk) {
+      for (uint32_t a : found) out.push_back(ntohl(a));
+    } else if (unresolved) {
+      unresolved(name);
+    }
+  }
+  return out;
+}
+
 }  // namespace tamrel::platform

@@ -19,6 +19,14 @@ enum class ResolveStatus { kOk, kNotFound, kTimedOut, kStopped };
 ResolveStatus ResolveIpv4(const std::string& host, std::vector<uint32_t>& out, int timeout_ms,
                           const StopSignal* stop = nullptr);
 
+// The addresses of a white list in host byte order: each entry trimmed of blanks and line
+// ends, an empty one skipped, a dotted address taken as it is, a name looked up as
+// ResolveIpv4 does; an entry that gives no address adds nothing and is passed to
+// `unresolved` (when set).
+std::vector<uint32_t> ResolveWhiteList(const std::vector<std::string>& entries, int timeout_ms,
+                                       const StopSignal* stop = nullptr,
+                                       const std::function<void(const std::string&)>& unresolved = {});
+
 // The dotted IPv4 address of a text, without a look-up; false for anything else.
 bool ParseDottedIpv4(const std::string& text, uint32_t& out_network_order);
 
