@@ -12,6 +12,7 @@
 #include "host/registry.h"
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
+#include "modbus/mb_polling_facade.h"
 #include "scripts/formula_engine.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   // The subsystems built so far plug their facades in; the others keep their null facades.
   host::Facades& facades = host::Registry();
   PlugIec104Facade(facades);
-  facades.modbus = MakeModbusFacade();
+  facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

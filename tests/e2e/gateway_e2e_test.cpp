@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/codepage.h"
@@ -25,6 +26,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/gpr_builder.h"
 #include "tests/support/iec104_master.h"
+#include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -81,6 +83,8 @@ struct GatewayOptions {
   std::vector<std::string> white_list;
   uint16_t reverse_link_port = 0;  // outgoing IEC 104 link to 127.0.0.1:port when set
   int t2 = 10;                     // IEC104_t2, seconds
+  // Adds to the project and the program folder before the gateway starts.
+  std::function<void(test::GprBuilder&, const test::TempProgramDir&)> prepare;
 };
 
 // One gateway process on a generated project in its own program folder.
@@ -148,6 +152,7 @@ class Gateway {
     c.Kol_MB_connections_TS = static_cast<int32_t>(c.MB_connections_TS.size()) - 1;
     c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
     c.IP_white_list_count = static_cast<int32_t>(c.IP_white_list.size()) - 1;
+    if (o.prepare) o.prepare(b, dir_);
     b.WriteTo(dir_.file("main.gpr"));
     dir_.Write("tmp.val2", Utf8ToCp1251(saved));
   }
@@ -754,6 +759,61 @@ TEST_F(GatewayE2E, TheOutgoingLinkServesAListeningMasterAndReconnectsAfterAFault
   // data transfer started anew, the current values.
   ExpectGi(Interrogate(mst), {{101, 0}});
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// "Modbus.cfg" is read at start-up: what it refuses is logged, the device tags are bound, and a
+// command to a device tag that its register cannot hold is refused with a line in the log.
+TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
+  GatewayOptions o;
+  o.prepare = [](test::GprBuilder& b, const test::TempProgramDir& dir) {
+    for (auto [name, topic, addr] : {std::tuple{"cell_u", "U", 60}, std::tuple{"cell_i", "I", 61}}) {
+      test::GprTag t;
+      t.perem = name;
+      t.Rus_name = name;
+      t.slot = kSlotDevice;
+      t.AppName = "Ячейка";
+      t.TopicName = topic;
+      t.analog_perem = true;
+      t.MB_TypeReg = 4;
+      t.MB_NomerReg = addr;
+      b.tags.push_back(t);
+    }
+    test::ModbusCfgBuilder m;
+    TModBus_dev big;
+    big.Name = "Щит";
+    big.Port = "/dev/ttyUSB0";
+    TREG_MB g;
+    g.Name = "big";
+    g.Type_OF_REG = 4;
+    g.NachReg_Xxxx = 1;
+    g.DlinaZaprosa_Xxxx = 126;
+    g.TagS.resize(1);
+    big.Group_of_REG = {TREG_MB{}, g};
+    big.Takt_Oprosa = {0, 1};
+    big.Kol_Groups_REG_MB = 1;
+    m.cfg.Modbus_devs_arr = {TModBus_dev{}, test::SampleDevice("Ячейка", "Com7:"), big};
+    m.cfg.Modbus_dev_phones_arr.resize(3);
+    m.cfg.Kol_Modbus_devs = 2;
+    m.WriteTo(dir.file("Modbus.cfg"));
+  };
+  StartGateway(o);
+  EXPECT_NE(gw_->Log().find(" Modbus.cfg: устройство Щит, группа 1 big: длина 126 больше 125; группа не "
+                            "опрашивается\r\n"),
+            std::string::npos)
+      << gw_->Log();
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  // Register 61 feeds "cell_i", a signed 16-bit register of the device: 40000 does not fit.
+  ASSERT_EQ(modbus_write_register(client.get(), 60, 5), 1) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client.get(), 61, 40000), 1) << modbus_strerror(errno);
+  const std::string refused =
+      "Команда устройству не выполнена: тэг cell_i, устройство Ячейка, регистр 1009, значение 40000: "
+      "значение вне диапазона типа 1";
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (gw_->Log().find(refused) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(gw_->Log().find(refused), std::string::npos) << gw_->Log();
+  EXPECT_EQ(gw_->Log().find("тэг cell_u"), std::string::npos) << gw_->Log();
 }
 
 }  // namespace
