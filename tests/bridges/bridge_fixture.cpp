@@ -1,11 +1,8 @@
 #include "tests/bridges/bridge_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <sstream>
 
 #include "core/codepage.h"
@@ -44,23 +41,6 @@ std::vector<std::string> BridgeTest::ServiceLog() const {
     lines.push_back(l.size() > 20 && l[2] == '.' && l[5] == '.' ? l.substr(20) : l);
   }
   return lines;
-}
-
-int FreeLoopbackPort() {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
 }
 
 }  // namespace tamrel::test

@@ -1,13 +1,11 @@
 // The fixture of the bridge tests: a fresh tag table, configuration and program folder, the
 // library stand-ins linked into the program folder, and their call journal.
 #pragma once
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "tests/support/line_client.h"
 #include "tests/support/tag_fixture.h"
 
 namespace tamrel::test {
@@ -25,8 +23,5 @@ class BridgeTest : public TagTableTest {
   std::vector<std::string> ServiceLog() const;
   TProjectConfig& Cfg() { return MutableConfig(); }
 };
-
-// A free TCP port on the loopback address.
-int FreeLoopbackPort();
 
 }  // namespace tamrel::test

@@ -1,11 +1,6 @@
 // The IEC 61850 server bridge against the digsubst133 stand-in: the model built from the
 // tags and its send order, the initial and fan-out pushes, controls through the stand-in's
 // line protocol, the failing run call and the settings the project file replaces.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,53 +23,7 @@ namespace {
 
 using test::WaitFor;
 
-// A client of the stand-in's line protocol.
-class LineClient {
- public:
-  explicit LineClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~LineClient() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  void Send(const std::string& line) {
-    const std::string s = line + "\n";
-    (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-  }
-  // The next line, "" on time-out.
-  std::string Line() {
-    size_t nl;
-    while ((nl = buf_.find('\n')) == std::string::npos) {
-      char b[4096];
-      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-      if (n <= 0) return {};
-      buf_.append(b, static_cast<size_t>(n));
-    }
-    std::string l = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    return l;
-  }
-  // Lines up to and including `last`.
-  std::vector<std::string> Until(const std::string& last) {
-    std::vector<std::string> out;
-    for (std::string l = Line(); !l.empty(); l = Line()) {
-      out.push_back(l);
-      if (l == last) break;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-};
+using test::LineClient;
 
 class Iec61850Test : public test::BridgeTest {
  protected:

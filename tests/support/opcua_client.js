@@ -5,7 +5,8 @@
 //   {op:"read", node}                   -> {ok, value, type, status, src, srcPico, srv}
 //   {op:"write", node, type, value}     -> {ok, status}
 //   {op:"subscribe", nodes:[...]}       -> {ok}; later {ev:"change", node, value, status, src}
-//   {op:"quiet", on}                    -> {ok}: notifications are only counted (benchmark)
+//   {op:"quiet", on}                    -> {ok}: notifications are only counted (benchmark),
+//                                          from now on
 //   {op:"stats"}                        -> {ok, count, p50, p99}: latency in ms of the counted
 //                                          notifications (arrival minus source time)
 //   {op:"quit"}
@@ -21,6 +22,7 @@ const out = (m) => process.stdout.write(JSON.stringify(m) + "\n");
 let session = null;
 let subscription = null;
 let quiet = false;
+let since = 0; // notifications with an older source time are not counted
 const latencies = [];
 
 const time = (d) => (d ? d.getTime() : null);
@@ -53,7 +55,7 @@ async function handle(req) {
           { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
         item.on("changed", (dv) => {
           if (quiet) {
-            if (dv.sourceTimestamp) latencies.push(Date.now() - dv.sourceTimestamp.getTime());
+            if (dv.sourceTimestamp && dv.sourceTimestamp.getTime() >= since) latencies.push(Date.now() - dv.sourceTimestamp.getTime());
             return;
           }
           out({ ev: "change", node, value: dv.value.value, status: dv.statusCode.value, src: time(dv.sourceTimestamp) });
@@ -63,6 +65,7 @@ async function handle(req) {
     }
     case "quiet":
       quiet = !!req.on;
+      since = Date.now();
       latencies.length = 0;
       return { ok: true };
     case "stats": {

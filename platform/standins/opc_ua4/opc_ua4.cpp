@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -369,19 +370,23 @@ class Server {
         out = InitLine();
         need_init_ = false;
       }
+      // The states are copied under the lock and formatted after it, so that a push never
+      // waits for the formatting or the sending.
       std::vector<int32_t> batch;
       batch.swap(dirty_);
-      size_t k = 0;
-      for (; k < batch.size() && out.size() < (1u << 20); ++k) {
-        const int32_t n = batch[k];
-        State& st = states_[static_cast<size_t>(n)];
+      const size_t take = std::min<size_t>(batch.size(), 20000);
+      std::vector<std::pair<int32_t, State>> copy;
+      copy.reserve(take);
+      for (size_t k = 0; k < take; ++k) {
+        State& st = states_[static_cast<size_t>(batch[k])];
         st.dirty = false;
-        out += StateLine(n, st);
+        copy.emplace_back(batch[k], st);
       }
-      // Whatever did not fit goes out in the next round.
-      dirty_.insert(dirty_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(k), batch.end());
+      // Whatever was not taken goes out in the next round.
+      dirty_.insert(dirty_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(take), batch.end());
       sending_ = true;
       lk.unlock();
+      for (const auto& [n, st] : copy) out += StateLine(n, st);
       size_t off = 0;
       bool failed = false;
       while (off < out.size()) {
