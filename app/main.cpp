@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "bridges/bridge_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
 #include "iec104/iec104_slave.h"
@@ -17,6 +18,7 @@
 #include "host/service_module.h"
 #include "platform/loop.h"
 #include "platform/service_host.h"
+#include "web_interface/web_facade.h"
 
 int main(int argc, char** argv) {
   using namespace tamrel;
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
   host::Facades& facades = host::Registry();
   PlugIec104Facade(facades);
   facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
+  PlugWebFacade(facades);
+  PlugOpcUaServerFacade(facades);
+  PlugIec61850Facade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

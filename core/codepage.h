@@ -10,5 +10,11 @@ std::string Utf8ToCp1251(std::string_view utf8);
 std::string Cp1251ToUtf8(std::string_view cp1251);
 // UTF-16 little-endian (an optional byte-order mark is skipped) to UTF-8.
 std::string Utf16leToUtf8(std::string_view bytes);
+// UTF-8 <-> UTF-16 code units in memory (names measured and cut as the platform's 16-bit
+// strings are); a malformed UTF-8 sequence becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace tamrel

@@ -19,13 +19,26 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node.js runs the OPC UA programs of the library stand-ins and of their tests: the one on the
+# machine, else Debian's.
+if ! command -v node > /dev/null 2>&1 || ! command -v npm > /dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# node-opcua, pinned by platform/standins/package-lock.json; installed again only when the
+# lock file changed.
+standins="$(cd "$(dirname "$0")/.." && pwd)/platform/standins"
+stamp="$standins/node_modules/.package-lock.json"
+if [ ! -f "$standins/node_modules/node-opcua/package.json" ] || [ "$standins/package-lock.json" -nt "$stamp" ]; then
+  echo "install-deps: npm ci in platform/standins"
+  (cd "$standins" && npm ci --no-audit --no-fund --loglevel=error)
+fi

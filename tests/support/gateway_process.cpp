@@ -41,7 +41,9 @@ uint16_t FreeLoopbackPort() {
     const uint16_t port = static_cast<uint16_t>(pick(rng));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) continue;
+    // Free on every interface, so that servers binding 0.0.0.0 can take it too.
     sockaddr_in a = Loopback(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (ok) return port;

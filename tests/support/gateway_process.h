@@ -10,7 +10,7 @@
 
 namespace tamrel::test {
 
-// A TCP port that is free on 127.0.0.1 right now, taken below the kernel's range of ephemeral
+// A TCP port that is free on every interface (so on 127.0.0.1) right now, taken below the kernel's range of ephemeral
 // ports so that the source port of some other test's connection cannot take it before the
 // gateway binds it. 0 when none was found.
 uint16_t FreeLoopbackPort();

@@ -1226,6 +1226,12 @@ GprBuilder DemoProject() {
   // Every tag is internal: a signal takes its value from a command or a Modbus write.
   // Switchgear: a circuit breaker as a double point, two single points.
   discrete(tag("Q1", "Выключатель Q1", "Ячейка 1"), 1, 1001, 2);
+  // IEC 61850: the breaker's position, and a control object that commands it.
+  b.tags[0].iec61850_logic_dev = "CTRL";
+  b.tags[0].iec61850_logic_node = "XCBR1";
+  b.tags[0].iec61850_data = "Pos";
+  b.tags[0].iec61850_logic_node_w = "CSWI1";
+  b.tags[0].iec61850_data_w = "Pos";
   discrete(tag("Door_open", "Дверь шкафа открыта", "Ячейка 1"), 1, 1002, 1);
   b.tags.back().Kvitir1 = true;
   b.tags.back().importance = 3;
@@ -1243,6 +1249,9 @@ GprBuilder DemoProject() {
   // Measurements in holding registers with several encodings.
   analog(tag("P_in", "Давление на входе", "Насосная"), 100, 0, "кПа", 50, 100, 600, 800);
   b.tags.back().Apertura = 1;
+  b.tags.back().iec61850_logic_dev = "MEAS";
+  b.tags.back().iec61850_logic_node = "MMXU1";
+  b.tags.back().iec61850_data = "Press";
   analog(tag("T_oil", "Температура масла", "Трансформатор"), 101, 1, "°C", -30, -20, 85, 95);
   analog(tag("Energy", "Счётчик энергии", "Трансформатор"), 102, 2, "кВт·ч", 0, 0, 0, 0);
   b.tags.back().importance = 0;
@@ -1308,6 +1317,15 @@ GprBuilder DemoProject() {
   c.MB_slave_com2_parity = "None";
   c.Web_enabled = true;
   c.Web_port = 8080;
+  // OPC UA server on 4840, one folder per object; IEC 61850 on 10102 (the stand-in's line
+  // protocol).
+  c.OPC_UA_srv_enabled = true;
+  c.OPC_UA_srv_port = 4840;
+  c.OPC_UA_srv_groups = true;
+  c.Iec61850_enabled = true;
+  c.Iec61850_port = 10102;
+  c.Iec61850_ied_name = "Demo";
+  c.Iec61850_param3 = 1;
   c.Modbus_retry_count = 2;
   c.ClientMB1_host = "127.0.0.1";
   c.ClientMB2_host = "127.0.0.1";

@@ -1,0 +1,31 @@
+#include "bridges/ua_time.h"
+
+namespace tamrel {
+
+namespace {
+void Mark(std::atomic<int32_t>* step, int32_t code) {
+  if (step) step->store(code, std::memory_order_relaxed);
+}
+}  // namespace
+
+int64_t DateTime_to_UA_DateTime(std::atomic<int32_t>* step, TDateTime x) {
+  Mark(step, 1000);
+  long long ms = LocalDateTimeToUnixMs(x);
+  Mark(step, 1005);
+  if (ms < 0) {
+    Mark(step, 1010);
+    ms = LocalDateTimeToUnixMs(Now());
+  }
+  Mark(step, 1020);
+  // Whole seconds must be above 0, as in the conversion the libraries were written for.
+  const int64_t result = ms >= 1000 ? static_cast<int64_t>(ms) * 10000 + kUaUnixEpoch : kUaFallback;
+  Mark(step, 1023);
+  return result;
+}
+
+int64_t Get_iec61850_time(TDateTime x) {
+  if (x <= 1) return 0;
+  return DateTime_to_UA_DateTime(nullptr, x) / 10000 - kUnixEpochMsFrom1601;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,131 @@
+// The OPC UA program of the opc_ua4 stand-in: an OPC UA server on node-opcua whose address
+// space, values, status codes and time stamps come from the library over file descriptor 3,
+// one JSON line per message; what clients write goes back the same way and is not stored
+// here (the value comes back as the next push).
+//   library -> program: init {port,name,folders:[[id,name]],vars:[[n,name,type,folder]]},
+//                       v {n,k,i,d,s,src,srv}, q {n,s,src,srv}, stop
+//   program -> library: ready {port}, w {n,i,d,b}, log {msg}
+"use strict";
+const net = require("net");
+const readline = require("readline");
+const {
+  OPCUAServer, Variant, DataType, DataValue, StatusCodes, coerceStatusCode,
+  MessageSecurityMode, SecurityPolicy,
+} = require("node-opcua");
+
+const chan = new net.Socket({ fd: 3, readable: true, writable: true });
+const send = (msg) => chan.write(JSON.stringify(msg) + "\n");
+const log = (msg) => send({ t: "log", msg: String(msg) });
+
+let server = null;
+const vars = new Map(); // tag number -> { v, type }
+const early = []; // pushes that arrive while the server is being built
+
+const UA_UNIX_EPOCH = 116444736000000000n;
+function uaTime(text) {
+  const rel = BigInt(text) - UA_UNIX_EPOCH;
+  let ms = rel / 10000n;
+  let rest = rel % 10000n;
+  if (rest < 0n) { rest += 10000n; ms -= 1n; }
+  return { date: new Date(Number(ms)), pico: Number(rest) * 100000 };
+}
+
+function status(s) {
+  return s === 0 ? StatusCodes.Good : coerceStatusCode(s >>> 0);
+}
+
+function apply(msg) {
+  const entry = vars.get(msg.n);
+  if (!entry) return;
+  const src = uaTime(msg.src), srv = uaTime(msg.srv);
+  let variant;
+  if (msg.t === "v") {
+    const d = msg.d === null ? NaN : msg.d;
+    variant = entry.type === 0
+      ? new Variant({ dataType: DataType.Boolean, value: d !== 0 })
+      : new Variant({ dataType: DataType.Double, value: d });
+  } else {
+    variant = entry.v.$dataValue.value; // the value stays, only its status changes
+  }
+  entry.v._internal_set_dataValue(new DataValue({
+    value: variant, statusCode: status(msg.s),
+    sourceTimestamp: src.date, sourcePicoseconds: src.pico,
+    serverTimestamp: srv.date, serverPicoseconds: srv.pico,
+  }));
+}
+
+async function build(init) {
+  server = new OPCUAServer({
+    port: init.port,
+    buildInfo: { productName: init.name || "Tamrel", manufacturerName: "Tamrel" },
+    securityPolicies: [SecurityPolicy.None],
+    securityModes: [MessageSecurityMode.None],
+    allowAnonymous: true,
+    maxConnectionsPerEndpoint: 100,
+  });
+  await server.initialize();
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const folders = new Map();
+  for (const [id, name] of init.folders) {
+    try {
+      folders.set(id, ns.addFolder(addressSpace.rootFolder.objects, { nodeId: `ns=${ns.index};i=${id}`, browseName: name }));
+    } catch (e) { log(`folder ${id} ${name}: ${e.message}`); }
+  }
+  for (const [n, name, type, folderId] of init.vars) {
+    const folder = folders.get(folderId) || addressSpace.rootFolder.objects;
+    const boolean = type === 0;
+    try {
+      const v = ns.addVariable({
+        organizedBy: folder,
+        nodeId: `ns=${ns.index};i=${n}`,
+        browseName: name,
+        dataType: boolean ? "Boolean" : "Double",
+        accessLevel: "CurrentRead | CurrentWrite",
+        userAccessLevel: "CurrentRead | CurrentWrite",
+        minimumSamplingInterval: 0,
+      });
+      v._internal_set_dataValue(new DataValue({
+        value: new Variant({ dataType: boolean ? DataType.Boolean : DataType.Double, value: boolean ? false : 0 }),
+        statusCode: StatusCodes.BadWaitingForInitialData,
+      }));
+      // A client's write goes to the library; the tag's new value comes back as a push.
+      v._timestamped_set_func = (dataValue, callback) => {
+        const x = dataValue.value.value;
+        if (boolean) {
+          send({ t: "w", n, i: x ? 1 : 0, d: x ? 1 : 0, b: !!x });
+        } else {
+          const d = Number(x);
+          const i = Number.isFinite(d) ? Math.max(-2147483648, Math.min(2147483647, Math.trunc(d))) : 0;
+          send({ t: "w", n, i, d: Number.isFinite(d) ? d : null, b: d !== 0 });
+        }
+        callback(null, StatusCodes.Good);
+      };
+      vars.set(n, { v, type });
+    } catch (e) { log(`variable ${n} ${name}: ${e.message}`); }
+  }
+  for (const m of early.splice(0)) apply(m);
+  await server.start();
+  send({ t: "ready", port: init.port });
+}
+
+let building = null;
+async function stop() {
+  try { if (building) await building; if (server) await server.shutdown(0); } catch (e) { /* ending anyway */ }
+  process.exit(0);
+}
+
+readline.createInterface({ input: chan }).on("line", (line) => {
+  let msg;
+  try { msg = JSON.parse(line); } catch (e) { return; }
+  if (msg.t === "init") {
+    if (!building) building = build(msg).catch((e) => { log(`server: ${e.message}`); process.exit(2); });
+  } else if (msg.t === "v" || msg.t === "q") {
+    if (server && vars.size) apply(msg); else early.push(msg);
+  } else if (msg.t === "stop") {
+    stop();
+  }
+});
+chan.on("close", () => process.exit(0));
+chan.on("error", () => process.exit(0));
+process.on("SIGTERM", () => stop());

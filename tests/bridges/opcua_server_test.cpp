@@ -1,0 +1,331 @@
+// The OPC UA server bridge against the opc_ua4 stand-in: the address space and buffers it
+// declares, the run call, the pushes of the change fan-out, client writes as commands, a
+// missing library or entry; and, with an independent node-opcua client, what OPC UA clients
+// see: browse, read with status and time stamps, subscription, write and read back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bridges/opcua_server.h"
+#include "bridges/ua_time.h"
+#include "core/config.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+#include "tests/bridges/bridge_fixture.h"
+#include "tests/support/opcua_peer.h"
+#include "tests/support/wait.h"
+#include "web_interface/tx_groups.h"
+
+namespace tamrel {
+namespace {
+
+using test::OpcUaPeer;
+using test::WaitFor;
+
+class OpcUaServerTest : public test::BridgeTest {
+ protected:
+  OpcUaServerTest() {
+    Cfg().OPC_UA_srv_enabled = true;
+    Core().OPC_UA_srv_enabled = true;
+  }
+  ~OpcUaServerTest() override {
+    bridge_.Stop();
+    ::unsetenv("TAMREL_NODE");
+  }
+  // The journal lines up to the run call.
+  std::vector<std::string> Declarations() {
+    std::vector<std::string> out;
+    for (const std::string& l : Journal()) {
+      if (l.rfind("UA_ServerNetworkLayerTCP_dll(", 0) == 0) break;
+      out.push_back(l);
+    }
+    return out;
+  }
+  bool JournalHas(const std::string& line) {
+    const auto j = Journal();
+    return std::find(j.begin(), j.end(), line) != j.end();
+  }
+  // The address space tables need no OPC UA program: one that ends at once is restarted.
+  void WithoutProgram() { ::setenv("TAMREL_NODE", "false", 1); }
+
+  OpcUaServerBridge bridge_;
+};
+
+TEST_F(OpcUaServerTest, OneFolderWithEveryTagInTagOrder) {
+  WithoutProgram();
+  LinkLibrary("opc_ua4.so");
+  const int a = AddTag("a");
+  Tag(a).diskr_perem = true;
+  AddTag("b");
+  AddTag(std::string(120, 'L'));
+  Load();
+  Cfg().OPC_UA_srv_folder = "vexmora";
+  Cfg().OPC_UA_srv_var_flag = true;
+  bridge_.Start_OPC_UA_server();
+  ASSERT_TRUE(Core().OPC_UA_srv_enabled.load());
+  EXPECT_EQ(Declarations(), (std::vector<std::string>{
+                                "create_din_arrays(6,3)",
+                                "add_new_group(7,80000,\"vexmora\",100)",
+                                "Add_new_perem(1,1,0,80000,1,1,\"a\",100)",
+                                "Add_new_perem(1,2,10,80000,1,1,\"b\",100)",
+                                "Add_new_perem(120,3,10,80000,1,1,\"" + std::string(99, 'L') + "\",100)",
+                            }));
+  EXPECT_TRUE(Consumers().opc_ua_server.IsSet());
+}
+
+TEST_F(OpcUaServerTest, OneFolderPerGroupAndTagsInNoGroupLeftOut) {
+  WithoutProgram();
+  LinkLibrary("opc_ua4.so");
+  auto add = [&](const char* name, const char* obj) {
+    const int n = AddTag(name);
+    Tag(n).Obj_Rus_Name = obj;
+    return n;
+  };
+  add("a", "Ячейка 1");
+  add("b", "");
+  add("c", "Насосная");
+  add("d", "Ячейка 1");
+  Load();
+  PrepareTagGroups();
+  Cfg().OPC_UA_srv_groups = true;
+  bridge_.Start_OPC_UA_server();
+  EXPECT_EQ(Declarations(), (std::vector<std::string>{
+                                "create_din_arrays(27,6)",
+                                "add_new_group(8,80001,\"Aceika_1\",100)",
+                                "add_new_group(8,80002,\"Nasosnaa\",100)",
+                                "Add_new_perem(1,1,10,80001,1,0,\"a\",100)",
+                                "Add_new_perem(1,4,10,80001,1,0,\"d\",100)",
+                                "Add_new_perem(1,3,10,80002,1,0,\"c\",100)",
+                            }));
+}
+
+TEST_F(OpcUaServerTest, RunCallPacksBothTextsAndStopJoinsBeforeUnload) {
+  WithoutProgram();
+  LinkLibrary("opc_ua4.so");
+  AddTag("a");
+  Load();
+  Cfg().OPC_UA_srv_port = 4999;
+  Cfg().OPC_UA_srv_run_flag = true;
+  Cfg().OPC_UA_srv_str1 = std::string(70, 'a');
+  Cfg().OPC_UA_srv_str2 = std::string(50, 'b');
+  bridge_.Start_OPC_UA_server();
+  const std::string run = "UA_ServerNetworkLayerTCP_dll(4999,1,70,50,\"" + std::string(70, 'a') + "\",\"" +
+                          std::string(30, 'b') + "\",100)";
+  ASSERT_TRUE(WaitFor([&] { return JournalHas(run); }));
+  bridge_.Stop();
+  const auto j = Journal();
+  const auto at = [&](const std::string& l) { return std::find(j.begin(), j.end(), l) - j.begin(); };
+  EXPECT_LT(at("getrunning_bool(1)=1"), at("setrunning_bool(0)"));
+  EXPECT_LT(at("setrunning_bool(0)"), at("UA_ServerNetworkLayerTCP_dll returned"));
+  EXPECT_LT(at("UA_ServerNetworkLayerTCP_dll returned"), static_cast<long>(j.size()));
+  EXPECT_FALSE(Consumers().opc_ua_server.IsSet());
+  EXPECT_FALSE(bridge_.NeedsStop());
+  // The library is unloaded once its thread came back.
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mapped.find("/opc_ua4.so"), std::string::npos);
+}
+
+TEST_F(OpcUaServerTest, PushesForGoodAndBadTextsAndMissingTimeStamps) {
+  WithoutProgram();
+  LinkLibrary("opc_ua4.so");
+  const int d = AddTag("d");
+  Tag(d).diskr_perem = true;
+  const int x = AddTag("x");
+  Load();
+  bridge_.Start_OPC_UA_server();
+  const int64_t now = DateTime_to_UA_DateTime(nullptr, 45000.5);
+  const TDateTime src = EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
+  const int64_t src_ua = DateTime_to_UA_DateTime(nullptr, src);
+  const std::string n = std::to_string(now);
+  struct Row {
+    int tag;
+    std::string text;
+    TDateTime source, server;
+    std::string line;
+  } rows[] = {
+      {x, "12.5", src, src, "Set_new_val_to_perem(10,2,0,12.5,0," + std::to_string(src_ua) + "," + std::to_string(src_ua) + ")"},
+      {x, "7", 0, 0, "Set_new_val_to_perem(10,2,7,7,0," + n + "," + n + ")"},
+      {x, "??", 0, 0, "Set_new_quality_to_perem(2,2147483648," + n + "," + n + ")"},
+      {x, "abc", 0, 0, "Set_new_val_to_perem(10,2,0,0,0," + n + "," + n + ")"},
+      {d, "1", 0, 0, "Set_new_val_to_perem(0,1,1,1,0," + n + "," + n + ")"},
+      {d, "True", 0, 0, "Set_new_val_to_perem(0,1,0,0,0," + n + "," + n + ")"},  // "1" again: no change
+  };
+  rows[5].line = "";  // "True" is stored as "1": the text did not change, nothing is pushed
+  for (const Row& r : rows) {
+    const size_t before = Journal().size();
+    Set_val_from_source(Tag(r.tag).perem, r.tag, r.text, 192, r.source, r.server);
+    const auto j = Journal();
+    SCOPED_TRACE(r.text);
+    if (r.line.empty()) {
+      EXPECT_EQ(j.size(), before);
+    } else {
+      ASSERT_GT(j.size(), before);
+      EXPECT_EQ(j.back(), r.line);
+    }
+  }
+}
+
+TEST_F(OpcUaServerTest, WrittenValuesBecomeCommands) {
+  const int d = AddTag("d");
+  Tag(d).diskr_perem = true;
+  const int x = AddTag("x");
+  Load();
+  struct Row {
+    int n;
+    int32_t i;
+    bool b;
+    double v;
+    int tag;
+    const char* text;
+  } rows[] = {
+      {d, 1, false, 0.5, d, "0"},  // a discrete tag takes the Boolean only
+      {d, 0, true, 0, d, "1"},
+      {x, 99, true, 12.5, x, "12.5"},
+      {x, 0, false, 1e-7, x, "1E-7"},
+      {x, 0, false, -3, x, "-3"},
+      {80000, 0, true, 5, x, "-3"},  // a folder: nothing happens
+      {0, 0, true, 5, x, "-3"},
+  };
+  for (const Row& r : rows) {
+    OpcUaServerBridge::Set_tag_from_opc_ua_write(r.n, r.i, r.b, r.v);
+    EXPECT_EQ(TextOf(r.tag), r.text) << r.n << " " << r.v;
+  }
+}
+
+TEST_F(OpcUaServerTest, MissingLibraryIsOneLineAndTheServerStaysOff) {
+  AddTag("a");
+  Load();
+  bridge_.Start_OPC_UA_server();
+  EXPECT_FALSE(Core().OPC_UA_srv_enabled.load());
+  const auto log = ServiceLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("Не загружена библиотека opc_ua4.dll: ", 0), 0u) << log[0];
+  EXPECT_FALSE(Consumers().opc_ua_server.IsSet());
+  Set_val_from_source("a", 1, "5", 192, 0, 0);  // the fan-out pushes nothing
+  bridge_.Stop();
+  EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(OpcUaServerTest, MissingEntryIsOneLineAndTheLibraryCountsAsNotLoaded) {
+  LinkLibrary(std::string(TAMREL_BINARY_DIR) + "/test_libs/without_setrunning/opc_ua4.so", "opc_ua4.so");
+  AddTag("a");
+  Load();
+  bridge_.Start_OPC_UA_server();
+  EXPECT_FALSE(Core().OPC_UA_srv_enabled.load());
+  const auto log = ServiceLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("нет функции setrunning_bool"), std::string::npos) << log[0];
+  EXPECT_TRUE(Journal().empty());
+}
+
+// ---- through a real OPC UA client ----
+
+class OpcUaClientTest : public OpcUaServerTest {
+ protected:
+  void SetUp() override {
+    if (!test::NodeOpcUaAvailable()) GTEST_SKIP() << "node-opcua is not installed (tools/install-deps.sh)";
+    LinkLibrary("opc_ua4.so");
+    port_ = test::FreeLoopbackPort();
+    Cfg().OPC_UA_srv_port = port_;
+  }
+  int port_ = 0;
+};
+
+TEST_F(OpcUaClientTest, BrowseReadSubscribeAndWrite) {
+  const int d = AddTag("Breaker");
+  Tag(d).diskr_perem = true;
+  const int x = AddTag("Pressure");
+  AddTag("Never");
+  Load();
+  bridge_.Start_OPC_UA_server();
+  const TDateTime src = EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
+  Set_val_from_source("Pressure", x, "12.5", 192, src, src);
+  Set_val_from_source("Breaker", d, "1", 192, 0, 0);
+
+  OpcUaPeer peer(port_);
+  ASSERT_TRUE(peer.Connected());
+  // Browse: the folder under Objects, the variables in it.
+  nlohmann::json objects = peer.Browse("ns=0;i=85");
+  ASSERT_TRUE(objects["ok"].get<bool>()) << objects.dump();
+  bool found = false;
+  for (const auto& r : objects["refs"])
+    if (r["id"] == "ns=1;i=80000" && r["name"] == "vexmora") found = true;
+  EXPECT_TRUE(found) << objects.dump();
+  nlohmann::json vars = peer.Browse("ns=1;i=80000");
+  std::vector<std::string> names;
+  for (const auto& r : vars["refs"]) names.push_back(r["id"].get<std::string>() + " " + r["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ns=1;i=1 Breaker", "ns=1;i=2 Pressure", "ns=1;i=3 Never"}));
+
+  // Read: value, status and source time.
+  nlohmann::json r = peer.Read("ns=1;i=2");
+  EXPECT_EQ(r["value"], 12.5) << r.dump();
+  EXPECT_EQ(r["type"], "Double");
+  EXPECT_EQ(r["status"], 0);
+  EXPECT_EQ(r["src"].get<int64_t>(), LocalDateTimeToUnixMs(src));
+  r = peer.Read("ns=1;i=1");
+  EXPECT_EQ(r["value"], true) << r.dump();
+  EXPECT_EQ(r["type"], "Boolean");
+  EXPECT_EQ(r["src"].get<int64_t>(), LocalDateTimeToUnixMs(45000.5));  // no stamp: the current time
+  r = peer.Read("ns=1;i=3");
+  EXPECT_NE(r["status"], 0) << r.dump();  // no value yet
+
+  // Subscription, a bad value.
+  ASSERT_TRUE(peer.Request({{"op", "subscribe"}, {"nodes", {"ns=1;i=2"}}})["ok"].get<bool>());
+  nlohmann::json ev = peer.NextEvent();
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["value"], 12.5);
+  Set_val_from_source("Pressure", x, "??", 0, 0, 0);
+  ev = peer.NextEvent();
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["status"].get<uint32_t>(), 0x80000000u) << ev.dump();
+  EXPECT_EQ(ev["value"], 12.5);  // the value stays, its status turns bad
+
+  // Writes come back through the command entry.
+  EXPECT_EQ(peer.Write("ns=1;i=2", "Double", 33.25)["status"], 0);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(x) == "33.25"; }));
+  ev = peer.NextEvent();
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["value"], 33.25);
+  EXPECT_EQ(ev["status"], 0);
+  EXPECT_EQ(peer.Write("ns=1;i=1", "Boolean", false)["status"], 0);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(d) == "0"; }));
+  EXPECT_TRUE(WaitFor([&] { return peer.Read("ns=1;i=1")["value"] == false; }));
+}
+
+TEST_F(OpcUaClientTest, AProgramThatDiesIsRestartedWithTheWholeState) {
+  const int x = AddTag("x");
+  Load();
+  bridge_.Start_OPC_UA_server();
+  Set_val_from_source("x", x, "4", 192, 0, 0);
+  {
+    OpcUaPeer peer(port_);
+    ASSERT_TRUE(peer.Connected());
+    EXPECT_EQ(peer.Read("ns=1;i=1")["value"], 4);
+  }
+  // Kill the OPC UA program (the child the library started).
+  pid_t child = 0;
+  for (const std::string& l : Journal())
+    if (l.rfind("child started pid=", 0) == 0) child = static_cast<pid_t>(std::stol(l.substr(18)));
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    int started = 0;
+    for (const std::string& l : Journal()) started += l.rfind("child started pid=", 0) == 0;
+    return started >= 2;
+  }, std::chrono::seconds(10)));
+  OpcUaPeer again(port_);
+  ASSERT_TRUE(again.Connected());
+  EXPECT_TRUE(WaitFor([&] { return again.Read("ns=1;i=1")["value"] == 4; }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tamrel
