@@ -10,6 +10,7 @@
 
 #include "core/progdir.h"
 #include "host/registry.h"
+#include "iec101/iec101_slave.h"
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
 #include "scripts/formula_engine.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   // The subsystems built so far plug their facades in; the others keep their null facades.
   host::Facades& facades = host::Registry();
   PlugIec104Facade(facades);
+  PlugIec101Facade(facades);
   facades.modbus = MakeModbusFacade();
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
