@@ -193,6 +193,10 @@ void TTamrel_convertor::StopLinkThreads() {
 
 void TTamrel_convertor::StopServiceStartThreads() {
   Silent([&] { StopLinkThreads(); });
+  if (iec101_started_) {
+    iec101_started_ = false;
+    Silent([&] { f_.iec101->Stop(); });
+  }
   if (schemes_started_) {
     schemes_started_ = false;
     Silent([&] { f_.web->StopSchemes(); });
@@ -338,6 +342,7 @@ int TTamrel_convertor::Start_service() {
     Guard("Ошибка Plugin ", [&] { f_.plugins->Start(); });
     Core().Service_ready = true;
     Core().Full_start_done = true;
+    iec101_started_ = true;
     f_.iec101->Start();
     Write_log("Полный запуск ", kLogService);
   }
@@ -393,7 +398,12 @@ void TTamrel_convertor::Stop_service() {
   });
   Silent([&] { Write_log("Stop WebServ ", kLogService); });
   Guard("Ошибка 269 ", [&] { f_.modbus->FreeDeviceServers(); });
-  Guard("Ошибка 276 ", [&] { f_.iec101->Stop(); });
+  Guard("Ошибка 276 ", [&] {
+    if (iec101_started_) {
+      iec101_started_ = false;
+      f_.iec101->Stop();
+    }
+  });
   Guard("Ошибка Stop_schemes ", [&] {
     if (schemes_started_) {
       schemes_started_ = false;

@@ -103,6 +103,7 @@ class TTamrel_convertor : public LinkEvents {
   platform::StopSignal stop_;
   std::array<std::unique_ptr<Toprosdevice>, 4> links_;
   bool schemes_started_ = false;
+  bool iec101_started_ = false;  // the IEC 101 channels were started and not yet stopped
   int pass_counter_ = 0;
   int prev_second_ = 0;
 };
