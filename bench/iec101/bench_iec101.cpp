@@ -20,6 +20,7 @@
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "iec101/iec101_slave.h"
+#include "tests/support/iec101_master.h"
 #include "tests/support/iec101_master_codec.h"
 #include "tests/support/iec104_master_codec.h"
 #include "tests/support/pty.h"
@@ -57,19 +58,9 @@ struct Rig {
     add(1, "sp", 1, 1, 0x0102);
     add(2, "me", 4, 16, 0);
     Core().EndLoad(2);
-    TIEC101_slave_cfg c;
-    c.Com_port = pty.name;
-    c.Baud_r = 115200;
-    c.Parity1 = "N";
-    c.LinkAddress = 1;
-    c.sz_LinkAddress = 1;
-    c.sz_ASDUAddress = 1;
-    c.sz_InfObjAddress = 2;
-    c.sz_COT = 1;
-    c.Max_kol_signals_in_packet = 10;
     TProjectConfig& cfg = MutableConfig();
     cfg.Kol_iec101_slave = 1;
-    cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, c};
+    cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, test::Iec101ChannelCfg(pty.name)};
     Core().Kol_iec101_slave = 1;
     slave.Start_101_slave();
     while (!slave.ChannelRunning(1)) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -189,19 +189,8 @@ class Gateway {
       saved += std::string(pt.name) + "=" + pt.start_value + ";time=" + when + "\r\n";
     }
     if (!o.iec101_port.empty()) {
-      TIEC101_slave_cfg s;
-      s.Name1 = "e2e";
-      s.Com_port = o.iec101_port;
-      s.Baud_r = 9600;
-      s.Parity1 = "N";
-      s.LinkAddress = kCa;
-      s.sz_LinkAddress = 1;
-      s.sz_ASDUAddress = 1;
-      s.sz_InfObjAddress = 2;
-      s.sz_COT = 1;
-      s.Max_kol_signals_in_packet = 10;
       c.Kol_iec101_slave = 1;
-      c.iec101_slave_cfg.push_back(s);
+      c.iec101_slave_cfg.push_back(test::Iec101ChannelCfg(o.iec101_port, kCa));
     }
     c.Kol_MB_connections_TS = static_cast<int32_t>(c.MB_connections_TS.size()) - 1;
     c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;

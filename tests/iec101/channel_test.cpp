@@ -28,27 +28,13 @@ namespace tamrel::iec101 {
 namespace {
 
 namespace m = tamrel::test::m104;
+using tamrel::test::Iec101ChannelCfg;
 using tamrel::test::Iec101Master;
 using tamrel::test::PtyPair;
 using tamrel::test::WaitFor;
 
 constexpr int kIoaSp = 1, kIoaDp = 2, kIoaMe = 16;
 constexpr int kTuSp = 0x0102, kTuDp = 0x0201;
-
-TIEC101_slave_cfg Channel(const std::string& port, int link_address) {
-  TIEC101_slave_cfg c;
-  c.Name1 = "line " + std::to_string(link_address);
-  c.Com_port = port;
-  c.Baud_r = 9600;
-  c.Parity1 = "N";
-  c.LinkAddress = link_address;
-  c.sz_LinkAddress = 1;
-  c.sz_ASDUAddress = 1;
-  c.sz_InfObjAddress = 2;
-  c.sz_COT = 1;
-  c.Max_kol_signals_in_packet = 10;
-  return c;
-}
 
 class Iec101Channels : public tamrel::test::TagTableTest {
  protected:
@@ -90,7 +76,7 @@ class Iec101Channels : public tamrel::test::TagTableTest {
   // interrogated the station.
   void StartOneAndInterrogate() {
     ASSERT_TRUE(pty_.ok());
-    Start({Channel(pty_.name, 1)});
+    Start({Iec101ChannelCfg(pty_.name, 1)});
     master_.attach(pty_.master);
     ASSERT_TRUE(master_.link_start());
     ASSERT_TRUE(master_.interrogation());
@@ -191,7 +177,7 @@ TEST_F(Iec101Channels, CommandsReachTheCommandEntryBeforeTheirConfirmation) {
 TEST_F(Iec101Channels, TwoChannelsBothReportOneChange) {
   PtyPair a, b;
   ASSERT_TRUE(a.ok() && b.ok());
-  Start({Channel(a.name, 1), Channel(b.name, 7)});
+  Start({Iec101ChannelCfg(a.name, 1), Iec101ChannelCfg(b.name, 7)});
   Iec101Master ma, mb({7, 1, {1, 1, 2}, 7, 1000});
   ma.attach(a.master);
   mb.attach(b.master);
@@ -211,7 +197,7 @@ TEST_F(Iec101Channels, TwoChannelsBothReportOneChange) {
 
 TEST_F(Iec101Channels, ExchangeLog) {
   ASSERT_TRUE(pty_.ok());
-  Start({Channel(pty_.name, 1)});
+  Start({Iec101ChannelCfg(pty_.name, 1)});
   Save_obmen_101_flag = true;  // the channel start cleared it
   Iec101Master& master = master_;
   master.attach(pty_.master);
@@ -252,7 +238,7 @@ TEST_F(Iec101Channels, ExchangeLog) {
 TEST_F(Iec101Channels, PortThatCannotBeOpened) {
   TProjectConfig& cfg = MutableConfig();
   cfg.Kol_iec101_slave = 1;
-  cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, Channel("/dev/tamrel-no-such-tty", 1)};
+  cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, Iec101ChannelCfg("/dev/tamrel-no-such-tty", 1)};
   Core().Kol_iec101_slave = 1;
   slave_.Start_101_slave();
   EXPECT_TRUE(slave_.Slave101Started());

@@ -19,6 +19,21 @@ int64_t NowMs() {
 
 }  // namespace
 
+TIEC101_slave_cfg Iec101ChannelCfg(const std::string& port, int link_address) {
+  TIEC101_slave_cfg c;
+  c.Name1 = "line " + std::to_string(link_address);
+  c.Com_port = port;
+  c.Baud_r = 9600;
+  c.Parity1 = "N";
+  c.LinkAddress = link_address;
+  c.sz_LinkAddress = 1;
+  c.sz_ASDUAddress = 1;
+  c.sz_InfObjAddress = 2;
+  c.sz_COT = 1;
+  c.Max_kol_signals_in_packet = 10;
+  return c;
+}
+
 Iec101Master::Iec101Master(Config cfg) : cfg_(cfg), reader_(cfg.link_width) {}
 
 Iec101Master::~Iec101Master() {

@@ -15,10 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "tests/support/iec101_master_codec.h"
 #include "tests/support/iec104_master_codec.h"
 
 namespace tamrel::test {
+
+// The settings of a gateway IEC 101 channel on `port` that a master with the default Config
+// (and that link address) talks to: one-octet link address, common address and cause,
+// two-octet object addresses, 9600 baud, no parity, up to 10 objects per frame.
+TIEC101_slave_cfg Iec101ChannelCfg(const std::string& port, int link_address = 1);
 
 class Iec101Master {
  public:
