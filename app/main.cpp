@@ -11,6 +11,7 @@
 #include "bridges/bridge_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
+#include "iec101/iec101_slave.h"
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
 #include "modbus/mb_polling_facade.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   // The subsystems built so far plug their facades in; the others keep their null facades.
   host::Facades& facades = host::Registry();
   PlugIec104Facade(facades);
+  PlugIec101Facade(facades);
   facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
   PlugWebFacade(facades);
   PlugOpcUaServerFacade(facades);

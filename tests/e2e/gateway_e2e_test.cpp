@@ -25,8 +25,10 @@
 #include "core/tag.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/gpr_builder.h"
+#include "tests/support/iec101_master.h"
 #include "tests/support/iec104_master.h"
 #include "tests/support/modbus_cfg_builder.h"
+#include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -85,6 +87,7 @@ struct GatewayOptions {
   int t2 = 10;                     // IEC104_t2, seconds
   // Adds to the project and the program folder before the gateway starts.
   std::function<void(test::GprBuilder&, const test::TempProgramDir&)> prepare;
+  std::string iec101_port;         // one IEC 101 channel on this serial device when set
 };
 
 // One gateway process on a generated project in its own program folder.
@@ -123,6 +126,7 @@ class Gateway {
       t.Rus_name = pt.name;
       t.slot = kSlotInternal;
       t.MB_NomerReg = pt.addr;
+      t.Addr_TU_for_iec101sl = pt.command;
       if (pt.kind == ProjTag::Measure) {
         t.analog_perem = true;
         t.MB_TypeReg = 4;
@@ -148,6 +152,10 @@ class Gateway {
       }
       // The live values the gateway restores at start (one line per tag, in table order).
       saved += std::string(pt.name) + "=" + pt.start_value + ";time=" + when + "\r\n";
+    }
+    if (!o.iec101_port.empty()) {
+      c.Kol_iec101_slave = 1;
+      c.iec101_slave_cfg.push_back(test::Iec101ChannelCfg(o.iec101_port, kCa));
     }
     c.Kol_MB_connections_TS = static_cast<int32_t>(c.MB_connections_TS.size()) - 1;
     c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
@@ -814,6 +822,72 @@ TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(gw_->Log().find(refused), std::string::npos) << gw_->Log();
   EXPECT_EQ(gw_->Log().find("тэг cell_u"), std::string::npos) << gw_->Log();
+}
+
+}  // namespace
+}  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// The IEC 101 channel starts as the last start step: an IEC 101 master on a pty gets the
+// restored values by interrogation, a Modbus write as a spontaneous change, and its command
+// reaches the tag; the stop then ends cleanly.
+TEST_F(GatewayE2E, AnIec101MasterOnAPtyIsServed) {
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  GatewayOptions o;
+  o.iec101_port = pty.name;
+  StartGateway(o);
+  Gateway& gw = *gw_;
+  test::Iec101Master::Config mc;
+  mc.link_address = kCa;
+  mc.common_address = kCa;
+  test::Iec101Master m101(mc);
+  m101.attach(pty.master);
+  // The channel opens its port a moment after the start sequence has ended.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!m101.request_status() && std::chrono::steady_clock::now() < end) {
+  }
+  m101.errors.clear();  // late replies to the first attempts
+  ASSERT_TRUE(m101.link_start());
+  ASSERT_TRUE(m101.interrogation());
+  struct Want {
+    uint32_t ioa;
+    uint8_t type;
+    double value;
+    uint8_t quality;
+  } want[] = {
+      {101, m::M_SP_NA_1, 1, 0},    {102, m::M_SP_NA_1, 0, 0},  {103, m::M_SP_NA_1, 0, 0x80},
+      {201, m::M_DP_NA_1, 2, 0},    {202, m::M_DP_NA_1, 2, 0},  {203, m::M_DP_NA_1, 1, 0},
+      {204, m::M_DP_NA_1, 3, 0},    {205, m::M_DP_NA_1, 0, 0},  {301, m::M_ME_NC_1, 12.5, 0},
+      {302, m::M_ME_NC_1, 0, 0},    {303, m::M_ME_NC_1, 0, 0x80}, {40, m::M_ME_NC_1, 0, 0},
+      {41, m::M_ME_NC_1, 0, 0},     {42, m::M_ME_NC_1, 0, 0},
+  };
+  EXPECT_EQ(m101.points.size(), std::size(want));
+  for (const Want& w : want) {
+    const auto& p = m101.points[w.ioa];
+    EXPECT_EQ(p.type, w.type) << w.ioa;
+    EXPECT_EQ(p.value, w.value) << w.ioa;
+    EXPECT_EQ(p.quality, w.quality) << w.ioa;
+    EXPECT_EQ(p.cause, m::COT_INROGEN) << w.ioa;
+  }
+
+  ModbusClient mb = ConnectModbus(gw.MbPort());
+  ASSERT_TRUE(mb);
+  ASSERT_EQ(modbus_write_register(mb.get(), 40, 1234), 1);
+  ASSERT_TRUE(m101.poll_until([&] { return m101.points[40].value == 1234; }, 20));
+  EXPECT_EQ(m101.points[40].type, m::M_ME_TF_1);
+  EXPECT_EQ(m101.points[40].cause, m::COT_SPONT);
+
+  auto c = m101.single_command(kTuSingle, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cause, m::COT_ACTCON);
+  EXPECT_FALSE(c->negative);
+  ASSERT_TRUE(m101.poll_until([&] { return m101.points[101].cause == m::COT_SPONT; }, 20));
+  EXPECT_EQ(m101.points[101].type, m::M_SP_TB_1);
+  EXPECT_EQ(m101.points[101].value, 0);
+  EXPECT_TRUE(m101.errors.empty()) << m101.errors.front();
 }
 
 }  // namespace

@@ -265,6 +265,11 @@ TEST_F(ServiceModule, StopBeforeServiceStartedWritesOnlyItsFirstLineAndStopsStar
   EXPECT_FALSE(m->Link(3)->Running());
   auto calls = j.Calls();
   EXPECT_NE(std::find(calls.begin() + calls_before, calls.end(), "web.StopSchemes"), calls.end());
+  // The IEC 101 channels started after the failed stretch; they are stopped once.
+  EXPECT_EQ(std::count(calls.begin() + calls_before, calls.end(), "iec101.Stop"), 1);
+  m->StopServiceStartThreads();
+  calls = j.Calls();
+  EXPECT_EQ(std::count(calls.begin() + calls_before, calls.end(), "iec101.Stop"), 1);
   EXPECT_EQ(LogTexts(dir, "log_service.txt"), before);  // silently
 }
 

@@ -28,14 +28,7 @@ class Iec104Master {
     Never,   // no S-frames; the master's I-frames repeat the last N(R) sent
   };
 
-  struct Point {
-    uint8_t type = 0;
-    double value = 0;
-    uint8_t quality = 0;
-    std::optional<m104::Cp56> time;
-    uint8_t cause = 0;
-    int updates = 0;
-  };
+  using Point = m104::ImagePoint;
 
   Iec104Master() = default;
   ~Iec104Master();
