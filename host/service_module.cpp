@@ -197,6 +197,10 @@ void TTamrel_convertor::StopServiceStartThreads() {
     schemes_started_ = false;
     Silent([&] { f_.web->StopSchemes(); });
   }
+  if (mqtt_started_) {
+    mqtt_started_ = false;
+    Silent([&] { f_.mqtt->Stop(); });
+  }
 }
 
 void TTamrel_convertor::Start_servece_service() {
@@ -295,6 +299,7 @@ int TTamrel_convertor::Start_service() {
       if (!ComPortMBSlave1 || !ComPortMBSlave2) throw std::runtime_error("RTU slave ports not created");
       f_.modbus->StartSlave(*ComPortMBSlave1, *ComPortMBSlave2);
       Guard("Ошибка 27 ", [&] { f_.iec61850->Start(Exe_dir()); });
+      mqtt_started_ = true;
       Guard("Ошибка 28 ", [&] { f_.mqtt->Start(true); });
       f_.iec104->Start();
       f_.opcda->Create();
@@ -386,6 +391,7 @@ void TTamrel_convertor::Stop_service() {
   Guard("Ошибка Stop_IEC61850 ", [&] {
     if (f_.iec61850->Enabled()) f_.iec61850->Stop();
   });
+  mqtt_started_ = false;
   Guard("Ошибка 25 ", [&] { f_.mqtt->Stop(); });
   Silent([&] {
     Write_log("Stop_UA_clients ", kLogService);

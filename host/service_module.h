@@ -103,6 +103,7 @@ class TTamrel_convertor : public LinkEvents {
   platform::StopSignal stop_;
   std::array<std::unique_ptr<Toprosdevice>, 4> links_;
   bool schemes_started_ = false;
+  bool mqtt_started_ = false;  // its start ran and its stop has not
   int pass_counter_ = 0;
   int prev_second_ = 0;
 };

@@ -31,6 +31,7 @@
 #include "core/tag.h"
 #include "tests/support/gpr_builder.h"
 #include "tests/support/iec104_master.h"
+#include "tests/support/net.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -43,40 +44,8 @@ using test::Iec104Master;
 const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
 constexpr int kCa = 5;  // station address: IEC 104 common address and Modbus unit id
 
-// A port that is free on the loopback address right now, taken below the kernel's range of
-// ephemeral ports so that the source port of some other test's connection cannot take it
-// before the gateway binds it.
-uint16_t FreePort() {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) continue;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Listening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using test::FreePort;
+using test::Listening;
 
 // The tags of the test project: IOA (and Modbus address), kind, command address, the value
 // the gateway restores at start ("" for none).

@@ -268,6 +268,25 @@ TEST_F(ServiceModule, StopBeforeServiceStartedWritesOnlyItsFirstLineAndStopsStar
   EXPECT_EQ(LogTexts(dir, "log_service.txt"), before);  // silently
 }
 
+TEST_F(ServiceModule, MqttIsStoppedOnceWhetherOrNotTheStopSequenceRan) {
+  // A failure after the MQTT start leaves Service_started false: the stop sequence does
+  // nothing and the MQTT threads are stopped with the start-up's threads.
+  for (const char* throw_at : {"iec104.Start", ""}) {
+    SCOPED_TRACE(throw_at);
+    tamrel::test::TempProgramDir row_dir;
+    Core().Service_started = false;
+    {
+      std::lock_guard<std::mutex> g(j.mu);
+      j.calls.clear();
+      j.throw_at = throw_at;
+    }
+    StartAndStop();
+    m.reset();
+    auto calls = j.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "mqtt.Stop"), 1);
+  }
+}
+
 TEST_F(ServiceModule, LinkThreadsAreJoinedAfterDeleteOpcAndBeforeTheModbusSlaves) {
   j.links[3] = {true, "127.0.0.1", 1};  // refused: the link keeps retrying
   ModuleOptions o;
