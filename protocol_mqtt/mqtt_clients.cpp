@@ -141,9 +141,9 @@ void MqttClients::OnPublish(int i, const std::string& topic, const std::string& 
   if (it == b->by_topic.end()) return;
   for (int k : it->second) {
     const TMQTT_poll_arr& e = b->MQTT_poll_arr[static_cast<size_t>(k)];
-    const TMqttDecoded d = DecodePayload(e, payload);
-    const TDateTime now = Now();
     try {
+      const TMqttDecoded d = DecodePayload(e, payload);
+      const TDateTime now = Now();
       Set_val_from_source(e.Name, b->OutPointers[static_cast<size_t>(k)].OPC_UA_tag_num, d.text,
                           d.value, false, d.quality, now, now);
     } catch (...) {

@@ -175,7 +175,8 @@ bool TMQTTReadThread::ReadAvailable() {
   if (stop_.requested() || !(p[0].revents)) return true;
   char buf[64 * 1024];
   try {
-    for (;;) {
+    // At most 1 MiB a pass, so a broker that sends without pause cannot starve the queue.
+    for (int round = 0; round < 16; ++round) {
       const size_t n = FPSocket->read_some(buf, sizeof buf, 0);
       if (n == 0) break;
       if (!reader_.Feed(std::string_view(buf, n), *this)) return false;
