@@ -30,8 +30,20 @@ Mosquitto::Mosquitto(MosquittoOptions o) : opt_(std::move(o)) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tamrel-mosquitto-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  port_ = FreePort();
-  std::ofstream c(dir_ + "/mosquitto.conf");
+  bool first = true;
+  for (const auto& [user, password] : opt_.users) {
+    std::vector<std::string> args = {"mosquitto_passwd", "-b"};
+    if (first) args.push_back("-c");
+    args.insert(args.end(), {dir_ + "/passwd", user, password});
+    if (RunProgram(args) != 0) throw std::runtime_error("mosquitto_passwd failed");
+    first = false;
+  }
+  WriteConfig(FreePort());
+}
+
+void Mosquitto::WriteConfig(uint16_t port) {
+  port_ = port;
+  std::ofstream c(dir_ + "/mosquitto.conf", std::ios::trunc);
   c << "listener " << port_ << " 127.0.0.1\n"
     << "persistence false\n"
     << "connection_messages true\n"
@@ -40,20 +52,11 @@ Mosquitto::Mosquitto(MosquittoOptions o) : opt_(std::move(o)) {
     // Run as root the broker would otherwise change to its own user and lose the folder.
     << "user root\n";
   for (const std::string& t : opt_.log_types) c << "log_type " << t << "\n";
-  if (opt_.users.empty()) {
+  if (opt_.users.empty())
     c << "allow_anonymous true\n";
-  } else {
+  else
     c << "allow_anonymous false\n"
       << "password_file " << dir_ << "/passwd\n";
-    bool first = true;
-    for (const auto& [user, password] : opt_.users) {
-      std::vector<std::string> args = {"mosquitto_passwd", "-b"};
-      if (first) args.push_back("-c");
-      args.insert(args.end(), {dir_ + "/passwd", user, password});
-      if (RunProgram(args) != 0) throw std::runtime_error("mosquitto_passwd failed");
-      first = false;
-    }
-  }
 }
 
 Mosquitto::~Mosquitto() {
@@ -64,8 +67,20 @@ Mosquitto::~Mosquitto() {
 
 bool Mosquitto::Start() {
   if (proc_.Running()) return true;
-  if (!proc_.Start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/stdout.txt")) return false;
-  return WaitFor([&] { return Listening(port_); }, std::chrono::milliseconds(5000));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!proc_.Start({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/stdout.txt")) return false;
+    // Listening, and it is this broker that listens.
+    if (WaitFor([&] { return Listening(port_) || !proc_.Running(); }, std::chrono::milliseconds(5000)) &&
+        proc_.Running()) {
+      started_once_ = true;
+      return true;
+    }
+    proc_.Stop(SIGKILL, 3000);
+    // The port was taken in the meantime: another one, unless it is a restart.
+    if (started_once_) return false;
+    WriteConfig(FreePort());
+  }
+  return false;
 }
 
 void Mosquitto::Stop() {

@@ -25,7 +25,8 @@ class Mosquitto {
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
 
-  // Starts the broker and waits until it listens; false when it did not.
+  // Starts the broker and waits until it listens; false when it did not. A first start whose
+  // port was taken meanwhile moves to another free port.
   bool Start();
   void Stop();
   uint16_t port() const { return port_; }
@@ -43,9 +44,12 @@ class Mosquitto {
   std::vector<std::string> ClientArgs(const std::string& program) const;
 
  private:
+  void WriteConfig(uint16_t port);
+
   MosquittoOptions opt_;
   std::string dir_;
   uint16_t port_ = 0;
+  bool started_once_ = false;  // a restart keeps the port
   ChildProcess proc_;
 };
 
