@@ -15,6 +15,7 @@
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
 #include "modbus/mb_polling_facade.h"
+#include "protocol_mqtt/mqtt_facade.h"
 #include "scripts/formula_engine.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   PlugWebFacade(facades);
   PlugOpcUaServerFacade(facades);
   PlugIec61850Facade(facades);
+  PlugMqttFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

@@ -233,7 +233,7 @@ class OpcUaClientTest : public OpcUaServerTest {
   void SetUp() override {
     if (!test::NodeOpcUaAvailable()) GTEST_SKIP() << "node-opcua is not installed (tools/install-deps.sh)";
     LinkLibrary("opc_ua4.so");
-    port_ = test::FreeLoopbackPort();
+    port_ = test::FreePort();
     Cfg().OPC_UA_srv_port = port_;
   }
   int port_ = 0;

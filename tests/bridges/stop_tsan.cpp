@@ -79,7 +79,7 @@ TEST_F(BridgeStopTest, OpcUaClientWritesWhilePushesArriveAndTheServerStops) {
   ::unsetenv("TAMREL_STANDIN_JOURNAL");
   LinkLibrary("opc_ua4.so");
   AddTags(40);
-  const int port = test::FreeLoopbackPort();
+  const int port = test::FreePort();
   Cfg().OPC_UA_srv_enabled = true;
   Cfg().OPC_UA_srv_port = port;
   Core().OPC_UA_srv_enabled = true;
@@ -102,7 +102,7 @@ TEST_F(BridgeStopTest, Iec61850ServerStopsWhilePushesArrive) {
   AddTags(40);
   Cfg().Iec61850_enabled = true;
   Core().Iec61850_enabled = true;
-  Cfg().Iec61850_port = test::FreeLoopbackPort();
+  Cfg().Iec61850_port = test::FreePort();
   Iec61850ServerBridge bridge;
   bridge.Start_iec61850_server("");
   Hammer(3, 40);

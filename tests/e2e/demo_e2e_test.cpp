@@ -190,19 +190,19 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   TProjectConfig cfg;
   ASSERT_FALSE(LoadMainGprBytes(*core, cfg, JoinLines(lines), false).error);
   ASSERT_TRUE(cfg.IEC104_slave_enabled);
-  const uint16_t iec_port = test::FreeLoopbackPort();
-  uint16_t mb_port = test::FreeLoopbackPort();
-  while (mb_port == iec_port) mb_port = test::FreeLoopbackPort();
+  const uint16_t iec_port = test::FreePort();
+  uint16_t mb_port = test::FreePort();
+  while (mb_port == iec_port) mb_port = test::FreePort();
   ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.IEC104_port; }, iec_port));
   if (cfg.MB_slave_tcp1_on) {
     ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp1_port; }, mb_port));
   }
   if (cfg.MB_slave_tcp2_on) {
     ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp2_port; },
-                         test::FreeLoopbackPort()));
+                         test::FreePort()));
   }
   if (cfg.Web_enabled) {
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, test::FreeLoopbackPort()));
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, test::FreePort()));
   }
   dir.Write("main.gpr", JoinLines(lines));
 

@@ -29,6 +29,7 @@
 #include "tests/support/iec104_master.h"
 #include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/pty.h"
+#include "tests/support/net.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -36,7 +37,7 @@ namespace {
 
 namespace m = test::m104;
 using namespace std::chrono_literals;
-using test::FreeLoopbackPort;
+using test::FreePort;
 using test::Iec104Master;
 using test::Listening;
 constexpr int kCa = 5;  // station address: IEC 104 common address and Modbus unit id
@@ -94,8 +95,8 @@ struct GatewayOptions {
 class Gateway {
  public:
   explicit Gateway(const GatewayOptions& o = {})
-      : iec_port_(FreeLoopbackPort()), mb_port_(FreeLoopbackPort()) {
-    while (mb_port_ == iec_port_) mb_port_ = FreeLoopbackPort();
+      : iec_port_(FreePort()), mb_port_(FreePort()) {
+    while (mb_port_ == iec_port_) mb_port_ = FreePort();
     test::GprBuilder b;
     TProjectConfig& c = b.cfg;
     c.StationAddress = kCa;

@@ -8,14 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/net.h"
+
 namespace tamrel::test {
 
-// A TCP port that is free on every interface (so on 127.0.0.1) right now, taken below the kernel's range of ephemeral
-// ports so that the source port of some other test's connection cannot take it before the
-// gateway binds it. 0 when none was found.
-uint16_t FreeLoopbackPort();
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Listening(uint16_t port);
 
 #ifdef TAMREL_BINARY_DIR
 inline std::string TamrelBinary() { return std::string(TAMREL_BINARY_DIR) + "/tamrel"; }

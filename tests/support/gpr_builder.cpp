@@ -1289,6 +1289,36 @@ GprBuilder DemoProject() {
   b.tags.back().Tag_for_TU = "Pump_run";
   b.tags.back().Napravl_retrans_IEC_or_ModBus = 2;
 
+  // MQTT: a broker on this computer (127.0.0.1:1883). Three tags are published on change,
+  // one is fed by a topic. Without a broker the client retries quietly; nothing else depends
+  // on it.
+  {
+    Tmqtt_poll m;
+    m.Name = "local";
+    m.IP_addr = "127.0.0.1";
+    m.Port = 1883;
+    m.ClientID1 = "tamrel-demo";
+    m.Keep_alive = 60;
+    c.Mqtt_brokers.push_back(m);
+    for (GprTag& t : b.tags) {
+      if (t.perem != "P_in" && t.perem != "T_oil" && t.perem != "Pump_run") continue;
+      t.mqtt_pub = "local";
+      t.mqtt_topic_pub = "tamrel/demo/" + t.perem;
+      if (t.diskr_perem) {
+        t.mqtt_payload_true = "ON";
+        t.mqtt_payload_false = "OFF";
+      }
+    }
+    GprTag& t = tag("T_outdoor", "Температура наружного воздуха", "Насосная");
+    analog(t, 116, 1, "°C", 0, 0, 0, 0);
+    t.importance = 0;
+    t.Napravl_retrans_IEC_or_ModBus = 2;
+    t.slot = kSlotMqtt;
+    t.AppName = "local";
+    t.TopicName = "tamrel/demo/weather";
+    t.Path = "t";
+  }
+
   // IEC 104 signal list: discrete signals, then measurements.
   c.MB_connections_TS.push_back(Conn("Q1", 1001, 0, 2001, 2));
   c.MB_connections_TS.push_back(Conn("Door_open", 1002, 0, 2002, 1));

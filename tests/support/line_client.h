@@ -1,5 +1,5 @@
 // A client of a line-oriented TCP protocol on the loopback address (the IEC 61850 stand-in's).
-// FreeLoopbackPort (gateway_process.h) gives a free port to a server under test.
+// FreePort (gateway_process.h) gives a free port to a server under test.
 #pragma once
 #include <string>
 #include <vector>
