@@ -12,6 +12,7 @@
 #include "host/registry.h"
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
+#include "opcda/opcda_facade.h"
 #include "scripts/formula_engine.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   host::Facades& facades = host::Registry();
   PlugIec104Facade(facades);
   facades.modbus = MakeModbusFacade();
+  PlugOpcDaFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 
