@@ -21,6 +21,12 @@ class WriteTest : public OpcTest {
     MakeClient().CreateOPC();
   }
   std::vector<std::string> Writes() { return server_->Writes(); }
+  // Another tag table: the client's groups go first, so no callback stores into the old one.
+  void NewProject() {
+    Client().DeleteOPC();
+    Core().Reset();
+    count_ = 0;
+  }
   int analog_ = 0, discrete_ = 0;
   opcsim::SimServer* server_ = nullptr;
 };
@@ -62,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WriteTest, EveryOpcDaTagOfTheNameIsWritten) {
   // A second project: two OPC DA tags named "twin" on two items, and an internal tag of that name.
-  Core().Reset();
-  count_ = 0;
+  NewProject();
   OpcTag("twin", "Sim.A", "Item.R8");
   AddTag("twin", kSlotInternal);
   OpcTag("twin", "Sim.A", "Item.Bool");
@@ -112,8 +117,7 @@ TEST_F(WriteTest, AFailedWriteIsQueuedOnceAndRetriedOnce) {
 }
 
 TEST_F(WriteTest, TheStackHoldsNineteenNewestFirst) {
-  Core().Reset();
-  count_ = 0;
+  NewProject();
   for (int i = 1; i <= 20; ++i) OpcTag("t" + std::to_string(i), "Sim.A", "Item.R8");
   Load();
   Client().CreateOPC();
@@ -150,8 +154,7 @@ TEST_F(WriteTest, ANewerCommandRemovesTheTagsQueuedRetries) {
 }
 
 TEST_F(WriteTest, AWriteWithoutGroupFailsAndIsQueued) {
-  Core().Reset();
-  count_ = 0;
+  NewProject();
   OpcTag("lonely", "Sim.NoGroup", "x");
   OpcTag("nowhere", "No.Such.Server", "x");
   Load();
