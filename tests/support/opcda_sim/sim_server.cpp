@@ -591,12 +591,16 @@ void SimServer::SetItem(const std::string& id, const Variant& value, uint16_t qu
   ++e.s.changes;
 }
 
-void SimServer::SetValue(const std::string& id, const Variant& value, uint16_t quality) {
+void SimServer::SetValue(const std::string& id, const Variant& value, uint16_t quality) { SetValues({{id, value}}, quality); }
+
+void SimServer::SetValues(const std::vector<std::pair<std::string, com::Variant>>& values, uint16_t quality) {
   std::lock_guard<std::mutex> lk(st_->mu);
-  ItemEntry& e = st_->items[id];
-  e.s.value = value;
-  e.s.quality = quality;
-  ++e.s.changes;
+  for (const auto& [id, value] : values) {
+    ItemEntry& e = st_->items[id];
+    e.s.value = value;
+    e.s.quality = quality;
+    ++e.s.changes;
+  }
 }
 
 std::optional<ItemState> SimServer::Item(const std::string& id) const {

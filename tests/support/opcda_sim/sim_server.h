@@ -63,6 +63,8 @@ class SimServer {
   // changes its value and quality.
   void SetItem(const std::string& id, const com::Variant& value, uint16_t quality = 192, bool writable = true);
   void SetValue(const std::string& id, const com::Variant& value, uint16_t quality = 192);
+  // Many values at once: no update sees a part of them.
+  void SetValues(const std::vector<std::pair<std::string, com::Variant>>& values, uint16_t quality = 192);
   std::optional<ItemState> Item(const std::string& id) const;
   void FailItem(const std::string& id, ItemOp op, com::HRESULT hr);  // S_OK clears
 
