@@ -16,6 +16,7 @@
 #include "modbus/mb_facade.h"
 #include "modbus/mb_polling_facade.h"
 #include "protocol_mqtt/mqtt_facade.h"
+#include "opcda/opcda_facade.h"
 #include "scripts/formula_engine.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   PlugOpcUaServerFacade(facades);
   PlugIec61850Facade(facades);
   PlugMqttFacade(facades);
+  PlugOpcDaFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 
