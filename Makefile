@@ -5,7 +5,7 @@ GEN := -G Ninja
 FUZZ_RUNS ?= 20000
 FUZZ_SECONDS ?= 30
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan test-fuzz clean
+.PHONY: run test deps build build-asan build-tsan test-release test-asan test-tsan test-fuzz clean
 
 deps:
 	bash tools/install-deps.sh
@@ -21,36 +21,34 @@ run: build
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
+# One clang build serves the sanitizer tests and the fuzz targets: AddressSanitizer and
+# UndefinedBehaviorSanitizer everywhere, libFuzzer's coverage instrumentation in the libraries.
 build-asan: deps
-	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DTAMREL_SANITIZE=ON -DTAMREL_BENCH=OFF
-	cmake --build build-asan -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DTAMREL_SANITIZE=ON -DTAMREL_FUZZ=ON -DTAMREL_BENCH=OFF
+	cmake --build build-asan -j $(JOBS) --target all_tests all_fuzz
 
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
+# Only the tests labelled tsan (and what they need) are built with ThreadSanitizer.
 build-tsan: deps
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DTAMREL_TSAN=ON -DTAMREL_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target all_tests
 
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
-build-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAMREL_FUZZ=ON -DTAMREL_TESTS=OFF -DTAMREL_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
-
 # Each fuzz target runs from a copy of its checked-in seed corpus, bounded in inputs and time.
-test-fuzz: build-fuzz
-	@set -e; for t in $$(cat build-fuzz/fuzz_targets.txt); do \
+test-fuzz: build-asan
+	@set -e; for t in $$(cat build-asan/fuzz_targets.txt); do \
 	  work=$$(mktemp -d); \
 	  if [ -d fuzz/corpus/$$t ]; then cp -r fuzz/corpus/$$t/. $$work/; fi; \
 	  echo "fuzz: $$t"; \
-	  ASAN_OPTIONS=detect_leaks=1 ./build-fuzz/$$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) \
+	  ASAN_OPTIONS=detect_leaks=1 ./build-asan/$$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) \
 	    -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 $$work 2>&1 | tail -n 12; \
 	  rc=$${PIPESTATUS[0]}; rm -rf $$work; \
 	  if [ $$rc -ne 0 ]; then echo "fuzz: $$t failed"; exit $$rc; fi; \
@@ -64,4 +62,4 @@ test: test-release test-asan test-tsan test-fuzz
 	echo "make test: all stages passed"; echo "tests: $$total passed, 0 failed"
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan

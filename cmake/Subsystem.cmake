@@ -14,7 +14,9 @@ function(tamrel_subsystem name)
 endfunction()
 
 # tamrel_test(NAME SOURCES... DEPS ... [LABELS ...]): one GoogleTest executable registered with CTest.
-# Under TAMREL_TSAN only the tests labelled "tsan" are built.
+# Under TAMREL_TSAN only the tests labelled "tsan" are defined. The target `all_tests` builds
+# every test defined (with what the tests depend on), so a sanitizer stage need not build the
+# benchmarks or anything else.
 function(tamrel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMREL_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
@@ -26,6 +28,7 @@ function(tamrel_test name)
   target_compile_definitions(${name} PRIVATE TAMREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAMREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY TAMREL_TEST_TARGETS ${name})
 endfunction()
 
 # tamrel_fuzz(NAME SOURCE DEPS ...): a libFuzzer target with its corpus folder fuzz/corpus/NAME.

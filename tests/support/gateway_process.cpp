@@ -23,17 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 }  // namespace
-
-
 
 GatewayProcess::~GatewayProcess() {
   if (pid_ > 0) {
