@@ -1,11 +1,11 @@
 // The web interface as the service host reaches it: so far the start-up preparation of the
-// tag groups, which the OPC UA server, the alarms and the pages read.
+// tag groups, which the OPC UA server, the alarms and the pages read, and the scheme thread.
 #include "web_interface/web_facade.h"
 
 #include <memory>
 
 #include "host/facades.h"
-#include "web_interface/tx_groups.h"
+#include "web_interface/svg_scheme_thread.h"
 
 namespace tamrel {
 
@@ -13,7 +13,8 @@ namespace {
 
 class WebFacadeImpl final : public host::WebFacade {
  public:
-  void PrepareGroupsAndSchemes() override { PrepareTagGroups(); }
+  void PrepareGroupsAndSchemes() override { StartSvgCreateThread(); }
+  void StopSchemes() override { StopSvgCreateThread(); }
 };
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST(Binary, RunsUntilSigtermAndStopsCleanly) {
   ASSERT_GE(log.size(), std::string(" Сервис остановлен\r\n").size());
   EXPECT_EQ(log.substr(log.size() - std::string(" Сервис остановлен\r\n").size()), " Сервис остановлен\r\n") << log;
   EXPECT_FALSE(dir.Exists("error_s.log")) << dir.Read("error_s.log");
+  // The demo project's mimic scheme was prepared at start.
+  EXPECT_NE(dir.Read("svg_tmp/demo.svg2").find("{{val.P_in | numb:0.00}}"), std::string::npos);
 }
 
 TEST(Binary, InstallWritesTheUnitAndUninstallRemovesIt) {

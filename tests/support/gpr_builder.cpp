@@ -1357,6 +1357,41 @@ GprBuilder DemoProject() {
   c.Iec61850_ied_name = "Demo";
   c.Iec61850_param3 = 1;
   c.Modbus_retry_count = 2;
+  // A mimic scheme of the pump room and the transformer, prepared at start as
+  // "svg_tmp/demo.svg2": value markers, switch states (the door blinks until acknowledged),
+  // pump control, the oil temperature limit as a set-point, a range colour, the alarm grid.
+  auto named = [&](std::string_view perem) -> GprTag& {
+    return *std::find_if(b.tags.begin(), b.tags.end(), [&](const GprTag& t) { return t.perem == perem; });
+  };
+  named("Pump_run").Upravlenie = 1;
+  named("T_oil").format_v = "0.0 N";
+  named("T_max").Upravlenie = 2;
+  TList_schemes demo;
+  demo.Name_sh = "demo";
+  demo.comment = "Насосная и трансформатор";
+  demo.comment_original = demo.comment;
+  demo.Name_svg = "demo.svg";
+  demo.BackGroundColor = "#FFFFFF";
+  demo.SVG = {
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"320\" viewBox=\"0 0 640 320\">",
+      "  <rect x=\"0\" y=\"0\" width=\"640\" height=\"320\" style=\"fill:#f4f4f4;\"/>",
+      "  <text x=\"20\" y=\"30\" style=\"font-size:18px;\">Насосная</text>",
+      "  <text x=\"20\" y=\"60\">Давление на входе, кПа: {{val.P_in}}</text>",
+      "  <text x=\"20\" y=\"85\">Уровень в резервуаре, см: {{val.Level}}</text>",
+      "  <rect id=\"Pump_run_on\" x=\"20\" y=\"100\" width=\"40\" height=\"40\" style=\"fill:#00a000;opacity:1;\"/>",
+      "  <rect id=\"Pump_run_off\" x=\"70\" y=\"100\" width=\"40\" height=\"40\" style=\"fill:#a00000;opacity:1;\"/>",
+      "  <rect id=\"Door_open_on\" x=\"120\" y=\"100\" width=\"40\" height=\"40\" style=\"fill:#ff8000;opacity:1;\"/>",
+      "  <text x=\"340\" y=\"30\" style=\"font-size:18px;\">Трансформатор</text>",
+      "  <text x=\"340\" y=\"60\">Температура масла: {{val.T_oil}}</text>",
+      "  <text id=\"T_max\" x=\"340\" y=\"85\">Предел: {{val.T_max}}</text>",
+      "  <g id=\"range_out_T_oil\">",
+      "    <rect x=\"340\" y=\"100\" width=\"120\" height=\"10\" style=\"fill: #00a000;\"/>",
+      "  </g>",
+      "  <rect id=\"alarms_foreignobject\" x=\"10\" y=\"80\" width=\"300\" height=\"60\" transform=\"translate(10 100)\"/>",
+      "</svg>",
+  };
+  demo.SVG_string_raw = ToCommaText(demo.SVG);
+  c.Schemes_arr.push_back(demo);
   c.ClientMB1_host = "127.0.0.1";
   c.ClientMB2_host = "127.0.0.1";
   c.Client_iec_104_host = "127.0.0.1";

@@ -1,0 +1,149 @@
+// The rules of the scheme preparation one line at a time, where the golden files do not
+// show them: the handler edits, the alarm grid geometry, the case-blind replacement and the
+// edge cases of the tag bindings.
+#include <gtest/gtest.h>
+
+#include "tests/schemes/scheme_fixture.h"
+#include "web_interface/svg_scheme.h"
+#include "web_interface/svg_scheme_edit.h"
+
+namespace tamrel {
+namespace {
+
+using namespace svg;
+using test::SchemeTest;
+
+struct EditRow {
+  const char* in;
+  const char* out;
+};
+
+TEST(SchemeEdits, NavigationHandlers) {
+  const std::string h =
+      " onclick=\"javascript:window.location='b.html'\" title=\"Переход на схему Схема Б, вторая\"";
+  const EditRow rows[] = {
+      {"<rect x=\"1\"/>", "<rect x=\"1\"%H/>"},
+      {"<rect style=\"fill:red;\"/>", "<rect style=\" cursor:pointer; fill:red;\"%H/>"},
+      {"<g id=\"btn\">", "<g id=\"btn\"%H style=\"cursor:pointer;\" >"},
+      {"<g id=\"btn\" style=\"fill:red;\">", "<g id=\"btn\"%H style=\" cursor:pointer; fill:red;\">"},
+      {"<text>b.html</text>", "<text>b.html</text>"},  // neither an empty element nor a group
+  };
+  for (const EditRow& r : rows) {
+    std::string want = r.out;
+    if (const size_t p = want.find("%H"); p != std::string::npos) want.replace(p, 2, h);
+    EXPECT_EQ(AddSchemeLink("b.html", "Схема Б, вторая", r.in), want) << r.in;
+  }
+  // Without a comment the target names the link.
+  EXPECT_EQ(AddSchemeLink("b.html", "", "<rect/>"),
+            "<rect onclick=\"javascript:window.location='b.html'\" title=\"Переход на схему b.html\"/>");
+}
+
+TEST(SchemeEdits, PopupHandlersMakeTheCommentSafe) {
+  const std::string end = std::string(kP1) + "b.html" + std::string(kP2) + "Аварии_ журнал_ 1_2\"";
+  const std::string group = std::string(kP1) + "b.html" + std::string(kP3) + "Аварии_ журнал_ 1_2\"";
+  EXPECT_EQ(AddPopupLink("b.html", "Аварии, журнал: 1.2", "<rect x=\"1\"/>"), "<rect x=\"1\"" + end + "/>");
+  EXPECT_EQ(AddPopupLink("b.html", "Аварии, журнал: 1.2", "<g id=\"p\">"),
+            "<g id=\"p\"" + group + " style=\"cursor:pointer;\" >");
+  EXPECT_EQ(AddPopupLink("b.html", "", "<rect/>"),
+            "<rect" + std::string(kP1) + "b.html" + std::string(kP2) + "b.html\"/>");
+}
+
+TEST(SchemeEdits, AlarmGridTakesTheTransformIntoItsGeometry) {
+  const std::string tail = std::string(kF2) + "</foreignObject>";
+  const EditRow rows[] = {
+      {"<rect id=\"alarms_foreignobject\" x=\"10\" y=\"20\" width=\"30\" height=\"40\"/>",
+       "<foreignObject  x=\"10\" y=\"20\" width=\"30\" height=\"40\">"},
+      // One scale factor scales both axes.
+      {"<rect id=\"alarms_foreignobject\" x=\"10\" y=\"20\" width=\"30\" height=\"40\" transform=\"scale(2)\"/>",
+       "<foreignObject  x=\"20\" y=\"40\" width=\"60\" height=\"80\" transform=\"scale(1 1)\">"},
+      // One offset moves along x; factors separated by a comma.
+      {"<rect id=\"alarms_foreignobject\" x=\"10\" y=\"20\" width=\"30\" height=\"40\" "
+       "transform=\"translate(3) scale(2,3)\"/>",
+       "<foreignObject  x=\"23\" y=\"60\" width=\"60\" height=\"120\" transform=\"translate(0 0) scale(1 1)\">"},
+      // Decimal values are read as numbers; an unreadable one counts as 1; stroke-width stays.
+      {"<rect id=\"alarms_foreignobject\" x=\"10.5\" y=\"2.25\" width=\"100%\" height=\"40\" stroke-width=\"3\" "
+       "transform=\"translate(1.5 -2) scale(0.5)\"/>",
+       "<foreignObject  x=\"6.75\" y=\"-0.875\" width=\"0.5\" height=\"20\" stroke-width=\"3\" "
+       "transform=\"translate(0 0) scale(1 1)\">"},
+  };
+  for (const EditRow& r : rows) EXPECT_EQ(InsertAlarmsGrid(r.in), r.out + tail) << r.in;
+}
+
+TEST(SchemeEdits, CaseBlindReplacementCoversCyrillic) {
+  struct Row {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* out;
+  } rows[] = {
+      {"!THE_NAME_of_group! и !the_name_of_Group!", "!The_name_of_Group!", "ПС", "ПС и ПС"},
+      {"{{gr.ТЕМП}} {{gr.темп}} {{gr.ТЁМП}}", "{{gr.Темп}}", "{{val.T}}", "{{val.T}} {{val.T}} {{gr.ТЁМП}}"},
+      {"Ёж ёж Еж", "ёЖ", "Y", "Y Y Еж"},
+      {"a.HTML.html", ".html", "", "a"},
+      {"aaa", "aa", "b", "ba"},  // left to right, no overlap
+  };
+  for (const Row& r : rows) EXPECT_EQ(ReplaceAllIgnoreCase(r.text, r.from, r.to), r.out) << r.text;
+}
+
+class SchemeRules : public SchemeTest {
+ protected:
+  std::string Rewritten(const std::string& line) {
+    TSvgSchemeTable t;
+    TPreparedScheme s;
+    s.Name_sh = "x";
+    s.SVG = {line};
+    t.Schemes_arr.push_back(s);
+    t.Kol_schemes = 1;
+    RewriteScheme(t, 1);
+    return t.Schemes_arr[1].SVG[0];
+  }
+};
+
+TEST_F(SchemeRules, EdgeCasesOfTheTagBindings) {
+  const std::string q1_on = " onclick=\"tmcontrol('Q1','Выключатель Q1', 1)\" title=\"Управление Выключатель Q1\"";
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      // An opacity without a following ";\"" is replaced up to the end of the line.
+      {"<rect id=\"Q1_on\" style=\"opacity:1\"/>", "<rect id=\"Q1_on\" style=\"opacity:{{val.Q1 | format_on}}"},
+      // The element's end must be the third character or later for an insertion.
+      {"/><rect id=\"D1_on\"/>", "/><rect id=\"D1_on\"/>"},
+      // A style within the first four characters does not count for the pointer.
+      {"<g style=\"fill:red;\" id=\"Q1_on\">", "<g style=\"fill:red;\" id=\"Q1_on\"" + q1_on + ">"},
+      // After a state binding no further tag is tried: PS1_T keeps its marker unformatted.
+      {"<rect id=\"Q1_off\" x=\"1\"/>{{val.PS1_T}}",
+       "<rect id=\"Q1_off\" x=\"1\" style=\" cursor:pointer; opacity: {{val.Q1 | format_off}};\" "
+       " onclick=\"tmcontrol('Q1','Выключатель Q1', 1)\" title=\"Управление Выключатель Q1\"/>{{val.PS1_T}}"},
+      // A measurement control without a style gets the pointer as a style of its own.
+      {"<text id=\"P1\" x=\"1\">7</text>",
+       "<text id=\"P1\" x=\"1\" onclick=\"tmcontrolti('P1','Давление_ Вход', 2)\" "
+       "title=\"Управление Давление_ Вход\" style=\"cursor:pointer;\">7</text>"},
+      // A blinking element that is not empty gets the animation as its first child.
+      {"<path id=\"Q2_on\" style=\"opacity:1;\">",
+       "<path id=\"Q2_on\" style=\"opacity:1;\" title=\"Выкл_ Q2_ резерв\">" + std::string(kA1) + "Q2" +
+           std::string(kA2) + "Q2 | format_on" + std::string(kA3) + "Q2 | format_on" + std::string(kA4)},
+      // Every marker of the tag gets the format; a name that only ends another one matches too.
+      {"<text>{{val.T1}} {{val.XT1}}</text>",
+       "<text>{{val.T1 | numb:0.0 \"°C\"}} {{val.XT1 | numb:0.0 \"°C\"}}</text>"},
+      // A measurement id of a tag that is not controlled: nothing changes.
+      {"<rect id=\"E1\"/>", "<rect id=\"E1\"/>"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Rewritten(r.in), r.out) << r.in;
+}
+
+TEST_F(SchemeRules, RootSizeBecomesThePageWidthOnlyOnTheFirstRoot) {
+  TSvgSchemeTable t;
+  TPreparedScheme s;
+  s.Name_sh = "x";
+  s.SVG = {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"20\" viewBox=\"0 0 1 1\">",
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" viewBox=\"0 0 1 1\">",
+           "</svg>", "</svg>"};
+  t.Schemes_arr.push_back(s);
+  t.Kol_schemes = 1;
+  RewriteScheme(t, 1);
+  EXPECT_EQ(t.Schemes_arr[1].SVG[0], "<svg xmlns=\"http://www.w3.org/2000/svg\"  width=\"100%\" viewBox=\"0 0 1 1\">");
+  EXPECT_EQ(t.Schemes_arr[1].SVG[1], s.SVG[1]);
+}
+
+}  // namespace
+}  // namespace tamrel

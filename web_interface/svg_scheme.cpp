@@ -1,0 +1,444 @@
+#include "web_interface/svg_scheme.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/codepage.h"
+#include "core/ini.h"
+#include "core/log.h"
+#include "core/progdir.h"
+#include "core/tag.h"
+#include "core/utils.h"
+#include "web_interface/svg_scheme_edit.h"
+#include "web_interface/tx_groups.h"
+
+namespace tamrel {
+
+using namespace svg;
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+constexpr const char* kLog = "log_service.txt";
+
+bool Contains(std::string_view text, std::string_view what) { return text.find(what) != npos; }
+
+template <class... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+
+// The tags whose names a text can hold, found through the name index: a line is not tested
+// against every tag, only against those whose name stands in it where a binding can put it.
+// The bindings of each candidate are then tested on the line exactly as written.
+class TagMatcher {
+ public:
+  TagMatcher() : core_(Core()), kol_(core_.Kol_tx.load()) {
+    for (int n = 1; n <= kol_; ++n) max_len_ = std::max(max_len_, core_.Tx_arr[n].perem.size());
+  }
+  int Count() const { return kol_; }
+
+  // Tags above `after`, ascending, whose name stands right before a "}}" of the line or
+  // fills an id value (alone or followed by "_on" or "_off").
+  std::vector<int> InLine(std::string_view line, int after) const {
+    std::vector<int> out;
+    for (size_t p = line.find("}}"); p != npos; p = line.find("}}", p + 1))
+      for (size_t len = 1; len <= std::min(p, max_len_); ++len) Add(line.substr(p - len, len), after, out);
+    for (size_t q = line.find(kI1); q != npos; q = line.find(kI1, q + 1)) {
+      const size_t s = q + kI1.size();
+      for (size_t r = line.find('"', s); r != npos && r - s <= max_len_ + kI3.size(); r = line.find('"', r + 1)) {
+        const std::string_view v = line.substr(s, r - s);
+        Add(v, after, out);
+        if (v.ends_with("_on")) Add(v.substr(0, v.size() - 3), after, out);
+        if (v.ends_with("_off")) Add(v.substr(0, v.size() - 4), after, out);
+      }
+    }
+    return Sorted(std::move(out));
+  }
+
+  // Tags, ascending, whose name occurs anywhere in the text.
+  std::vector<int> InText(std::string_view text) const {
+    std::vector<int> out;
+    for (size_t s = 0; s < text.size(); ++s)
+      for (size_t len = 1; len <= std::min(text.size() - s, max_len_); ++len) Add(text.substr(s, len), 0, out);
+    return Sorted(std::move(out));
+  }
+
+ private:
+  void Add(std::string_view name, int after, std::vector<int>& out) const {
+    if (name.empty() || name.size() > max_len_) return;
+    for (int n : core_.FindTags(name))
+      if (n > after && n <= kol_) out.push_back(n);
+  }
+  static std::vector<int> Sorted(std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  }
+
+  const CoreContext& core_;
+  const int kol_;
+  size_t max_len_ = 0;
+};
+
+// The display name of a tag as placed in attribute values.
+std::string DisplayName(const Tx2& t) {
+  return t.Rus_name.empty() ? t.perem : Safe_name_chars(t.Rus_name, false);
+}
+
+// One line while its tag bindings are applied. A line carries at most one handler or
+// title: the first binding or link that inserts one keeps the element's attributes unique.
+struct LineWork {
+  std::string line;
+  std::string element;  // the element name, for the closing tag of a blinking element
+  bool handled = false;
+};
+
+// The element name: after the line's first "<" up to the next blank, when that "<" comes
+// before the id.
+std::string ElementName(std::string_view line) {
+  const size_t lt = line.find('<');
+  const size_t id = line.find(kI1);
+  if (lt == npos || id == npos || lt > id) return {};
+  const size_t end = line.find(' ', lt + 1);
+  return std::string(line.substr(lt + 1, end == npos ? npos : end - lt - 1));
+}
+
+class Preparer {
+ public:
+  Preparer(TSvgSchemeTable& t, const std::atomic<bool>* stop)
+      : t_(t), stop_(stop), marks_(static_cast<size_t>(matcher_.Count()) + 1, 0) {}
+
+  // Rewrites the lines of scheme i and records its tags and range bindings; false when
+  // asked to stop.
+  bool Rewrite(int i) {
+    TPreparedScheme& s = t_.Schemes_arr[static_cast<size_t>(i)];
+    s.Is_alarm_foreignObject = false;
+    s.Is_need_kvitir_t = false;
+    s.tx_a.assign(1, 0);
+    s.Kol_tx_a = 0;
+    Stamp(s);
+    bool root_seen = false;
+    for (std::string& line : s.SVG) {
+      if (Stopped()) return false;
+      if (!root_seen && Contains(line, kR1)) {
+        root_seen = true;
+        const size_t w = line.find(kR2);
+        const size_t v = line.find(kR3);
+        if (w != npos && v != npos && w < v) line.replace(w, v - w, kR4);
+      }
+      LineWork lw{std::move(line), {}, false};
+      if (Contains(lw.line, kI1) || Contains(lw.line, "}}")) BindTags(s, lw);
+      Links(lw);
+      if (Contains(lw.line, kF1)) {
+        lw.line = InsertAlarmsGrid(lw.line);
+        s.Is_alarm_foreignObject = true;
+      }
+      line = std::move(lw.line);
+    }
+    Ranges(s);
+    return true;
+  }
+
+  void Jquery(int i) {
+    TPreparedScheme& s = t_.Schemes_arr[static_cast<size_t>(i)];
+    s.jquery_set_attrs.clear();
+    Stamp(s);
+    const int kol = std::min<int>(s.Kol_change_gr_prim, static_cast<int>(s.change_gr_prim.size()) - 1);
+    for (int b = 1; b <= kol; ++b) {
+      const Tchange_gr_prim& r = s.change_gr_prim[static_cast<size_t>(b)];
+      const std::string e = r.dec_hex == 2 ? Cat("decimalToHex(", r.eval_d, ",6)") : r.eval_d;
+      if (r.attr_css == "attr")
+        s.jquery_set_attrs.push_back(Cat(kJ1, r.id, kJ2, r.prop, ": ", e, "});"));
+      else if (r.attr_css == "css")
+        s.jquery_set_attrs.push_back(Cat(kJ1, r.id, kJ3, r.prop, kJ4, r.reshetka, kJ5, e, ");"));
+      for (int n : matcher_.InText(r.eval_d)) AddTag(s, n);
+    }
+  }
+
+  bool Stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+
+ private:
+  // Marks the tags already in s.tx_a so that AddTag adds each tag once.
+  void Stamp(const TPreparedScheme& s) {
+    ++stamp_;
+    for (int k = 1; k <= s.Kol_tx_a; ++k) marks_[static_cast<size_t>(s.tx_a[static_cast<size_t>(k)])] = stamp_;
+  }
+  void AddTag(TPreparedScheme& s, int n) {
+    int& m = marks_[static_cast<size_t>(n)];
+    if (m == stamp_) return;
+    m = stamp_;
+    s.tx_a.push_back(n);
+    ++s.Kol_tx_a;
+  }
+
+  // Every tag in tag order; the candidates are looked up again whenever a tag's binding
+  // changed the line, so each tag is tested on the line as the tags before it left it.
+  void BindTags(TPreparedScheme& s, LineWork& lw) {
+    lw.element = ElementName(lw.line);
+    std::vector<int> cand = matcher_.InLine(lw.line, 0);
+    for (size_t k = 0; k < cand.size();) {
+      const int n = cand[k++];
+      const std::string before = lw.line;
+      if (BindTag(s, n, lw)) return;
+      if (lw.line != before) {
+        cand = matcher_.InLine(lw.line, n);
+        k = 0;
+      }
+    }
+  }
+
+  // The bindings of tag n on the line; true when no further tag is to be tried.
+  bool BindTag(TPreparedScheme& s, int n, LineWork& lw) {
+    const Tx2& t = Core().Tx_arr[n];
+    const std::string& N = t.perem;
+    std::string& line = lw.line;
+    const std::string marker = N + "}}";
+    const bool has_marker = Contains(line, marker);
+    const bool on = Contains(line, Cat(kI1, N, kI2));
+    const bool off = !on && Contains(line, Cat(kI1, N, kI3));
+    const bool plain = Contains(line, Cat(kI1, N, kQ));
+    if (!has_marker && !on && !off && !plain) return false;
+    if (has_marker && !t.format_v.empty()) {
+      std::string fmt = t.format_v;
+      if (const size_t u = fmt.find('N'); u != npos) fmt.replace(u, 1, Cat(kQ, t.unit_of_measure, kQ));
+      line = ReplaceAll(line, marker, Cat(N, " | numb:", fmt, "}}"));
+    }
+    AddTag(s, n);
+    const bool control = t.Upravlenie == 1 || t.Upravlenie == 2;
+    const std::string D = DisplayName(t);
+    const std::string upr = std::to_string(t.Upravlenie);
+    if (on || off) {
+      const std::string_view F = on ? " | format_on" : " | format_off";
+      const std::string bound = Cat("{{val.", N, F, "}}");
+      const bool has_opacity = Contains(line, "opacity:");
+      const bool blink = has_opacity && t.diskr_perem && (on ? t.Kvitir1 : t.Kvitir0);
+      if (!blink) {
+        if (has_opacity) {
+          const size_t from = line.find("opacity:") + 8;
+          const size_t to = line.find(kS2, from);
+          line.replace(from, (to == npos ? line.size() : to) - from, bound);
+        } else if (!Contains(line, kS1)) {
+          InsertAtEnd(line, Cat(kS3, bound, kS4));
+        }
+      }
+      if (!lw.handled) {
+        if (control) {
+          lw.handled = InsertAtEnd(line, Cat(kC1, N, kC2, D, kC3, upr, kC4, D, kQ));
+          if (lw.handled) CursorAfterStyle(line);
+        } else {
+          lw.handled = InsertAtEnd(line, Cat(kC5, D, kQ));
+        }
+      }
+      if (blink) {
+        Blink(line, lw.element, Cat(kA1, N, kA2, N, F, kA3, N, F, kA4));
+        s.Is_need_kvitir_t = true;
+      }
+      return true;
+    }
+    if (plain && control && !lw.handled &&
+        InsertAtEnd(line, Cat(kC6, N, kC2, D, kC3, upr, kC4, D, kQ))) {
+      lw.handled = true;
+      if (StylePos(line) != npos) CursorAfterStyle(line);
+      else InsertAtEnd(line, kC7);
+    }
+    return false;
+  }
+
+  // The animation becomes the element's first child: a group (or an element already
+  // closed on another line) gets it after its start tag; an empty element loses the "/"
+  // of its "/>" and gets the animation and an explicit closing tag.
+  static void Blink(std::string& line, const std::string& element, const std::string& anim) {
+    const size_t slash = line.find("/>");
+    if (element != "g" && slash != npos && slash >= 2) {
+      if (!element.empty()) line.replace(slash, 1, Cat(">", anim, "</", element));
+      return;
+    }
+    const size_t e = ElementEnd(line);
+    if (e != npos) line.insert(e + (line.compare(e, 2, "/>") == 0 ? 2 : 1), anim);
+  }
+
+  // Navigation handlers (lines without "POPUP_") and pop-ups; the first scheme named wins.
+  void Links(LineWork& lw) {
+    if (lw.handled) return;
+    const bool popup = Contains(lw.line, "POPUP_");
+    auto apply = [&](const std::string& needle, const std::string& target, const std::string& comment) {
+      if (!Contains(lw.line, needle)) return false;
+      const std::string r = popup ? AddPopupLink(target, comment, lw.line) : AddSchemeLink(target, comment, lw.line);
+      lw.handled = r != lw.line;
+      lw.line = r;
+      return true;
+    };
+    const std::string prefix = popup ? "POPUP_" : "";
+    for (int k = 1; k <= t_.Kol_schemes; ++k) {
+      const TPreparedScheme& o = t_.Schemes_arr[static_cast<size_t>(k)];
+      if (!o.Name_sh.empty() && apply(Cat(prefix, o.Name_sh, ".html"), o.Name_sh + ".html", o.comment)) return;
+    }
+    for (int k = 1; k <= t_.Kol_users_schemes; ++k) {
+      const TUserScheme& u = t_.Users_schemes_arr[static_cast<size_t>(k)];
+      if (!u.Name_sh.empty() && apply(prefix + u.Name_sh, u.Name_sh, u.comment)) return;
+    }
+  }
+
+  // Range bindings: a group "range_out_" + tag name colours the rectangle on the next line.
+  void Ranges(TPreparedScheme& s) {
+    s.tx_range_out.assign(1, 0);
+    s.Kol_tx_range_out = 0;
+    for (size_t k = 0; k < s.SVG.size(); ++k) {
+      const std::string& line = s.SVG[k];
+      const size_t g = line.find(kG1);
+      if (g == npos) continue;
+      const size_t from = g + kG1.size();
+      const size_t q = line.find('"', from);
+      const int n = FindVariableIndex(std::string_view(line).substr(from, q == npos ? npos : q - from));
+      if (n == 0) continue;
+      s.tx_range_out.push_back(n);
+      ++s.Kol_tx_range_out;
+      if (k + 1 >= s.SVG.size()) continue;
+      std::string& next = s.SVG[k + 1];
+      const size_t fill = next.find("fill: ");
+      if (!Contains(next, "<rect ") || fill == npos) continue;
+      const size_t semi = next.find(';', fill + 6);
+      if (semi == npos) continue;
+      next.replace(fill + 6, semi - fill - 6, Cat("{{val.rng.", Core().Tx_arr[n].perem, "}}"));
+      s.Is_need_kvitir_t = true;
+    }
+  }
+
+  TSvgSchemeTable& t_;
+  const std::atomic<bool>* stop_;
+  TagMatcher matcher_;
+  std::vector<int> marks_;  // marks_[n] == stamp_: tag n is in the current scheme's tx_a
+  int stamp_ = 0;
+};
+
+// The subgroup of group g whose Russian name is `name` (first match), or null.
+const TTx_pod_groups* FindSubgroup(const TTx_groups& g, std::string_view name) {
+  for (int j = 1; j <= g.Kol_Pod_group; ++j)
+    if (g.Tx_pod_groups[static_cast<size_t>(j)].Name_gr_RUS == name) return &g.Tx_pod_groups[static_cast<size_t>(j)];
+  return nullptr;
+}
+
+// The lines of a common scheme with the tags of subgroup p and the names of its group put in.
+std::vector<std::string> GroupCopy(std::vector<std::string> lines, const TTx_groups& g,
+                                   const TTx_pod_groups& p, const TUserScheme& u) {
+  const CoreContext& core = Core();
+  for (int j = 1; j <= p.Kol_tags_in_group; ++j) {
+    const Tx2& tag = core.Tx_arr[p.Numbers_tags_in_group[static_cast<size_t>(j)]];
+    if (tag.name_in_group.empty()) continue;
+    const std::string marker = Cat("{{gr.", tag.name_in_group, "}}");
+    const std::string value = Cat("{{val.", tag.perem, "}}");
+    const std::string id = Cat(kG2, tag.name_in_group);
+    const std::string range = Cat(kG3, tag.name_in_group);
+    for (std::string& line : lines) {
+      line = ReplaceAllIgnoreCase(line, marker, value);
+      line = ReplaceAllIgnoreCase(line, id, Cat(kG4, tag.perem));
+      line = ReplaceAllIgnoreCase(line, range, Cat(kG5, tag.perem));
+    }
+  }
+  for (std::string& line : lines) {
+    line = ReplaceAllIgnoreCase(line, "!The_name_of_Group!", g.Name_gr_RUS);
+    line = ReplaceAllIgnoreCase(line, "!The_name_of_Sub_Group!", p.Name_gr_RUS);
+    line = ReplaceAllIgnoreCase(line, "!Text_of_Group!", u.text_of_group);
+  }
+  return lines;
+}
+
+// Appends entries 1..kol of a project table (as records of the preparation); the count.
+template <class Record, class Prepared>
+int CopyEntries(const std::vector<Record>& from, int kol, std::vector<Prepared>& to) {
+  kol = std::clamp<int>(kol, 0, static_cast<int>(from.size()) - 1);
+  for (int i = 1; i <= kol; ++i) {
+    Prepared p;
+    static_cast<Record&>(p) = from[static_cast<size_t>(i)];
+    to.push_back(std::move(p));
+  }
+  return kol;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text.append(l).append("\r\n");
+  return Utf8ToCp1251(text);
+}
+
+}  // namespace
+
+TSvgSchemeTable TSvgSchemeTable::FromConfig(const TProjectConfig& cfg) {
+  TSvgSchemeTable t;
+  t.Kol_schemes = CopyEntries(cfg.Schemes_arr, cfg.Kol_schemes, t.Schemes_arr);
+  t.Kol_users_schemes = CopyEntries(cfg.Users_schemes_arr, cfg.Kol_users_schemes, t.Users_schemes_arr);
+  return t;
+}
+
+void BuildUserSchemes(TSvgSchemeTable& t) {
+  const TTxGroupTable& groups = TxGroups();
+  for (int u = 1; u <= t.Kol_users_schemes; ++u) t.Users_schemes_arr[static_cast<size_t>(u)].Link_to_sheme_svg = 0;
+  const int common = t.Kol_schemes;
+  for (int u = 1; u <= t.Kol_users_schemes; ++u) {
+    TUserScheme& us = t.Users_schemes_arr[static_cast<size_t>(u)];
+    if (!us.common_sheme) continue;
+    for (int k = 1; k <= common; ++k) {
+      const TPreparedScheme& s = t.Schemes_arr[static_cast<size_t>(k)];
+      if (!s.Show_by_group || s.Name_sh != us.name_common_sheme) continue;
+      const int g = groups.FindGroupRus(us.Name_group);
+      if (g == 0) continue;
+      const TTx_groups& group = groups.Tx_groups_arr[static_cast<size_t>(g)];
+      const TTx_pod_groups* p = FindSubgroup(group, us.Name_podgroup);
+      if (!p) continue;
+      TPreparedScheme copy;
+      copy.SVG = GroupCopy(s.SVG, group, *p, us);
+      copy.Name_sh = ReplaceAllIgnoreCase(us.Name_sh, ".html", "");
+      copy.comment = us.comment;
+      copy.DonNtShowLink = true;
+      copy.BackGroundColor = s.BackGroundColor;
+      t.Schemes_arr.push_back(std::move(copy));  // s is not used past this point
+      us.Link_to_sheme_svg = ++t.Kol_schemes;
+    }
+  }
+}
+
+void RewriteScheme(TSvgSchemeTable& t, int i) { Preparer(t, nullptr).Rewrite(i); }
+
+void ComposeJquery(TSvgSchemeTable& t, int i) { Preparer(t, nullptr).Jquery(i); }
+
+bool PrepareSvgSchemes(TSvgSchemeTable& t, const std::atomic<bool>* stop) {
+  BuildUserSchemes(t);
+  Preparer p(t, stop);
+  const std::string dir = ProgPath("svg_tmp");
+  bool dir_ready = false;
+  for (int i = 1; i <= t.Kol_schemes; ++i) {
+    if (!p.Rewrite(i)) return false;
+    TPreparedScheme& s = t.Schemes_arr[static_cast<size_t>(i)];
+    if (!IsSafeNameComponent(s.Name_sh)) {
+      Write_log("Схема \"" + s.Name_sh + "\" не записана: имя файла выходит из папки svg_tmp", kLog);
+      continue;
+    }
+    if (!dir_ready) {
+      std::error_code ec;
+      std::filesystem::create_directory(dir, ec);
+      if (!std::filesystem::is_directory(dir, ec)) {
+        Write_log("Схемы не подготовлены: не создана папка svg_tmp", kLog);
+        return false;
+      }
+      dir_ready = true;
+    }
+    if (!WriteFileAtomic(dir + "/" + s.Name_sh + ".svg2", Joined(s.SVG))) {
+      Write_log("Схемы не подготовлены: не записан файл " + s.Name_sh + ".svg2", kLog);
+      return false;
+    }
+    s.is_prepare = true;
+  }
+  for (int i = 1; i <= t.Kol_schemes; ++i) {
+    if (p.Stopped()) return false;
+    p.Jquery(i);
+  }
+  return true;
+}
+
+int FindVariableIndex(std::string_view name) { return Core().FindTag(name); }
+
+}  // namespace tamrel
