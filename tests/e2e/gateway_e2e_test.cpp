@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,7 @@ struct GatewayOptions {
   bool white_list_on = false;
   std::vector<std::string> white_list;
   uint16_t reverse_link_port = 0;  // outgoing IEC 104 link to 127.0.0.1:port when set
+  bool archives = false;  // measurements to change files, single points to the journal
 };
 
 // One gateway process on a generated project in its own program folder.
@@ -162,11 +164,13 @@ class Gateway {
         t.analog_perem = true;
         t.MB_TypeReg = 4;
         t.MB_Type4xxxx = pt.type4;
+        t.Arch_Izmen = o.archives;
       } else {
         t.diskr_perem = true;
         t.MB_TypeReg = 1;
         t.IEC_Type_TS = pt.kind == ProjTag::Single ? 1 : pt.kind == ProjTag::Double ? 2 : 3;
         t.IEC_Type_Invers = pt.kind == ProjTag::PairInverse ? 1 : 0;
+        t.Arch_Ghurnal = o.archives && pt.kind == ProjTag::Single;
       }
       b.tags.push_back(t);
       TMBConnections e;
@@ -249,6 +253,7 @@ class Gateway {
 
   std::string Log() const { return Cp1251ToUtf8(dir_.Read("log_service.txt")); }
   std::string Iec104Log() const { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")); }
+  const test::TempProgramDir& Dir() const { return dir_; }
   uint16_t IecPort() const { return iec_port_; }
   uint16_t MbPort() const { return mb_port_; }
 
@@ -550,6 +555,47 @@ TEST_F(GatewayE2E, CommandsAreConfirmedExecutedAndComeBack) {
   uint16_t reg = 0;
   EXPECT_EQ(modbus_read_registers(client.get(), 302, 1, &reg), 1) << modbus_strerror(errno);
   EXPECT_EQ(reg, 8);  // 7.75 rounded
+}
+
+// The full path of the first file of that name below the program folder's "history" ("" when
+// none).
+std::string FindHistoryFile(const test::TempProgramDir& dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir.file("history"), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == name) return it->path().string();
+  return {};
+}
+
+// A Modbus write to a measurement and an IEC 104 command to a single point land in the day
+// archives: a record in the tag's change file and a line in the journal.
+TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
+  GatewayOptions o;
+  o.archives = true;
+  StartGateway(o);
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client.get(), 40, 1234), 1) << modbus_strerror(errno);
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  for (bool select : {true, false}) ASSERT_TRUE(mst.single_command(kCa, kTuSingle, false, select));
+  std::string dtx, reg;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string dtx_path = FindHistoryFile(gw_->Dir(), "reg_u.dtx");
+    const std::string reg_path = FindHistoryFile(gw_->Dir(), "reg.txt");
+    dtx = dtx_path.empty() ? "" : gw_->Dir().Read(dtx_path.substr(gw_->Dir().path().size() + 1));
+    reg = reg_path.empty() ? "" : Cp1251ToUtf8(gw_->Dir().Read(reg_path.substr(gw_->Dir().path().size() + 1)));
+    if (dtx.size() >= 48 && reg.find("sp_on Отключение \r\n") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // The restored 0, then the written 1234.
+  ASSERT_EQ(dtx.size(), 48u);
+  double value = 0;
+  std::memcpy(&value, dtx.data() + 24 + 8, 8);
+  EXPECT_EQ(value, 1234);
+  EXPECT_EQ(dtx[24 + 16], 1);
+  EXPECT_NE(reg.find(" sp_on Отключение \r\n"), std::string::npos) << reg;
 }
 
 // Deactivation (cause 8) is confirmed with cause 9 and executes nothing; an invalid double

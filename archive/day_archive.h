@@ -1,0 +1,46 @@
+// The day archives written on the thread that delivered a change: the per-tag change file
+// perem + ".dtx" (24-byte records: local date-time of the write, value, flag byte, 7 zero
+// bytes, little-endian) and the journal "reg.txt" of discrete switchings (windows-1251, CR LF);
+// and the interval snapshot table "archiv.csv" of the periodic step, which stays off unless a
+// test switches it on (the project file carries no switch for it).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/datetime.h"
+
+namespace tamrel {
+
+class TDayArchive {
+ public:
+  static constexpr size_t kDtxRecordSize = 24;
+
+  // One record of the tag's change file; failures drop the record silently. A name that
+  // cannot be a file name is refused with one log line.
+  void Write_dtx_history(const std::string& tag_name, uint8_t flag, double value);
+  // One journal line of tag n; raises std::runtime_error when the file cannot be written.
+  void Write_reg_txt(int n, const std::string& value_text);
+  // The snapshot step of the periodic step: writes a row when the time is due. `step`
+  // receives the progress marker (4, 5, 6 for the three mode tests). Raises on a write
+  // failure.
+  void Snapshot_step(std::atomic<int>& step);
+  // Writes one snapshot row now.
+  void Write_csv_archive();
+
+  // Csv_archive_on: the snapshot table's switch (test hook only).
+  void SetCsvArchiveOn(bool on) { csv_on_.store(on); }
+  bool CsvArchiveOn() const { return csv_on_.load(); }
+
+  // The journal line of tag n at a time (without CR LF, UTF-8).
+  static std::string JournalLine(int n, const std::string& value_text, TDateTime time);
+
+ private:
+  std::atomic<bool> csv_on_{false};
+  std::mutex refused_mu_;
+  std::set<std::string> refused_;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,27 @@
+// The day folders of the archives, below "history" in the program folder (the folder of the
+// project file): history/yyyy/mm/dd by the local date of the write. Writers append to a file
+// of a day folder with one write under the file's lock, so concurrent writers lose nothing;
+// a missing folder is created on the way (each level on its own, a failure ignored).
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/datetime.h"
+
+namespace tamrel {
+
+// The day folder of a local date-time (no trailing '/').
+std::string DayFolder(TDateTime date);
+std::string DayFolder(int year, int month, int day);
+// A file of that day folder.
+std::string DayFilePath(TDateTime date, std::string_view file_name);
+
+// Appends bytes to a file of the day folder `folder` in one write under the file's lock,
+// creating the folders when needed. With record_size > 0 the bytes go after the last whole
+// record (a cut record at the end is overwritten). A file that did not exist gets
+// `header_if_new` in front of the bytes. False on failure, with errno in *err.
+bool AppendDayFile(const std::string& folder, std::string_view file_name, std::string_view bytes,
+                   size_t record_size, std::string_view header_if_new, int* err);
+
+}  // namespace tamrel
