@@ -1,7 +1,7 @@
 #include "archive/alarm_codes.h"
 
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 #include "core/numfmt.h"
 #include "core/tag.h"
@@ -41,10 +41,10 @@ const std::string& DisplayName(const Tx2& t) { return t.Rus_name.empty() ? t.per
 
 std::string FormatFixed2(double v) {
   if (!std::isfinite(v)) return FormatNumber(v);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
-  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return FormatNumber(v);
-  return std::string(buf, static_cast<size_t>(n));
+  char buf[352];  // room for the largest double in fixed notation
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  if (r.ec != std::errc()) return FormatNumber(v);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace tamrel

@@ -12,7 +12,23 @@ namespace tamrel {
 
 namespace {
 
-constexpr const char* kGridTime = "dd.mm.yyyy hh:nn:ss.zzz";
+// "dd.mm.yyyy hh:nn:ss.zzz" (the grid's own format, written without the pattern engine).
+std::string GridTime(TDateTime t) {
+  DateTimeParts p;
+  if (!DecodeDateTime(t, p)) p = DateTimeParts{1899, 12, 30, 0, 0, 0, 0, 7};
+  char b[24] = "00.00.0000 00:00:00.000";
+  auto put = [&](int at, int v, int digits) {
+    for (int k = digits - 1; k >= 0; --k, v /= 10) b[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, p.day, 2);
+  put(3, p.month, 2);
+  put(6, p.year, 4);
+  put(11, p.hour, 2);
+  put(14, p.minute, 2);
+  put(17, p.second, 2);
+  put(20, p.msec, 3);
+  return std::string(b, 23);
+}
 
 // The value of an analogue row: two decimals when good, else the value text.
 std::string AnalogVal(const TagValue& v) {
@@ -38,16 +54,22 @@ std::string ClearedVal(const TAlarms_tek& r, const TagValue& v, bool discrete) {
   return AnalogVal(v);
 }
 
-std::string Member(const char* name, const std::string& json_value, bool last = false) {
-  std::string s = "   \"";
-  s += name;
-  s += "\": ";
-  s += json_value;
-  if (!last) s += ',';
-  return s;
+const char kEol[] = "\r\n";
+
+// A member line: three blanks, "name": value and a comma.
+void Member(std::string& out, const char* name) {
+  out += "   \"";
+  out += name;
+  out += "\": ";
+}
+void StringMember(std::string& out, const char* name, std::string_view value) {
+  Member(out, name);
+  AppendJsonQuoted(out, value);
+  out += ",";
+  out += kEol;
 }
 
-void AppendRecord(std::vector<std::string>& out, const TAlarms_tek& r, bool active) {
+void AppendRecord(std::string& out, const TAlarms_tek& r, bool active) {
   TagValue v;
   bool discrete = false;
   if (Core().ValidTag(r.nomer_tx)) {
@@ -55,36 +77,45 @@ void AppendRecord(std::vector<std::string>& out, const TAlarms_tek& r, bool acti
     v = t.Value();
     discrete = t.diskr_perem;
   }
-  const std::string val = active ? ActiveVal(r, v) : ClearedVal(r, v, discrete);
-  const std::string nomer = JsonQuoted(std::to_string(r.nomer_tx));
-  std::vector<std::string> rec;
-  rec.push_back("  {");
-  rec.push_back(Member("importance", std::to_string(r.importance)));
-  rec.push_back(Member("Zagolovok", JsonQuoted(r.Zagolovok)));
-  rec.push_back(Member("Text", JsonQuoted(r.Text)));
-  rec.push_back(Member("Val", JsonQuoted(val)));
+  const std::string nomer = std::to_string(r.nomer_tx);
+  out += "  {";
+  out += kEol;
+  Member(out, "importance");
+  out += std::to_string(r.importance);
+  out += ",";
+  out += kEol;
+  StringMember(out, "Zagolovok", r.Zagolovok);
+  StringMember(out, "Text", r.Text);
+  StringMember(out, "Val", active ? ActiveVal(r, v) : ClearedVal(r, v, discrete));
   if (active) {
-    rec.push_back(Member("time_b", JsonQuoted(FormatDateTime(kGridTime, r.time_b))));
-    rec.push_back(Member("nomer_tx", nomer));
+    StringMember(out, "time_b", GridTime(r.time_b));
+    StringMember(out, "nomer_tx", nomer);
   } else {
-    rec.push_back(Member("nomer_tx", nomer));
-    rec.push_back(Member("time_b", JsonQuoted(FormatDateTime(kGridTime, r.time_e))));
+    StringMember(out, "nomer_tx", nomer);
+    StringMember(out, "time_b", GridTime(r.time_e));
   }
-  const std::string style = "background-color: " + r.color_1 +
-                            (r.Kvitir_need ? "; font-weight: bold; " : "; font-weight: normal; ");
-  rec.push_back("    \"w2ui\": {\"style\": " + JsonQuoted(style) + "}");
-  rec.push_back("  },");
-  for (std::string& line : rec) out.push_back(std::move(line));
+  out += "    \"w2ui\": {\"style\": \"background-color: ";
+  AppendJsonEscaped(out, r.color_1);
+  out += r.Kvitir_need ? "; font-weight: bold; \"}" : "; font-weight: normal; \"}";
+  out += kEol;
+  out += "  },";
+  out += kEol;
 }
 
 }  // namespace
 
 void TAlarmGrid::Alarms_to_JSON(const TAlarmTable& table) {
   busy_.store(true);
-  auto doc = std::make_shared<std::vector<std::string>>();
-  std::vector<std::string>& out = *doc;
-  out.push_back("{");
-  out.push_back("\"records\": [");
+  struct ClearBusy {
+    std::atomic<bool>& b;
+    ~ClearBusy() { b.store(false); }
+  } clear_busy{busy_};
+  auto doc = std::make_shared<std::string>();
+  std::string& out = *doc;
+  out += "{";
+  out += kEol;
+  out += "\"records\": [";
+  out += kEol;
   int total = 0;
   table.VisitRows([&](const std::vector<TAlarms_tek>& rows) {
     const int n = static_cast<int>(rows.size()) - 2;
@@ -100,12 +131,18 @@ void TAlarmGrid::Alarms_to_JSON(const TAlarmTable& table) {
         cleared.push_back(k);
       }
     }
+    size_t listed = cleared.size();
+    for (auto& round : active)
+      for (auto& state : round) listed += state.size();
+    out.reserve(listed * 420 + 128);
     auto emit = [&](int k, bool is_active) {
       // A row that cannot be rendered is left out; the others still are.
+      const size_t mark = out.size();
       try {
         AppendRecord(out, rows[static_cast<size_t>(k)], is_active);
         ++total;
       } catch (const std::exception&) {
+        out.resize(mark);
       }
     };
     for (auto& round : active)
@@ -113,32 +150,42 @@ void TAlarmGrid::Alarms_to_JSON(const TAlarmTable& table) {
         for (int k : state) emit(k, true);
     for (int k : cleared) emit(k, false);
   });
-  if (total > 0) out.back().pop_back();  // the comma after the last record
-  out.push_back("],");
-  out.push_back("\"total\": " + std::to_string(total) + ",");
-  out.push_back("\"upd\": " + JsonQuoted(DateTimeToStr(table.Last_time_update_alarms())));
-  out.push_back("}");
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_ = std::move(doc);
-  }
-  busy_.store(false);
+  if (total > 0) out.erase(out.size() - 3, 1);  // the comma after the last record
+  out += "],";
+  out += kEol;
+  out += "\"total\": " + std::to_string(total) + ",";
+  out += kEol;
+  out += "\"upd\": ";
+  AppendJsonQuoted(out, DateTimeToStr(table.Last_time_update_alarms()));
+  out += kEol;
+  out += "}";
+  out += kEol;
+  std::lock_guard<std::mutex> g(mu_);
+  text_ = std::move(doc);
 }
 
-std::shared_ptr<const std::vector<std::string>> TAlarmGrid::Lines() const {
+std::shared_ptr<const std::string> TAlarmGrid::Text() const {
   std::lock_guard<std::mutex> g(mu_);
-  return lines_;
+  return text_;
 }
 
 std::string TAlarmGrid::Document() const {
-  auto lines = Lines();
-  std::string s;
-  if (!lines) return s;
-  for (const std::string& l : *lines) {
-    s += l;
-    s += "\r\n";
+  auto t = Text();
+  return t ? *t : std::string();
+}
+
+std::vector<std::string> TAlarmGrid::Lines() const {
+  std::vector<std::string> lines;
+  auto t = Text();
+  if (!t) return lines;
+  size_t p = 0;
+  while (p < t->size()) {
+    const size_t e = t->find("\r\n", p);
+    lines.push_back(t->substr(p, e - p));
+    if (e == std::string::npos) break;
+    p = e + 2;
   }
-  return s;
+  return lines;
 }
 
 }  // namespace tamrel

@@ -21,16 +21,18 @@ class TAlarmGrid {
 
   void Alarms_to_JSON(const TAlarmTable& table);
 
-  // Alarms_JSON_list: the document, one line per item; nullptr before the first build.
-  std::shared_ptr<const std::vector<std::string>> Lines() const;
-  // The document as one text, each line ended by CR LF ("" before the first build).
+  // Alarms_JSON_list: the document as one text, each line ended by CR LF; nullptr before
+  // the first build.
+  std::shared_ptr<const std::string> Text() const;
+  // The same as a copy ("" before the first build), and split into its lines.
   std::string Document() const;
+  std::vector<std::string> Lines() const;
   // Alarms_JSON_busy: a rebuild is under way.
   bool Busy() const { return busy_.load(); }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<std::string>> lines_;
+  std::shared_ptr<const std::string> text_;
   std::atomic<bool> busy_{false};
 };
 

@@ -277,8 +277,8 @@ void TAlarmTable::NormLocked(int row, int code, int tag, TDateTime time) {
   r.Kvitir_need = true;
   r.color_1 = kColorNorm;
   r.type_alarm_Hi_or_Lo = 0;
-  if (!Core().ValidTag(r.nomer_tx)) return;
-  Tx2& t = Core().Tx_arr[r.nomer_tx];
+  if (!Core().ValidTag(tag)) return;
+  Tx2& t = Core().Tx_arr[tag];
   {
     TagGuard g(t);
     t.color_of_out_or_range(g) = kColorNorm;
@@ -294,8 +294,7 @@ void TAlarmTable::NormLocked(int row, int code, int tag, TDateTime time) {
   if (t.diskr_perem) h.Text1 = OffWording(t);
   if (t.analog_perem && code == 0) h.Text1 += " (" + value + ") ";
   history_.Add_history_alarm(h);
-  (void)tag;
-  if (EventsWanted(r.nomer_tx))
+  if (EventsWanted(tag))
     records_.Event_to_db_alarm(t.Obj_Rus_Name, t.Pod_Group, DisplayName(t), r.time_e,
                                r.Text + " (" + value + ") ", "", previous, 0);
 }

@@ -7,10 +7,14 @@ namespace tamrel {
 
 TArchiveService::TArchiveService() = default;
 
-TArchiveService::~TArchiveService() { Uninstall(); }
+TArchiveService::~TArchiveService() {
+  Uninstall();
+  day_.Stop();
+}
 
 void TArchiveService::Start() {
   records_.List().Clear();
+  day_.Start();
   db_.Load(Config());
   db_.Open_connections();
   ConsumerRegistry& c = Consumers();
@@ -33,6 +37,7 @@ void TArchiveService::Uninstall() {
 
 void TArchiveService::Stop() {
   Uninstall();
+  day_.Stop();
   records_.List().Clear();
 }
 

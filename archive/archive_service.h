@@ -25,10 +25,11 @@ class TArchiveService final : public IDayArchive,
   TArchiveService();
   ~TArchiveService() override;
 
-  // Start-up step 7: the SQL list created, the connection records read, the consumers
-  // installed.
+  // Start-up step 7: the SQL list created, the archive writer started, the connection
+  // records read, the consumers installed.
   void Start();
-  // The last stop step: the consumers taken out, the SQL list freed.
+  // The last stop step: the consumers taken out, the archive writer drained and joined, the
+  // SQL list freed.
   void Stop();
   void BuildAlarmList() { alarms_.Build_alarm_list(); }
   void SetAlarmEventsEnabled(bool on) { alarms_.SetAlarmEventsEnabled(on); }
@@ -43,7 +44,6 @@ class TArchiveService final : public IDayArchive,
   TDayArchive& Day() { return day_; }
   TSqlRecords& Records() { return records_; }
   TDbConnections& Db() { return db_; }
-  TPeriodicStep& Periodic() { return periodic_; }
 
   // IDayArchive
   void Write_dtx_history(const std::string& tag_name, uint8_t flag, double value) override {

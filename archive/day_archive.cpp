@@ -21,10 +21,22 @@ namespace {
 const char kJournal[] = "reg.txt";
 const char kSnapshot[] = "archiv.csv";
 
+// The journal line of tag n at a time (UTF-8, without CR LF).
+std::string JournalLine(int n, const std::string& value_text, TDateTime time) {
+  const Tx2& t = Core().Tx_arr[n];
+  std::string line = FormatDateTime("hh:nn:ss ", time);
+  line += t.Obj_Rus_Name;
+  line += ' ';
+  line += DisplayName(t);
+  if (value_text == "1" || value_text == "-1" || value_text == "True") line += " Включение ";
+  else if (value_text == "0" || value_text == "False") line += " Отключение ";
+  return line;
+}
+
 }  // namespace
 
 void TDayArchive::Write_dtx_history(const std::string& tag_name, uint8_t flag, double value) {
-  if (!IsSafeNameComponent(tag_name) || tag_name.empty()) {
+  if (tag_name.empty() || !IsSafeNameComponent(tag_name)) {
     bool first;
     {
       std::lock_guard<std::mutex> g(refused_mu_);
@@ -40,28 +52,15 @@ void TDayArchive::Write_dtx_history(const std::string& tag_name, uint8_t flag, d
   std::memcpy(rec, &now, 8);
   std::memcpy(rec + 8, &value, 8);
   rec[16] = static_cast<char>(flag);
-  AppendDayFile(DayFolder(now), tag_name + ".dtx", std::string_view(rec, sizeof rec),
-                kDtxRecordSize, {}, nullptr);
-}
-
-std::string TDayArchive::JournalLine(int n, const std::string& value_text, TDateTime time) {
-  const Tx2& t = Core().Tx_arr[n];
-  std::string line = FormatDateTime("hh:nn:ss ", time);
-  line += t.Obj_Rus_Name;
-  line += ' ';
-  line += DisplayName(t);
-  if (value_text == "1" || value_text == "-1" || value_text == "True") line += " Включение ";
-  else if (value_text == "0" || value_text == "False") line += " Отключение ";
-  return line;
+  writer_.Append(DayFilePath(now, tag_name + ".dtx"), std::string(rec, sizeof rec),
+                 kDtxRecordSize, false);
 }
 
 void TDayArchive::Write_reg_txt(int n, const std::string& value_text) {
   if (!Core().ValidTag(n) || !Core().Tx_arr[n].Arch_Ghurnal) return;
   const TDateTime now = Now();
-  const std::string bytes = Utf8ToCp1251(JournalLine(n, value_text, now)) + "\r\n";
-  int err = 0;
-  if (!AppendDayFile(DayFolder(now), kJournal, bytes, 0, {}, &err))
-    throw std::runtime_error(std::string("reg.txt: ") + std::strerror(err));
+  writer_.Append(DayFilePath(now, kJournal), Utf8ToCp1251(JournalLine(n, value_text, now)) + "\r\n",
+                 0, true);
 }
 
 void TDayArchive::Write_csv_archive() {
@@ -79,7 +78,7 @@ void TDayArchive::Write_csv_archive() {
   header += "\r\n";
   row += "\r\n";
   int err = 0;
-  if (!AppendDayFile(DayFolder(now), kSnapshot, Utf8ToCp1251(row), 0, Utf8ToCp1251(header), &err))
+  if (!AppendDayFile(DayFilePath(now, kSnapshot), Utf8ToCp1251(row), 0, Utf8ToCp1251(header), &err))
     throw std::runtime_error(std::string("archiv.csv: ") + std::strerror(err));
 }
 

@@ -17,9 +17,10 @@ namespace tamrel {
 namespace {
 
 // Striped file locks: writers of one file serialise, writers of different files rarely meet.
-std::mutex& FileLock(std::string_view path) {
+std::mutex& FileLock(std::string_view folder, std::string_view name) {
   static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string_view>{}(path) % locks.size()];
+  const size_t h = std::hash<std::string_view>{}(folder) * 31 + std::hash<std::string_view>{}(name);
+  return locks[h % locks.size()];
 }
 
 std::string Two(int v) {
@@ -38,15 +39,6 @@ void CreateDayFolders(const std::string& folder) {
     if (pos == std::string::npos) pos = folder.size();
     ::mkdir(folder.substr(0, pos).c_str(), 0755);
   }
-}
-
-int OpenDayFile(const std::string& folder, const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    CreateDayFolders(folder);
-    fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  }
-  return fd;
 }
 
 bool WriteAll(int fd, std::string_view bytes, off_t at, bool positioned, int* err) {
@@ -90,13 +82,41 @@ std::string DayFilePath(TDateTime date, std::string_view file_name) {
   return DayFolder(date) + "/" + std::string(file_name);
 }
 
-bool AppendDayFile(const std::string& folder, std::string_view file_name, std::string_view bytes,
-                   size_t record_size, std::string_view header_if_new, int* err) {
-  const std::string path = folder + "/" + std::string(file_name);
-  std::lock_guard<std::mutex> g(FileLock(path));
+TDayFolderHandle::~TDayFolderHandle() {
+  if (dfd_ >= 0) ::close(dfd_);
+}
+
+int TDayFolderHandle::OpenFile(const std::string& name, int flags) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (dfd_ < 0) dfd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd_ >= 0) {
+      // An existing file is opened without O_CREAT, which would lock the folder.
+      int fd = ::openat(dfd_, name.c_str(), flags | O_WRONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT)
+        fd = ::openat(dfd_, name.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0 || errno != ENOENT) return fd;
+      // The folder went away since it was opened.
+      ::close(dfd_);
+      dfd_ = -1;
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+    if (attempt == 0) CreateDayFolders(folder_);
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+bool TDayFolderHandle::Append(const std::string& name, std::string_view bytes, size_t record_size,
+                              std::string_view header_if_new, int* err) {
+  std::lock_guard<std::mutex> g(FileLock(folder_, name));
   struct stat st {};
-  const bool existed = header_if_new.empty() || ::stat(path.c_str(), &st) == 0;
-  const int fd = OpenDayFile(folder, path, record_size > 0 ? 0 : O_APPEND);
+  bool existed = true;
+  if (!header_if_new.empty()) {
+    const std::string path = folder_ + "/" + name;
+    existed = ::stat(path.c_str(), &st) == 0;
+  }
+  const int fd = OpenFile(name, record_size > 0 ? 0 : O_APPEND);
   if (fd < 0) {
     if (err) *err = errno;
     return false;
@@ -116,6 +136,13 @@ bool AppendDayFile(const std::string& folder, std::string_view file_name, std::s
   }
   ok = ok && WriteAll(fd, bytes, at, record_size > 0, err);
   return CloseChecked(fd, ok, err);
+}
+
+bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,
+                   std::string_view header_if_new, int* err) {
+  const size_t slash = path.rfind('/');
+  TDayFolderHandle folder(path.substr(0, slash));
+  return folder.Append(path.substr(slash + 1), bytes, record_size, header_if_new, err);
 }
 
 }  // namespace tamrel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/datetime.h"
 
@@ -17,11 +18,29 @@ std::string DayFolder(int year, int month, int day);
 // A file of that day folder.
 std::string DayFilePath(TDateTime date, std::string_view file_name);
 
-// Appends bytes to a file of the day folder `folder` in one write under the file's lock,
-// creating the folders when needed. With record_size > 0 the bytes go after the last whole
-// record (a cut record at the end is overwritten). A file that did not exist gets
+// A day folder held open for a series of writes to its files (a batch of the archive
+// writer); a folder that goes away in between is created and opened again.
+class TDayFolderHandle {
+ public:
+  explicit TDayFolderHandle(std::string folder) : folder_(std::move(folder)) {}
+  ~TDayFolderHandle();
+  TDayFolderHandle(const TDayFolderHandle&) = delete;
+  TDayFolderHandle& operator=(const TDayFolderHandle&) = delete;
+  // AppendDayFile for the file `name` of this folder.
+  bool Append(const std::string& name, std::string_view bytes, size_t record_size,
+              std::string_view header_if_new, int* err);
+
+ private:
+  int OpenFile(const std::string& name, int flags);
+  std::string folder_;
+  int dfd_ = -1;
+};
+
+// Appends bytes to a file of a day folder (its full path) in one write under the file's
+// lock, creating the folders when needed. With record_size > 0 the bytes go after the last
+// whole record (a cut record at the end is overwritten). A file that did not exist gets
 // `header_if_new` in front of the bytes. False on failure, with errno in *err.
-bool AppendDayFile(const std::string& folder, std::string_view file_name, std::string_view bytes,
-                   size_t record_size, std::string_view header_if_new, int* err);
+bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,
+                   std::string_view header_if_new, int* err);
 
 }  // namespace tamrel

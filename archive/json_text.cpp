@@ -4,11 +4,26 @@
 
 namespace tamrel {
 
-std::string JsonEscape(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 8);
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+namespace {
+
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[0x7F] = needs['"'] = needs['\\'] = needs['<'] = needs['>'] = needs['&'] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+bool NeedsEscape(unsigned char c) { return kEscape.needs[c]; }
+
+void AppendEscaped(std::string& s, std::string_view text) {
+  size_t run = 0;  // start of the current run of characters that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!NeedsEscape(c)) continue;
+    s.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': s += "\\\""; break;
       case '\\': s += "\\\\"; break;
@@ -20,23 +35,30 @@ std::string JsonEscape(std::string_view text) {
       case '<': s += "\\u003c"; break;
       case '>': s += "\\u003e"; break;
       case '&': s += "\\u0026"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          s += buf;
-        } else {
-          s.push_back(ch);
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        s += buf;
+      }
     }
   }
-  return s;
+  s.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) { AppendEscaped(out, text); }
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  AppendEscaped(out, text);
+  out.push_back('"');
 }
 
 std::string JsonQuoted(std::string_view text) {
-  std::string s = "\"";
-  s += JsonEscape(text);
-  s += '"';
+  std::string s;
+  s.reserve(text.size() + 2);
+  AppendJsonQuoted(s, text);
   return s;
 }
 

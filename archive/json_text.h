@@ -11,6 +11,9 @@ namespace tamrel {
 // and '<', '>', '&' written as \u003c, \u003e, \u0026 so the document may be embedded in a
 // page served as text/html. UTF-8 passes unchanged.
 std::string JsonEscape(std::string_view text);
+// Appends JsonEscape(text), or '"' + JsonEscape(text) + '"', to out.
+void AppendJsonEscaped(std::string& out, std::string_view text);
+void AppendJsonQuoted(std::string& out, std::string_view text);
 // '"' + JsonEscape(text) + '"'.
 std::string JsonQuoted(std::string_view text);
 // True when the text is a number in JSON's own grammar (-?int frac? exp?).

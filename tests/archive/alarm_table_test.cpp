@@ -304,7 +304,8 @@ TEST_F(AlarmTableTest, NoRowsMeansNoGrid) {
   Build();
   Step();
   EXPECT_EQ(svc_.Alarms().Kol_alarms_tek(), 0);
-  EXPECT_EQ(svc_.Grid().Lines(), nullptr);
+  EXPECT_EQ(svc_.Grid().Text(), nullptr);
+  EXPECT_TRUE(svc_.Grid().Lines().empty());
   EXPECT_EQ(svc_.Alarms_JSON(), "");
   EXPECT_GT(svc_.Alarms().Last_time_update_alarms(), 0);
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/codepage.h"
 #include "tests/archive/archive_fixture.h"
 
@@ -79,6 +81,7 @@ TEST_F(ArchiveConcurrencyTest, ConcurrentChangeFilesAndJournalLoseNothing) {
       }
     });
   for (auto& th : threads) th.join();
+  svc_.Day().Flush();
   const std::string day = "history/2024/03/07/";
   EXPECT_EQ(dir_.Read(day + "shared.dtx").size(), size_t{kThreads} * kEach * 24);
   for (int t = 0; t < kThreads; ++t)
@@ -88,6 +91,43 @@ TEST_F(ArchiveConcurrencyTest, ConcurrentChangeFilesAndJournalLoseNothing) {
   for (size_t p = 0; (p = reg.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
   // Written directly: every call; through the fan-out: every change after the first.
   EXPECT_EQ(lines, size_t{kThreads} * (kEach + kEach - 1));
+}
+
+TEST_F(ArchiveConcurrencyTest, AlarmPassWhileValuesChangeAndReadersRead) {
+  EnableHistory();
+  std::vector<int> tags;
+  for (int k = 0; k < 16; ++k) {
+    tags.push_back(AddAnalog("A" + std::to_string(k), 0, 10, 90, 100));
+    tags.push_back(AddDiscrete("D" + std::to_string(k), k % 2 ? 1 : 3));
+  }
+  Build();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      const char* analog[] = {"95", "105", "50", "-1", "??", "5"};
+      for (int k = 0; !stop.load(); ++k) {
+        const int n = tags[static_cast<size_t>((t * 7 + k) % tags.size())];
+        const bool discrete = Tag(n).diskr_perem;
+        Store(n, discrete ? (k % 2 ? "1" : "0") : analog[k % 6], !discrete && k % 6 == 4 ? 0 : 192);
+      }
+    });
+  std::atomic<int> parsed{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string doc = svc_.Alarms_JSON();
+      if (!doc.empty() && nlohmann::json::accept(doc)) ++parsed;
+      (void)svc_.History_alarms();
+      svc_.Kvitir_alarm(tags[0]);
+    }
+  });
+  for (int k = 0; k < 200; ++k) svc_.Periodic_step();
+  stop = true;
+  for (auto& th : writers) th.join();
+  reader.join();
+  svc_.Periodic_step();
+  EXPECT_TRUE(nlohmann::json::accept(svc_.Alarms_JSON()));
+  EXPECT_GT(parsed.load(), 0);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST_F(DayArchiveTest, GoldenDayOfScriptedChanges) {
   Store(q1, "False");
   at(23, 59, 59, 999);
   Store(p, "-7.25");
+  svc_.Day().Flush();
 
   const std::string dtx = dir_.Read(kDay + "P_in.dtx");
   const auto recs = Records(dtx);
@@ -121,12 +122,15 @@ TEST_F(DayArchiveTest, NewDayNewFolderAndMissingFoldersAreCreated) {
   Tag(p).Arch_Izmen = true;
   Build();
   Store(p, "1");
+  svc_.Day().Flush();
   EXPECT_TRUE(dir_.Exists(kDay + "P.dtx"));
   std::filesystem::remove_all(dir_.file("history"));
   Store(p, "2");
+  svc_.Day().Flush();
   EXPECT_EQ(dir_.Read(kDay + "P.dtx").size(), 24u);
   clock_.Set(EncodeDateTime(2024, 3, 8, 0, 0, 0, 1));
   Store(p, "3");
+  svc_.Day().Flush();
   EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx").size(), 24u);
   EXPECT_EQ(svc_.Day_file_path(2024, 3, 8, "reg.txt"), dir_.path() + "/history/2024/03/08/reg.txt");
 }
@@ -136,9 +140,11 @@ TEST_F(DayArchiveTest, RecordAfterACutRecordOverwritesIt) {
   Tag(p).Arch_Izmen = true;
   Build();
   Store(p, "1");
+  svc_.Day().Flush();
   std::string bytes = dir_.Read(kDay + "P.dtx");
   dir_.Write(kDay + "P.dtx", bytes + std::string(10, 'x'));  // a record cut by a crash
   Store(p, "2");
+  svc_.Day().Flush();
   const auto recs = Records(dir_.Read(kDay + "P.dtx"));
   EXPECT_EQ(dir_.Read(kDay + "P.dtx").size(), 48u);
   EXPECT_EQ(recs[1].value, 2);
@@ -152,6 +158,7 @@ TEST_F(DayArchiveTest, NamesThatCannotBeFileNamesAreRefusedWithOneLogLine) {
     svc_.Write_dtx_history(name, 1, 6);
   }
   svc_.Write_dtx_history(std::string("nul\0x", 5), 1, 5);
+  svc_.Day().Flush();
   EXPECT_FALSE(dir_.Exists("history"));
   const std::string log = LogText();
   for (const char* name : names) {
@@ -161,19 +168,27 @@ TEST_F(DayArchiveTest, NamesThatCannotBeFileNamesAreRefusedWithOneLogLine) {
   }
   // ':' is a valid file name character here.
   svc_.Write_dtx_history("a:b", 1, 5);
+  svc_.Day().Flush();
   EXPECT_TRUE(dir_.Exists(kDay + "a:b.dtx"));
 }
 
-TEST_F(DayArchiveTest, JournalFailureReachesTheCaller) {
+TEST_F(DayArchiveTest, JournalFailureIsLoggedOnceUntilItRecovers) {
   const int q = AddDiscrete("Q", 0);
   Tag(q).Arch_Ghurnal = true;
   Build();
   dir_.Write(kDay + "reg.txt/blocker", "");  // reg.txt is a folder: it cannot be opened
-  EXPECT_THROW(svc_.Write_reg_txt(q, "1"), std::runtime_error);
-  // Through the fan-out the failure is logged and the fan-out goes on.
+  svc_.Write_reg_txt(q, "1");
   Store(q, "0");
-  Store(q, "1");
-  EXPECT_NE(LogText().find("Ошибка архива Q"), std::string::npos) << LogText();
+  Store(q, "1");  // through the fan-out, which goes on
+  svc_.Day().Flush();
+  const std::string line = "Ошибка архива " + dir_.file(kDay + "reg.txt");
+  std::string log = LogText();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  std::filesystem::remove_all(dir_.file(kDay + "reg.txt"));
+  Store(q, "0");
+  svc_.Day().Flush();
+  EXPECT_NE(Cp1251ToUtf8(dir_.Read(kDay + "reg.txt")).find("Q Отключение"), std::string::npos);
 }
 
 TEST_F(DayArchiveTest, SnapshotTableOnlyWhenSwitchedOn) {
