@@ -12,8 +12,12 @@
 #include "bridges/bridge_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
+#include "iec101/iec101_slave.h"
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
+#include "modbus/mb_polling_facade.h"
+#include "protocol_mqtt/mqtt_facade.h"
+#include "opcda/opcda_facade.h"
 #include "scripts/formula_engine.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
@@ -55,10 +59,13 @@ int main(int argc, char** argv) {
   // The subsystems built so far plug their facades in; the others keep their null facades.
   host::Facades& facades = host::Registry();
   PlugIec104Facade(facades);
-  facades.modbus = MakeModbusFacade();
+  PlugIec101Facade(facades);
+  facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
   PlugWebFacade(facades);
   PlugOpcUaServerFacade(facades);
   PlugIec61850Facade(facades);
+  PlugMqttFacade(facades);
+  PlugOpcDaFacade(facades);
   PlugArchiveFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();

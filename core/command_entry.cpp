@@ -11,6 +11,7 @@
 #include "core/progdir.h"
 #include "core/tag.h"
 #include "core/value_path.h"
+#include "core/value_path_internal.h"
 #include "core/value_texts.h"
 
 namespace tamrel {
@@ -65,14 +66,17 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
     target_name = t.perem;
     const uint8_t slot = t.slot;
 
-    // 4. Local store.
+    // 4. Local store. For an internal tag with a formula the old text stays the last result
+    // (which the fan-out compares the new result with) and the value is its last raw text.
     if (!HasOutsideWriter(slot)) {
+      const bool formula = slot == kSlotInternal && HasFormulaStep(t);
       std::string old_text;
       {
         LocalStoreLock lock(t, slot == kSlotInternal);
         TagGuard g(t);
         t.Text(g) = value;
-        t.AsFloat(g) = NumberOr(value, 0.0);
+        double number = 0;
+        t.AsFloat(g) = BoolOrNumber(value, number) ? number : 0.0;
         t.Quality(g) = value.find('?') != std::string::npos ? 0 : 192;
         const TDateTime now = Now();
         t.Server_timestamp1(g) = now;
@@ -80,10 +84,19 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
         if (slot == kSlotInternal) {
           std::string& old = c.Old_val_arr(n, g);
           old_text = old;
-          old = value;
+          if (formula)
+            t.Raw_text(g) = value;
+          else
+            old = value;
         }
       }
-      if (slot == kSlotInternal) Izmen_perem_m(t.perem, n, value, old_text, t.Script);
+      if (slot == kSlotInternal) {
+        Izmen_perem_m(t.perem, n, value, old_text, t.Script);
+        if (formula) {
+          TagGuard g(t);
+          c.Old_val_arr(n, g) = t.Text(g);
+        }
+      }
     }
 
     // 5. Dispatch by source kind.
@@ -109,12 +122,7 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
 void Write_ini_tag(const std::string& name, const std::string& value) {
   if (name.empty()) return;
   double v = 0;
-  if (value == "True")
-    v = 1;
-  else if (value == "False")
-    v = 0;
-  else if (!ParseNumber(value, v))
-    return;
+  if (!BoolOrNumber(value, v)) return;
   CoreContext& c = Core();
   for (int n : c.FindTags(name)) {
     if (!c.ValidTag(n)) continue;

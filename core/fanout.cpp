@@ -48,44 +48,36 @@ struct TreeHolder {
   }
 };
 
-// 1. The formula step. Returns the working text.
+// 1. The formula step. x is the text this store handed to the fan-out (a store that came in
+// meanwhile does not feed this one's formula). Returns the working text.
 std::string RunFormula(Tx2& t, const std::string& work) {
   IFormulaEngine& engine = Consumers().formula.Get();
   std::lock_guard<std::mutex> formula_lock(FormulaLock());
   TreeHolder holder{engine, engine.CompileExpression(t.Formula)};
   if (!holder.tree) return work;  // no formula engine
   engine.SetStatus(holder.tree, 0);
-  std::string text_now;
-  {
-    TagGuard g(t);
-    text_now = t.Text(g);
-  }
   double x = 0;
-  const bool is_number = ParseNumber(text_now, x);
+  const bool is_number = ParseNumber(work, x);
   double r = 0;
-  bool have_result = false;
+  bool evaluated = false;
   if (is_number) {
     r = engine.EvalExpression(holder.tree, x);
-    have_result = std::isfinite(r);
+    evaluated = std::isfinite(r) && engine.GetStatus(holder.tree) == 0;
   }
-  const bool failed = !have_result || engine.GetStatus(holder.tree) != 0;
-  std::string result_text;
-  std::string new_work;
-  {
-    TagGuard g(t);
-    if (have_result) {
-      result_text = FormatNumber(r);
-      t.Text(g) = result_text;
-      t.AsFloat(g) = r;
-    }
-    if (failed) {
-      new_work = "???";
-      t.Quality(g) = 0;
-    } else {
-      new_work = t.Text(g);
-    }
-    t.Text(g) = CutTwoDecimals(t.Text(g));
+  TagGuard g(t);
+  std::string& text = t.Text(g);
+  if (evaluated) {
+    text = FormatNumber(r);
+    t.AsFloat(g) = r;
+  } else if (is_number) {
+    text = "??";  // an evaluation error leaves the tag invalid, never a stray number
   }
+  std::string new_work = text;
+  if (!evaluated) {
+    new_work = "???";
+    t.Quality(g) = 0;
+  }
+  if (ReadsAsNumber(text)) text = CutTwoDecimals(text);
   return new_work;
 }
 
@@ -94,21 +86,21 @@ std::string RunFormula(Tx2& t, const std::string& work) {
 void Izmen_perem_m(const std::string& name, int n, const std::string& text,
                    const std::string& old_text, const std::string& script) {
   (void)script;  // carried, not used
+  FanOut(name, n, text, old_text, false);
+}
+
+void FanOut(const std::string& name, int n, const std::string& text, const std::string& old_text,
+            bool restored) {
   CoreContext& c = Core();
   if (!c.ValidTag(n)) return;
   Tx2& t = c.Tx_arr[n];
   ConsumerRegistry& cons = Consumers();
   std::string work = text;
-  const uint8_t slot = t.slot;
   const bool same_name = !t.perem.empty() && t.perem == name;
 
-  // 1. Formula (not for kinds 7 and 21, nor for INI-file tags, whose ItemName is a key; not
-  // again for a restored value, which is already the formula's result).
+  // 1. Formula (not again for a restored value, which is already the formula's result).
   t.Step_izm.store(6, std::memory_order_relaxed);
-  if (slot != 7 && slot != 21 && slot != kSlotIniFile && !t.Formula.empty() && t.perem == name &&
-      !RestoringSavedValue()) {
-    work = RunFormula(t, work);
-  }
+  if (HasFormulaStep(t) && t.perem == name && !restored) work = RunFormula(t, work);
 
   // 2. Dead-band, 3. acknowledgement, 4. unchanged text: one look at the tag's state.
   double as_float = 0;
@@ -123,8 +115,11 @@ void Izmen_perem_m(const std::string& name, int n, const std::string& text,
       if (!t.First_changed_Aperture(g)) {
         t.Last_value_in_Aperture(g) = as_float;
         t.First_changed_Aperture(g) = true;
-      } else if (ReadsAsNumber(old_text) && ReadsAsNumber(work)) {
-        if (t.Apertura > 0 && std::fabs(t.Last_value_in_Aperture(g) - as_float) <= t.Apertura) {
+      } else if (ReadsAsNumber(work)) {
+        // The band holds back only a change between two numbers (a change from a bad text
+        // always passes); a number that goes out is the reference for the next change.
+        if (ReadsAsNumber(old_text) && t.Apertura > 0 &&
+            std::fabs(t.Last_value_in_Aperture(g) - as_float) <= t.Apertura) {
           t.Step_izm.store(7, std::memory_order_relaxed);
           return;
         }
@@ -330,10 +325,14 @@ void Izmen_perem_m(const std::string& name, int n, const std::string& text,
   if (db_on && t.archiv_to_bd_on_changing && first_arch_change) {
     bool due = true;
     if (t.Is_control_Arhivir_not_often.load(std::memory_order_relaxed)) {
-      const TDateTime now = Now();
+      // Spacing on the monotonic clock; the date-time is kept for display.
       TagGuard g(t);
-      due = now - t.Last_time_arhiv_by_change(g) > t.Arhivir_not_often * OneSecond;
-      if (due) t.Last_time_arhiv_by_change(g) = now;
+      int64_t& last_ms = t.Last_arhiv_by_change_mono_ms(g);
+      due = MonoElapsed(last_ms, t.Arhivir_not_often * 1000.0);
+      if (due) {
+        last_ms = MonoMs();
+        t.Last_time_arhiv_by_change(g) = Now();
+      }
     }
     if (due && std::fabs(source_ts - restored_ts) > 1e-9)
       cons.db_records->Write_chg_to_db(n, quality, as_float, Time_or_Now(source_ts));

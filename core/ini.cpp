@@ -1,15 +1,15 @@
 #include "core/ini.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/codepage.h"
+#include "core/log.h"
 #include "core/numfmt.h"
 
 namespace tamrel {
@@ -68,11 +68,23 @@ std::string Unquote(std::string_view v) {
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  bytes = ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  bytes = std::move(out);
   return true;
 }
 
@@ -257,7 +269,20 @@ double IniReadFloat(const std::string& path, std::string_view section, std::stri
 bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value) {
   std::lock_guard<std::mutex> g(IniLock());
-  IniFile f = IniFile::Load(path);
+  // Only a missing file counts as empty: one that is there but cannot be read is kept, or
+  // its other keys would be lost.
+  std::string bytes;
+  IniFile f;
+  if (ReadWholeFile(path, bytes)) {
+    f = IniFile::FromText(bytes);
+  } else {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      Write_log("Ошибка записи INI-файла " + path + ": файл не читается, запись отменена",
+                "log_service.txt");
+      return false;
+    }
+  }
   f.Set(section, key, value);
   return f.Save(path);
 }

@@ -40,7 +40,9 @@ long long IniReadInteger(const std::string& path, std::string_view section, std:
 bool IniReadBool(const std::string& path, std::string_view section, std::string_view key, bool def);
 double IniReadFloat(const std::string& path, std::string_view section, std::string_view key,
                     double def);
-// Read, modify and write back under the process-wide INI lock. False on failure.
+// Read, modify and write back under the process-wide INI lock. False on failure. A missing
+// file is created; a file that exists but cannot be read is left as it is and the write is
+// refused with a line in "log_service.txt".
 bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 

@@ -87,17 +87,9 @@ bool ParseInteger(std::string_view text, long long& out) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  int base = 10;
-  if (!s.empty() && s[0] == '$') {
-    base = 16;
-    s.remove_prefix(1);
-  } else if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return false;
+  if (s.empty() || !IsDigit(s[0])) return false;
   unsigned long long mag = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, 10);
   if (ec != std::errc() || ptr != s.data() + s.size()) return false;
   if (neg) {
     if (mag > 9223372036854775808ULL) return false;

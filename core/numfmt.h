@@ -18,7 +18,8 @@ inline bool ReadsAsNumber(std::string_view text) {
   return ParseNumber(text, v);
 }
 
-// Integer parse (optional blanks and sign, decimal digits; "$" or "0x" hex) within int64.
+// Integer parse within int64: optional blanks around, optional sign, decimal digits only
+// (no "$" or "0x" hex).
 bool ParseInteger(std::string_view text, long long& out);
 
 // General format with up to 15 significant digits: fixed notation when the value is 0 or

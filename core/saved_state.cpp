@@ -105,17 +105,12 @@ void Load_tmp_values() {
       const int quality = value.find('?') != std::string::npos ? 0 : 192;
       double tm = 0;
       if (!ParseNumber(time_text, tm)) tm = 0;
-      {
-        // Tests and claims is_set_val in one step: a source that delivered a value since
-        // start keeps it.
-        TagGuard g(t);
-        if (t.is_set_val(g)) continue;
-        t.is_set_val(g) = true;
-        if (tm < 4000) tm = t.Source_timestamp1(g) >= 4000 ? t.Source_timestamp1(g) : Now();
-        t.Do_not_write_this_timestamp_to_arch_chg(g) = tm;
+      if (tm < 4000) {
+        const TDateTime own = t.Value().Source_timestamp1;
+        tm = own >= 4000 ? own : Now();
       }
-      RestoreScope restoring;
-      Set_val_from_source(t.perem, k, value, quality, tm, tm);
+      // Stores only when no source has delivered a value since start.
+      Restore_saved_value(t.perem, k, value, quality, tm);
     }
     Remove(kValFile);
   }

@@ -73,6 +73,10 @@ struct Tdrebezg {
   int32_t Count_of_operation_real = 0;
   bool value_is_blocked = false;
   int32_t old_value1 = 0;                  // integer part of the previous value
+  // The same two moments on the monotonic clock (0: never); the window and the quiet
+  // period are measured on these.
+  int64_t Last_changed_mono_ms = 0;
+  int64_t Last_operation_mono_ms = 0;
 };
 
 // Averaging window of an analog tag.
@@ -356,6 +360,10 @@ class alignas(64) Tx2 {
   double Arhivir_not_often = 0;
   std::atomic<bool> Is_control_Arhivir_not_often{false};
   Live<TDateTime> Last_time_arhiv_by_change;
+  Live<int64_t> Last_arhiv_by_change_mono_ms;  // the same moment, monotonic (0: never)
+  // A tag with a formula: the last text it received before the formula (its change test
+  // compares with this; Old_val_arr keeps the last result).
+  Live<std::string> Raw_text;
 
  private:
   friend class TagGuard;

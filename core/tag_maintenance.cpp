@@ -45,7 +45,7 @@ void Drebezg_unblock() {
       TagGuard g(t);
       Tdrebezg& d = t.drebezg(g);
       if (!d.is_control_drebezg || !d.value_is_blocked) continue;
-      if (!(Now() > d.Last_changed_time_good + d.Second * OneSecond)) continue;
+      if (!MonoElapsed(d.Last_changed_mono_ms, d.Second * 1000.0)) continue;
       d.value_is_blocked = false;
       value = d.Real_value_TS;
       src = t.Source_timestamp1(g);

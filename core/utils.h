@@ -54,6 +54,12 @@ class TTimeChecker {
   bool prStart = false;
 };
 
+// True when more than span_ms milliseconds of the monotonic clock have passed since the
+// reading since_ms, or when since_ms is 0 (never).
+inline bool MonoElapsed(int64_t since_ms, double span_ms) {
+  return since_ms == 0 || static_cast<double>(MonoMs() - since_ms) > span_ms;
+}
+
 class TTimeCheckPause : public TTimeChecker {
  public:
   using TTimeChecker::TTimeChecker;

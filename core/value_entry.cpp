@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
+#include "core/utils.h"
 #include "core/value_path.h"
 #include "core/value_path_internal.h"
 #include "core/value_texts.h"
@@ -16,7 +17,6 @@ constexpr int64_t kStaleLockMs = 2000;
 constexpr int kMaxNesting = 8;
 
 thread_local int t_nesting = 0;
-thread_local bool t_restoring = false;
 
 struct NestingScope {
   NestingScope() { ++t_nesting; }
@@ -67,11 +67,6 @@ class SectionScope {
 
 }  // namespace
 
-bool RestoringSavedValue() { return t_restoring; }
-
-RestoreScope::RestoreScope() : prev_(t_restoring) { t_restoring = true; }
-RestoreScope::~RestoreScope() { t_restoring = prev_; }
-
 bool Check_drebezg(int n, std::string& text) {
   try {
     CoreContext& c = Core();
@@ -80,13 +75,17 @@ bool Check_drebezg(int n, std::string& text) {
     TagGuard g(t);
     Tdrebezg& d = t.drebezg(g);
     const TDateTime now = Now();
+    const int64_t now_ms = MonoMs();
     d.Real_value_TS = TruncToInt32(t.AsFloat(g));
-    if (d.Last_operation_time + d.Second * OneSecond < now) {
+    // The window is measured on the monotonic clock; the date-times are kept for display.
+    if (MonoElapsed(d.Last_operation_mono_ms, d.Second * 1000.0)) {
       d.Last_changed_time_good = now;
+      d.Last_changed_mono_ms = now_ms;
       d.Count_of_operation_real = 0;
     }
     if (d.Real_value_TS != d.old_value1 || t.slot != kSlotInternal) {
       d.Last_operation_time = now;
+      d.Last_operation_mono_ms = now_ms;
       ++d.Count_of_operation_real;
     }
     if (d.Count_of_operation_real > d.permiss_Count_of_operation) {
@@ -101,8 +100,11 @@ bool Check_drebezg(int n, std::string& text) {
   }
 }
 
-void Set_val_from_source(const std::string& name, int n, const std::string& text, int quality,
-                         TDateTime source_time, TDateTime server_time) {
+namespace {
+
+// Set_val_from_source, and the restore of a saved value when `restore` is set.
+void StoreValue(const std::string& name, int n, const std::string& text, int quality,
+                TDateTime source_time, TDateTime server_time, bool restore) {
   CoreContext& c = Core();
   // 1. Number and name.
   if (!c.ValidTag(n)) return;
@@ -117,6 +119,9 @@ void Set_val_from_source(const std::string& name, int n, const std::string& text
   }
   NestingScope nesting;
   const uint8_t slot = t.slot;
+  // A tag with a formula compares raw texts in its change test (the old text keeps the last
+  // result); a restored value is already a result.
+  const bool raw_change_test = HasFormulaStep(t) && !restore;
 
   std::string work = text;   // the working text
   std::string value_text;    // Text as stored by this call
@@ -128,6 +133,11 @@ void Set_val_from_source(const std::string& name, int n, const std::string& text
     SectionScope lock(t, TakesLockForNormalisation(slot), true);
     t.Step_izm.store(2, std::memory_order_relaxed);
     TagGuard g(t);
+    if (restore) {
+      // Tested and claimed with the store: a value a source stored since start stays.
+      if (t.is_set_val(g)) return;
+      t.Do_not_write_this_timestamp_to_arch_chg(g) = source_time;
+    }
     t.is_set_val(g) = true;
     Tdrebezg& d = t.drebezg(g);
     filter_on = d.is_control_drebezg;
@@ -161,9 +171,16 @@ void Set_val_from_source(const std::string& name, int n, const std::string& text
     // one text never both fan out.
     t.Step_izm.store(4, std::memory_order_relaxed);
     std::string& old = c.Old_val_arr(n, g);
-    if (old == cur) return;
-    old_text = old;
-    old = cur;
+    if (raw_change_test) {
+      std::string& raw = t.Raw_text(g);
+      if (raw == cur) return;
+      raw = cur;
+      old_text = old;
+    } else {
+      if (old == cur) return;
+      old_text = old;
+      old = cur;
+    }
     value_text = cur;
     // 4. Time stamps.
     if (quality > 0) {
@@ -191,7 +208,7 @@ void Set_val_from_source(const std::string& name, int n, const std::string& text
     } else {
       t.Step_izm.store(992, std::memory_order_relaxed);
     }
-    Izmen_perem_m(t.perem, n, value_text, old_text, t.Script);
+    FanOut(t.perem, n, value_text, old_text, restore);
   }
   t.Step_izm.store(filter_on ? 994 : 993, std::memory_order_relaxed);
 
@@ -207,6 +224,18 @@ void Set_val_from_source(const std::string& name, int n, const std::string& text
     t.Step_izm.store(1003, std::memory_order_relaxed);
   }
   t.Step_izm.store(1004, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void Set_val_from_source(const std::string& name, int n, const std::string& text, int quality,
+                         TDateTime source_time, TDateTime server_time) {
+  StoreValue(name, n, text, quality, source_time, server_time, false);
+}
+
+void Restore_saved_value(const std::string& name, int n, const std::string& text, int quality,
+                         TDateTime time) {
+  StoreValue(name, n, text, quality, time, time, true);
 }
 
 void Set_val_from_source(const std::string& name, int n, const std::string& text, double number,

@@ -33,6 +33,19 @@ inline bool IsOffText(std::string_view t) {
   return NumberOr(t, 0.0) == 0.0;
 }
 
+// "True" gives 1, "False" 0, a number itself; false for any other text.
+inline bool BoolOrNumber(std::string_view t, double& v) {
+  if (t == "True") {
+    v = 1;
+    return true;
+  }
+  if (t == "False") {
+    v = 0;
+    return true;
+  }
+  return ParseNumber(t, v);
+}
+
 // The text read as a decimal integer within 32 bits, `def` when it is not one.
 inline int32_t Int32Or(std::string_view t, int32_t def) {
   long long v;

@@ -5,8 +5,11 @@
 //
 // Contract of every facade: start operations run on the service thread; a stop operation
 // returns only when none of the subsystem's threads runs and none of its handlers is
-// pending. Operations may raise; the host's sequences guard them as the start-up and stop
-// sequences say.
+// pending, and it is safe whether the start ran, failed half-way or never ran (the null
+// facades stop nothing). The host calls each stop once: in the stop sequence, or, when the
+// start-up never set Service_started, silently before the process ends for every subsystem
+// whose start ran or failed. Operations may raise; the host's sequences guard them as the
+// start-up and stop sequences say.
 #pragma once
 #include <cstddef>
 #include <string>

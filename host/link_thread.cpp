@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/tag.h"
 #include "core/utils.h"
+#include "platform/thread_priority.h"
 
 namespace tamrel::host {
 
@@ -56,6 +57,8 @@ void Toprosdevice::Log(const std::string& text, bool always) {
 bool Toprosdevice::Sync(const std::function<void()>& fn) { return main_loop_.sync(fn); }
 
 void Toprosdevice::Execute() {
+  // Link threads run one step below the rest of the process.
+  platform::LowerCurrentThreadPriority(kLinkThreadNiceSteps);
   Log(" Execute");
   Log(" Create thread " + Host_Thread);
   while (!full_start_done_) {

@@ -33,6 +33,9 @@ struct LinkTimings {
   size_t pending_limit = 62000;
 };
 
+// How many nice levels a link thread runs below the process.
+inline constexpr int kLinkThreadNiceSteps = 1;
+
 class Toprosdevice;
 
 // The synchronised events of a link, run on the main loop.

@@ -84,12 +84,11 @@ TTamrel_convertor::TTamrel_convertor(Facades& facades, platform::Loop& ml, Modul
 }
 
 TTamrel_convertor::~TTamrel_convertor() {
-  StopServiceStartThreads();
-  // Nothing polls the service thread's loop any more: what is left of it is closed here.
+  // Nothing polls the service thread's loop any more: what is left of it is closed here, on
+  // this thread.
   service_loop.shutdown();
-  for (platform::Timer* t : {&Timer_ModBus_TCP, &TimerShow, &TimerCommand, &ReadOPC_WD, &Timer1,
-                             &Timer_ModBus_TCP2, &Timer_Bufer})
-    t->disable();
+  StopServiceStartThreads();
+  DisableTimers();
   ServerSocket_MB.deactivate();
   ServerSocket_MB2.deactivate();
   ServerSocket_IEC_104.deactivate();
@@ -191,12 +190,63 @@ void TTamrel_convertor::StopLinkThreads() {
     if (links_[i]) links_[i]->TerminateAndJoin();
 }
 
+void TTamrel_convertor::DisableTimers() {
+  for (platform::Timer* t : {&Timer_ModBus_TCP, &TimerShow, &TimerCommand, &ReadOPC_WD, &Timer1,
+                             &Timer_ModBus_TCP2, &Timer_Bufer})
+    t->disable();
+}
+
+void TTamrel_convertor::StopUnit(Unit u) {
+  StopOnce(u, [&] {
+    switch (u) {
+      case kPlugins: f_.plugins->Stop(); break;
+      case kOpcDaProbe: f_.opcda->StopProbe(); break;
+      case kOpcDaClient: f_.opcda->Delete(); break;
+      case kModbusSlave:
+        ServerSocket_MB.deactivate();
+        Timer_ModBus_TCP.disable();
+        ServerSocket_MB2.deactivate();
+        Timer_ModBus_TCP2.disable();
+        f_.modbus->StopSlave();
+        break;
+      case kIec104: f_.iec104->Stop(); break;
+      case kPolling: f_.modbus->StopPolling(); break;
+      case kWeb: f_.web->Stop(true); break;
+      case kIec61850:
+        if (f_.iec61850->Enabled()) f_.iec61850->Stop();
+        break;
+      case kMqtt: f_.mqtt->Stop(); break;
+      case kOpcUaClients: f_.opcua_clients->Stop(); break;
+      case kDeviceServers: f_.modbus->FreeDeviceServers(); break;
+      case kIec101: f_.iec101->Stop(); break;
+      case kOpcUaServer:
+        if (f_.opcua_server->Enabled()) f_.opcua_server->Stop();
+        break;
+      case kUnitCount: break;
+    }
+  });
+}
+
 void TTamrel_convertor::StopServiceStartThreads() {
-  Silent([&] { StopLinkThreads(); });
-  if (schemes_started_) {
-    schemes_started_ = false;
-    Silent([&] { f_.web->StopSchemes(); });
+  bool any = false;
+  for (bool b : begun_) any |= b;
+  // The timers of the start-up fire into nothing that is being stopped.
+  if (any) Silent([&] {
+    ReadOPC_WD.disable();
+    Timer1.disable();
+    TimerShow.disable();
+    TimerCommand.disable();
+  });
+  for (int i = 0; i < kUnitCount; ++i) {
+    const Unit u = static_cast<Unit>(i);
+    if (u == kModbusSlave) Silent([&] { StopLinkThreads(); });
+    if (u == kOpcUaServer && schemes_started_) {
+      schemes_started_ = false;
+      Silent([&] { f_.web->StopSchemes(); });
+    }
+    if (begun_[u]) Silent([&] { StopUnit(u); });
   }
+  if (any) Silent([&] { DisableTimers(); });
 }
 
 void TTamrel_convertor::Start_servece_service() {
@@ -265,6 +315,7 @@ int TTamrel_convertor::Start_service() {
   f_.archive->CreateSqlList();
   // 8
   Guard("Ошибка Start OPC UA ", [&] {
+    Begin(kOpcUaServer);
     f_.opcua_server->Start();
     if (f_.opcua_server->Enabled()) {
       int ms = f_.core->TagCount() / 2;
@@ -293,10 +344,20 @@ int TTamrel_convertor::Start_service() {
       });
       Core().Last_restart_OPC_time = Now();
       if (!ComPortMBSlave1 || !ComPortMBSlave2) throw std::runtime_error("RTU slave ports not created");
+      Begin(kModbusSlave);
       f_.modbus->StartSlave(*ComPortMBSlave1, *ComPortMBSlave2);
-      Guard("Ошибка 27 ", [&] { f_.iec61850->Start(Exe_dir()); });
-      Guard("Ошибка 28 ", [&] { f_.mqtt->Start(true); });
+      Guard("Ошибка 27 ", [&] {
+        Begin(kIec61850);
+        f_.iec61850->Start(Exe_dir());
+      });
+      Guard("Ошибка 28 ", [&] {
+        Begin(kMqtt);
+        f_.mqtt->Start(true);
+      });
+      Begin(kIec104);
       f_.iec104->Start();
+      Begin(kOpcDaProbe);
+      Begin(kOpcDaClient);
       f_.opcda->Create();
       Core().Service_started = true;
       Write_log("Cоздан OPC", kLogService);
@@ -311,6 +372,7 @@ int TTamrel_convertor::Start_service() {
       Write_log("Ошибка Start_service 10.2 ", kLogService);
     }
     Guard("Ошибка Start_WebServ ", [&] {
+      Begin(kWeb);
       f_.web->Start(true);
       Write_log("Cоздан Web Server", kLogService);
     });
@@ -319,6 +381,8 @@ int TTamrel_convertor::Start_service() {
       if (f_.modbus->ReadPollingConfig() > 0) {
         f_.modbus->BindDeviceTags();
         Core().Service_ready = true;
+        Begin(kPolling);
+        Begin(kDeviceServers);
         std::string err = f_.modbus->StartPolling();
         if (!err.empty()) Write_log("Ошибка прозрачных каналов: " + err, kLogService);
       }
@@ -334,10 +398,15 @@ int TTamrel_convertor::Start_service() {
       Silent([&] { f_.archive->SetAlarmEventsEnabled(true); });
       Write_log("Ошибка 796 ", kLogService);
     }
+    Begin(kOpcUaClients);
     if (f_.opcua_clients->Start() > 0) Write_log("Cозданы OPC_UA тэги ", kLogService);
-    Guard("Ошибка Plugin ", [&] { f_.plugins->Start(); });
+    Guard("Ошибка Plugin ", [&] {
+      Begin(kPlugins);
+      f_.plugins->Start();
+    });
     Core().Service_ready = true;
     Core().Full_start_done = true;
+    Begin(kIec101);
     f_.iec101->Start();
     Write_log("Полный запуск ", kLogService);
   }
@@ -351,7 +420,7 @@ void TTamrel_convertor::Stop_service() {
   if (!Core().Service_started) return;
   Core().Service_started = false;
   Guard("Ошибка Save_tmp_values ", [&] { f_.core->SaveLiveValues(); });
-  Guard("Ошибка Stop_plugins ", [&] { f_.plugins->Stop(); });
+  Guard("Ошибка Stop_plugins ", [&] { StopUnit(kPlugins); });
   Guard("Ошибка Timers ", [&] {
     ReadOPC_WD.disable();
     Timer1.disable();
@@ -359,41 +428,35 @@ void TTamrel_convertor::Stop_service() {
     TimerCommand.disable();
   });
   if (Core().SaveLogFlag) Write_log(" OPC_Connect_Thr.Terminate ", "stt.txt");
-  Guard("Ошибка Stop_service ", [&] { f_.opcda->StopProbe(); });
+  Guard("Ошибка Stop_service ", [&] { StopUnit(kOpcDaProbe); });
   if (Core().SaveLogFlag) Write_log(" DeleteOPC ", "stt.txt");
-  Guard("Ошибка DeleteOPC ", [&] { f_.opcda->Delete(); });
+  Guard("Ошибка DeleteOPC ", [&] { StopUnit(kOpcDaClient); });
   Guard("Ошибка Stop_client_threads ", [&] { StopLinkThreads(); });
   Guard("Ошибка 22 ", [&] {
     if (Core().SaveLogFlag) Write_log(" Stop Modbus ", kLogService);
-    ServerSocket_MB.deactivate();
-    Timer_ModBus_TCP.disable();
-    ServerSocket_MB2.deactivate();
-    Timer_ModBus_TCP2.disable();
-    f_.modbus->StopSlave();
+    StopUnit(kModbusSlave);
   });
   if (Core().SaveLogFlag) Write_log(" Stop IEC_104_Slave", kLogService);
-  Guard("Ошибка 23 ", [&] { f_.iec104->Stop(); });
-  Guard("Ошибка 123 Modbus", [&] { f_.modbus->StopPolling(); });
+  Guard("Ошибка 23 ", [&] { StopUnit(kIec104); });
+  Guard("Ошибка 123 Modbus", [&] { StopUnit(kPolling); });
   if (Core().SaveLogFlag) Write_log(" Stop WebServ", "stt.txt");
   Guard("Ошибка 25 ", [&] {
     Write_log("Остановка Web-сервера ", kLogService);
-    f_.web->Stop(true);
+    StopUnit(kWeb);
     Write_log(" Web-сервер остановлен", kLogService);
     ComPortMBSlave1.reset();
     ComPortMBSlave2.reset();
   });
   Guard("Ошибка 214 ", [&] { f_.archive->StopDatabase(); });
-  Guard("Ошибка Stop_IEC61850 ", [&] {
-    if (f_.iec61850->Enabled()) f_.iec61850->Stop();
-  });
-  Guard("Ошибка 25 ", [&] { f_.mqtt->Stop(); });
+  Guard("Ошибка Stop_IEC61850 ", [&] { StopUnit(kIec61850); });
+  Guard("Ошибка 25 ", [&] { StopUnit(kMqtt); });
   Silent([&] {
     Write_log("Stop_UA_clients ", kLogService);
-    f_.opcua_clients->Stop();
+    StopUnit(kOpcUaClients);
   });
   Silent([&] { Write_log("Stop WebServ ", kLogService); });
-  Guard("Ошибка 269 ", [&] { f_.modbus->FreeDeviceServers(); });
-  Guard("Ошибка 276 ", [&] { f_.iec101->Stop(); });
+  Guard("Ошибка 269 ", [&] { StopUnit(kDeviceServers); });
+  Guard("Ошибка 276 ", [&] { StopUnit(kIec101); });
   Guard("Ошибка Stop_schemes ", [&] {
     if (schemes_started_) {
       schemes_started_ = false;
@@ -401,11 +464,7 @@ void TTamrel_convertor::Stop_service() {
     }
   });
   // No timer of the module may fire into what Clear_memory frees.
-  Silent([&] {
-    for (platform::Timer* t : {&Timer_ModBus_TCP, &TimerShow, &TimerCommand, &ReadOPC_WD, &Timer1,
-                               &Timer_ModBus_TCP2, &Timer_Bufer})
-      t->disable();
-  });
+  Silent([&] { DisableTimers(); });
   Guard("Ошибка 24 ", [&] {
     Write_log("Очистка памяти ", kLogService);
     Clear_memory();
@@ -416,9 +475,7 @@ void TTamrel_convertor::Stop_service() {
 
 void TTamrel_convertor::Clear_memory() {
   // The OPC UA server's library thread calls into the tag store: it ends first.
-  Guard("Ошибка Stop OPC UA ", [&] {
-    if (f_.opcua_server->Enabled()) f_.opcua_server->Stop();
-  });
+  Guard("Ошибка Stop OPC UA ", [&] { StopUnit(kOpcUaServer); });
   Silent([&] { f_.archive->FreeDatabaseConnections(); });
   Silent([&] { f_.scripts->FreeLuaStates(); });
   f_.core->ClearTags();

@@ -48,6 +48,8 @@ class TTamrel_convertor : public LinkEvents {
   // The service manager's stop request (any thread).
   void RequestStop();
   bool StopRequested() const { return stop_.requested(); }
+  // The stop request as a signal that ends blocking waits (look-ups, sleeps).
+  const platform::StopSignal& stop_signal() const { return stop_; }
 
   // The service events and sequences (service thread).
   void ServiceStart();
@@ -56,7 +58,10 @@ class TTamrel_convertor : public LinkEvents {
   int Start_service();
   void Stop_service();
   void Clear_memory();
-  // Stops and joins what ServiceStart started (link threads, scheme thread), silently.
+  // Stops and joins, silently, what is still running of what ServiceStart and Start_service
+  // got as far as starting (link threads, scheme thread, and every subsystem whose start ran
+  // or failed half-way). After a full Stop_service nothing is left; after a stop that found
+  // Service_started false this is the whole stop. Each stop runs once.
   void StopServiceStartThreads();
   // One pass of the service loop (steps 1 and 3 to 7; the sleep is the caller's).
   void LoopPass();
@@ -91,8 +96,25 @@ class TTamrel_convertor : public LinkEvents {
   int pass_counter() const { return pass_counter_; }
 
  private:
+  // The subsystems with a stop of their own, in the order of the stop sequence.
+  enum Unit {
+    kPlugins, kOpcDaProbe, kOpcDaClient, kModbusSlave, kIec104, kPolling, kWeb, kIec61850,
+    kMqtt, kOpcUaClients, kDeviceServers, kIec101, kOpcUaServer, kUnitCount
+  };
+  // Marks a subsystem whose start is about to run: from then on its stop is owed.
+  void Begin(Unit u) { begun_[u] = true; }
+  // Runs a subsystem's stop unless it ran already.
+  template <class F>
+  void StopOnce(Unit u, F&& stop) {
+    if (stopped_[u]) return;
+    stopped_[u] = true;
+    stop();
+  }
+  void StopUnit(Unit u);
+
   void Start_client_threads();
   void StopLinkThreads();
+  void DisableTimers();
   void ReportStatus(const std::string& text);
   void TimerCommandTimer();
   void TimerShowTimer();
@@ -103,6 +125,9 @@ class TTamrel_convertor : public LinkEvents {
   platform::StopSignal stop_;
   std::array<std::unique_ptr<Toprosdevice>, 4> links_;
   bool schemes_started_ = false;
+  // Service thread only (and the destructor, after it).
+  std::array<bool, kUnitCount> begun_{};
+  std::array<bool, kUnitCount> stopped_{};
   int pass_counter_ = 0;
   int prev_second_ = 0;
 };

@@ -43,7 +43,7 @@ T104APDU::T104APDU(const TIEC_ASDUt& pasdu) {
   Data[i++] = static_cast<uint8_t>(pasdu.ptid->Code);
   Data[i++] = static_cast<uint8_t>(pasdu.SeqNumb1);
   Data[i++] = static_cast<uint8_t>(pasdu.COT);
-  Data[i++] = static_cast<uint8_t>(pasdu.pprm != nullptr ? pasdu.pprm->OriginatorAddress : 0);
+  Data[i++] = static_cast<uint8_t>(pasdu.OriginatorAddress);
   for (int b = 0; b < szCa; ++b)
     Data[i++] = static_cast<uint8_t>(static_cast<unsigned>(pasdu.ASDUAddress) >> (8 * b));
   for (int b = 0; b < szIoa; ++b)

@@ -34,8 +34,8 @@ class T104APDU {
   T104APDU(const uint8_t* pData, size_t BufLen, int ind_t, int AlenData);
   // An I-frame for the ASDU with the widths of its TPrmn; the control octets stay 0 until the
   // link layer sends it. The cause always takes two octets here, the second being the
-  // OriginatorAddress of the ASDU's TPrmn. An ASDU without a type row, or one that would not
-  // fit in 255 octets, leaves the unit empty (lenData 0).
+  // ASDU's OriginatorAddress. An ASDU without a type row, or one that would not fit in 255
+  // octets, leaves the unit empty (lenData 0).
   explicit T104APDU(const TIEC_ASDUt& pasdu);
 
   // The three frame formats: 0 I (bit 0 of control octet 1 clear), 1 S (01b), 3 U (11b);
@@ -56,6 +56,7 @@ class T104APDU {
 
   int lenData = 0;
   std::array<uint8_t, kCapacity> Data;
+  int64_t SentMs = 0;  // monotonic ms of the last send of an I-frame (its t1 runs from there)
 };
 
 // 15-bit sequence numbers: n + 1, with 0 after 32767.

@@ -75,7 +75,8 @@ std::unique_ptr<TIEC_ASDUt> TIEC_ASDUt::Create(const uint8_t* Buf, size_t BufLen
 
 TIEC_ASDUt::TIEC_ASDUt(int TypeIdent, int SeqNumb, int ACOT, int AASDUAddress, int AObjAddress,
                        int AlenData, const uint8_t* data, const TPrmn* Apprm)
-    : SeqNumb1(SeqNumb), COT(ACOT), ObjAddress(AObjAddress), ASDUAddress(AASDUAddress),
+    : SeqNumb1(SeqNumb), COT(ACOT), ObjAddress(AObjAddress),
+      OriginatorAddress(Apprm != nullptr ? Apprm->OriginatorAddress : 0), ASDUAddress(AASDUAddress),
       pprm(Apprm) {
   lenData = Clamp(AlenData, 0, static_cast<int>(std::tuple_size_v<TACOMDATA>));
   if (data == nullptr) lenData = 0;

@@ -30,7 +30,7 @@ class TIEC_ASDUt {
 
   // Builds an ASDU: the first object's address only in ObjAddress; Data1 begins with the first
   // object's element, objects 2..n follow with their own addresses. lenData is held to
-  // 0..2550.
+  // 0..2550. OriginatorAddress starts as that of Apprm.
   TIEC_ASDUt(int TypeIdent, int SeqNumb, int ACOT, int AASDUAddress, int AObjAddress,
              int AlenData, const uint8_t* data, const TPrmn* Apprm);
   TIEC_ASDUt(int TypeIdent, int SeqNumb, int ACOT, int AASDUAddress, int AObjAddress,

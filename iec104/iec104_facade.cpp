@@ -18,6 +18,7 @@ class Iec104FacadeImpl final : public host::Iec104Facade {
     Iec104SlaveEnv env;
     env.loop = &m.main_loop;
     env.socket = &m.ServerSocket_IEC_104;
+    env.stop = &m.stop_signal();
     host::TTamrel_convertor* module = &m;
     env.enable_timers = [module](bool on) {
       module->TimerShow.set_enabled(on);

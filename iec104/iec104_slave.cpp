@@ -1,12 +1,8 @@
 #include "iec104/iec104_slave.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -15,6 +11,7 @@
 #include "core/utils.h"
 #include "core/value_path.h"
 #include "core/value_texts.h"
+#include "platform/resolve.h"
 
 namespace tamrel {
 
@@ -22,43 +19,6 @@ namespace {
 
 constexpr const char* kLogService = "log_service.txt";
 constexpr uint8_t kInvalid = 0x80;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// A white-list entry that is a host name: resolved once, waiting at most wait_ms.
-std::vector<uint32_t> ResolveBounded(const std::string& name, int wait_ms) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::vector<uint32_t> out;
-  };
-  auto sh = std::make_shared<Shared>();
-  std::thread([sh, name] {
-    std::vector<uint32_t> out;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
-      for (addrinfo* p = res; p; p = p->ai_next)
-        out.push_back(ntohl(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr));
-      freeaddrinfo(res);
-    }
-    std::lock_guard<std::mutex> g(sh->mu);
-    sh->out = std::move(out);
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lk(sh->mu);
-  sh->cv.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return sh->done; });
-  return sh->done ? sh->out : std::vector<uint32_t>{};
-}
 
 }  // namespace
 
@@ -135,23 +95,14 @@ bool Iec104Slave::Running() const {
 }
 
 std::vector<uint32_t> Iec104Slave::ResolveWhiteList() const {
-  std::vector<uint32_t> out;
   const TProjectConfig& c = Config();
-  if (!c.IP_white_list_enabled) return out;
+  if (!c.IP_white_list_enabled) return {};
   const int count = std::min<int>(c.IP_white_list_count, static_cast<int>(c.IP_white_list.size()) - 1);
-  for (int i = 1; i <= count; ++i) {
-    const std::string e = Trim(c.IP_white_list[static_cast<size_t>(i)].IP_);
-    if (e.empty()) continue;
-    in_addr a{};
-    if (inet_pton(AF_INET, e.c_str(), &a) == 1) {
-      out.push_back(ntohl(a.s_addr));
-    } else {
-      auto r = ResolveBounded(e, env_.resolve_wait_ms);
-      if (r.empty()) Write_log("IEC 104: white-list entry " + e + " could not be resolved", "iec104_log.txt");
-      out.insert(out.end(), r.begin(), r.end());
-    }
-  }
-  return out;
+  std::vector<std::string> entries;
+  for (int i = 1; i <= count; ++i) entries.push_back(c.IP_white_list[static_cast<size_t>(i)].IP_);
+  return platform::ResolveWhiteList(entries, env_.resolve_wait_ms, env_.stop, [](const std::string& e) {
+    Write_log("IEC 104: white-list entry " + e + " could not be resolved", "iec104_log.txt");
+  });
 }
 
 void Iec104Slave::ApplySettings(std::vector<uint32_t> white_list) {

@@ -23,6 +23,7 @@
 #include "iec104/server_pool.h"
 #include "iec104/tag_signal.h"
 #include "platform/loop.h"
+#include "platform/stop_signal.h"
 #include "platform/tcp_server.h"
 
 namespace tamrel {
@@ -38,6 +39,7 @@ struct Iec104SlaveEnv {
   TArmClients* clients = nullptr;                // default: the process's records
   TIecPUServ::CommandEntry command_entry;        // default: SetNewValueToPerem
   int resolve_wait_ms = 2000;                    // bound of a white-list name resolution
+  const platform::StopSignal* stop = nullptr;    // the service's stop request ends that wait
 };
 
 // The outgoing IEC 104 link as the server sees it (main loop only).

@@ -114,8 +114,10 @@ std::unique_ptr<TIEC_ASDUt> TSubj104::RaspakAPDU(const uint8_t* p, size_t n, std
       s_APDUBuf.FreeOldest(acked);
       Ack = nr;
       k = (Fvs - Ack) & kSeqMask;
+      // t1 now runs for the oldest frame still unacknowledged, from when it was sent.
+      const T104APDU* oldest = s_APDUBuf.Item(0);
       if (k == 0) t1_Response.Stop();
-      else t1_Response.Start();
+      else t1_Response.Start(oldest != nullptr && oldest->SentMs > 0 ? oldest->SentMs : 0);
     }
     return true;
   };
@@ -182,8 +184,9 @@ std::unique_ptr<TIEC_ASDUt> TSubj104::RaspakAPDU(const uint8_t* p, size_t n, std
     fault = "IEC 104: malformed ASDU (" + why + "), connection closed";
     return nullptr;
   }
+  // t2 runs from the first received I-frame not yet acknowledged; later ones do not restart it.
+  if (GetW() == 0) t2_AckReseiveI.Start();
   SeqNumInc(Fvr);
-  t2_AckReseiveI.Start();
   return asdu;
 }
 
@@ -210,7 +213,8 @@ bool TSubj104::SendICommand(T104APDU& apdu) {
   apdu.SetIControl(Fvs, Fvr);
   Last_Send_I = MonoMs();
   if (!SendToSocket(apdu)) return false;
-  if (((Fvs - Ack) & kSeqMask) == 0) t1_Response.Start();
+  apdu.SentMs = Last_Send_I;
+  if (((Fvs - Ack) & kSeqMask) == 0) t1_Response.Start(apdu.SentMs);
   SeqNumInc(Fvs);
   k = (Fvs - Ack) & kSeqMask;
   FVrAck = Fvr;

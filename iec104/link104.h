@@ -130,9 +130,9 @@ class TSubj104 {
   int Fvr = 0;          // V(R)
   int FVrAck = 0;       // V(R) last sent to the master
   int Ack = 0;          // last N(R) received
-  TTimeCheckPause t1_Response;     // oldest unacknowledged I-frame
+  TTimeCheckPause t1_Response;     // from the send of the oldest unacknowledged I-frame
   TTimeCheckPause t1_Test;         // unanswered TESTFR act
-  TTimeCheckPause t2_AckReseiveI;  // last accepted I-frame
+  TTimeCheckPause t2_AckReseiveI;  // from the first accepted I-frame not yet acknowledged
   TTimeCheckPause t3_TestSending;  // last read
   std::string FIpPort;
   TFl104Subj flag;

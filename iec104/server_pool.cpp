@@ -120,12 +120,16 @@ int TIecPUServ::SlotOf(const I104Carrier* carrier, bool reverse) const {
   return -1;
 }
 
-void TIecPUServ::ClearSlotInterrogation(int slot) {
+void TIecPUServ::EndInterrogation(int slot) {
   const uint32_t keep = ~(1u << slot);
   for (int i = 0; i < nSignal; ++i) FlSignal_station_int[static_cast<size_t>(i)].fetch_and(keep);
-  control_[static_cast<size_t>(slot)].clear();
   gi_term_[static_cast<size_t>(slot)].clear();
   gi_active_[static_cast<size_t>(slot)] = false;
+}
+
+void TIecPUServ::ClearSlotInterrogation(int slot) {
+  EndInterrogation(slot);
+  control_[static_cast<size_t>(slot)].clear();
 }
 
 void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrier, bool reverse) {
@@ -251,8 +255,11 @@ std::unique_ptr<TIEC_ASDUt> TIecPUServ::Reply(const TIEC_ASDUt& rx, int cause, i
   const int len = std::max(rx.lenData - ioa_w, 0);
   const uint8_t* data = rx.Data1.size() > static_cast<size_t>(ioa_w) ? rx.Data1.data() + ioa_w : nullptr;
   static const uint8_t kNone[1] = {0};
-  return std::make_unique<TIEC_ASDUt>(rx.ptid ? rx.ptid->Code : 0, rx.SeqNumb1, cause, rx.ASDUAddress,
-                                      rx.ObjAddress, data ? len : 0, data ? data : kNone, &p);
+  // The reply mirrors the test bit and goes to the originator of the command it answers.
+  auto reply = std::make_unique<TIEC_ASDUt>(rx.ptid ? rx.ptid->Code : 0, rx.SeqNumb1, cause | (rx.COT & 0x80),
+                                            rx.ASDUAddress, rx.ObjAddress, data ? len : 0, data ? data : kNone, &p);
+  reply->OriginatorAddress = rx.OriginatorAddress;
+  return reply;
 }
 
 void TIecPUServ::QueueControl(int slot, std::unique_ptr<TIEC_ASDUt> asdu) {
@@ -278,10 +285,25 @@ bool TIecPUServ::FlushControl(int slot) {
   return true;
 }
 
+namespace {
+
+// Types of the control direction (process information, system information, parameters).
+bool ControlDirection(int code) { return (code >= 45 && code <= 69) || (code >= 100 && code <= 127); }
+
+// A command carries exactly one object, addressed on its own (SQ 0, number 1).
+bool OneObject(const TIEC_ASDUt& asdu) { return asdu.SeqNumb1 == 1; }
+
+// The confirmation cause of a command's cause: 7 for an activation, 9 for a deactivation.
+int ConfirmationOf(int cause) { return cause == 8 ? 9 : 7; }
+
+}  // namespace
+
 void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
   if (!asdu.ptid) return;
   const NameTypeIdent type = asdu.ptid->Name;
   const int cause = asdu.COT & 0x3F;
+  // A command marked as a test is confirmed and not executed.
+  const bool test = (asdu.COT & 0x80) != 0;
   const TPrmn& p = ListServ104[static_cast<size_t>(slot)]->prm;
   const int ioa_w = AsduIoaWidth(p);
   const uint8_t* el = asdu.Data1.size() > static_cast<size_t>(ioa_w) ? asdu.Data1.data() + ioa_w : nullptr;
@@ -291,12 +313,16 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
     case NameTypeIdent::C_SC_NA:
     case NameTypeIdent::C_DC_NA:
     case NameTypeIdent::C_SE_NC: {
-      const size_t need = type == NameTypeIdent::C_SE_NC ? 5 : 1;
-      if (el_len < need) return;
       if (cause != 6 && cause != 8) {
         QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
         return;
       }
+      if (!OneObject(asdu)) {
+        QueueControl(slot, Reply(asdu, 0x40 | ConfirmationOf(cause), slot));
+        return;
+      }
+      const size_t need = type == NameTypeIdent::C_SE_NC ? 5 : 1;
+      if (el_len < need) return;
       // An invalid double command state is refused whatever its record.
       if (type == NameTypeIdent::C_DC_NA && cause == 6 && ((el[0] & 3) == 0 || (el[0] & 3) == 3)) {
         QueueControl(slot, Reply(asdu, 0x40 | 7, slot));
@@ -318,12 +344,7 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
       if (type == NameTypeIdent::C_SC_NA) {
         state = el[0] & 1;
       } else if (type == NameTypeIdent::C_DC_NA) {
-        const int dcs = el[0] & 3;
-        if (dcs == 0 || dcs == 3) {
-          QueueControl(slot, Reply(asdu, 0x40 | 7, slot));
-          return;
-        }
-        state = dcs == 2 ? 1 : 0;
+        state = (el[0] & 3) == 2 ? 1 : 0;
       } else {
         float f;
         const uint32_t bits = static_cast<uint32_t>(el[0]) | (static_cast<uint32_t>(el[1]) << 8) |
@@ -331,7 +352,7 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
         std::memcpy(&f, &bits, 4);
         value = static_cast<double>(f);
       }
-      if (select) {
+      if (select || test) {
         QueueControl(slot, Reply(asdu, 7, slot));
       } else if (ServerTU.Add(*rec, state, type == NameTypeIdent::C_SE_NC, value)) {
         QueueControl(slot, Reply(asdu, 7, slot));
@@ -341,18 +362,30 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
       return;
     }
     case NameTypeIdent::C_IC_NA: {
-      if (cause == 6) {
+      if (cause != 6 && cause != 8) {
+        QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
+      } else if (!OneObject(asdu)) {
+        QueueControl(slot, Reply(asdu, 0x40 | ConfirmationOf(cause), slot));
+      } else if (cause == 8) {
+        // A deactivation ends this master's interrogation: nothing more is owed to it.
+        QueueControl(slot, Reply(asdu, 9, slot));
+        if (!test) EndInterrogation(slot);
+      } else if (test) {
+        // A test interrogation is confirmed and terminated, with no data.
         QueueControl(slot, Reply(asdu, 7, slot));
+        QueueControl(slot, Reply(asdu, 10, slot));
+      } else {
+        QueueControl(slot, Reply(asdu, 7, slot));
+        gi_originator_[static_cast<size_t>(slot)] = asdu.OriginatorAddress;
         PrepareOpros(slot);
         gi_term_[static_cast<size_t>(slot)].push_back(Reply(asdu, 10, slot));
-      } else if (cause == 8) {
-        QueueControl(slot, Reply(asdu, 9, slot));
-      } else {
-        QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
       }
       return;
     }
     default:
+      // A control-direction type this server does not handle: unknown type identification.
+      if (ControlDirection(asdu.ptid->Code) && (cause == 6 || cause == 8))
+        QueueControl(slot, Reply(asdu, 0x40 | 44, slot));
       return;
   }
 }

@@ -170,6 +170,9 @@ class TIecPUServ {
   bool FlushControl(int slot);
   std::unique_ptr<TIEC_ASDUt> Reply(const TIEC_ASDUt& rx, int cause, int slot) const;
   bool WhiteListed(const std::string& address) const;
+  // Drops what the slot is owed of an interrogation: its bits and its termination.
+  void EndInterrogation(int slot);
+  // EndInterrogation, and the confirmations waiting for the slot.
   void ClearSlotInterrogation(int slot);
   void ResizeMasks(int n);
 
@@ -184,6 +187,8 @@ class TIecPUServ {
   // Interrogation terminations waiting for the last interrogated object of the slot.
   std::array<std::deque<std::unique_ptr<TIEC_ASDUt>>, kIec104Slots> gi_term_;
   std::array<bool, kIec104Slots> gi_active_{};
+  // Originator address of the slot's latest interrogation; its data goes back to it.
+  std::array<int, kIec104Slots> gi_originator_{};
   // Slots that may owe a change: set after a change bit, cleared by the sender before a scan,
   // so a quiet step does not walk the masks.
   std::atomic<uint32_t> change_summary_{0};

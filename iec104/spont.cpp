@@ -131,6 +131,8 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
     --opened;
     auto asdu = IecFormMasterCommand1(o.pts, o.n, s.prm);
     if (asdu) {
+      // Interrogated data goes back to the originator of the interrogation.
+      if (gi) asdu->OriginatorAddress = gi_originator_[static_cast<size_t>(slot)];
       Built b;
       b.asdu = std::move(asdu);
       for (int i = 0; i < o.n; ++i) b.idx.push_back(o.pts[i].idx);

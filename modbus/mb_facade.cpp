@@ -24,9 +24,11 @@ ModbusSlave* ModbusSlaveFacade::Ensure() {
     env.socket1 = &m->ServerSocket_MB;
     env.socket2 = &m->ServerSocket_MB2;
     env.socket_loop = &m->service_loop;
+    // A reply joins what the link has not sent yet (the link bounds the total).
     env.write_to_link = [m](int link, std::string bytes) {
-      if (host::Toprosdevice* l = m->Link(link)) l->str_To_write = std::move(bytes);
+      if (host::Toprosdevice* l = m->Link(link)) l->str_To_write += bytes;
     };
+    env.stop = &m->stop_signal();
     env.enable_timer = [m](int server, bool on) {
       (server == 1 ? m->Timer_ModBus_TCP : m->Timer_ModBus_TCP2).set_enabled(on);
     };
@@ -71,9 +73,11 @@ void ModbusSlaveFacade::TcpSlaveStep(int server) {
   if (ModbusSlave* s = Slave()) server == 1 ? s->ModbusTcpSlave1Timer() : s->ModbusTcpSlave2Timer();
 }
 
-// The module has deactivated both servers and disabled both timers; the slot tables stay
-// readable for the web page.
-void ModbusSlaveFacade::StopSlave() {}
+// The module has deactivated both servers and disabled both timers; the slave ports are
+// closed here. The slot tables stay readable for the web page.
+void ModbusSlaveFacade::StopSlave() {
+  if (ModbusSlave* s = Slave()) s->StopModbusSlave();
+}
 
 std::shared_ptr<ModbusSlaveFacade> MakeModbusFacade(std::shared_ptr<host::ModbusFacade> polling) {
   return std::make_shared<ModbusSlaveFacade>(std::move(polling));

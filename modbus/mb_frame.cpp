@@ -76,6 +76,10 @@ MbapFramer::FeedResult MbapFramer::Feed(std::string_view bytes, int station_addr
     if (temp_.size() < total) break;
     std::string req = temp_.substr(0, total);
     temp_.erase(0, total);
+    if (req[2] != 0 || req[3] != 0) {
+      ++res.dropped_protocol;
+      continue;
+    }
     if (static_cast<unsigned char>(req[6]) != station_address) {
       ++res.dropped_unit;
       continue;
@@ -161,6 +165,12 @@ bool RtuFramer::Pop(std::string& request) {
   request = std::move(queue_.front());
   queue_.pop_front();
   return true;
+}
+
+int64_t RtuSilenceUs(int baud) {
+  if (baud <= 0 || baud > 19200) return 1750;
+  // 3.5 × 11 bits, rounded up to whole microseconds.
+  return (38500000LL + baud - 1) / baud;
 }
 
 }  // namespace tamrel

@@ -34,7 +34,8 @@ void ParseModbusRequest(std::string_view frame, MbRequestHeader& h);
 std::string HexDumpStr(std::string_view bytes);
 
 // MBAP framing of one TCP connection: requests are cut by their 16-bit length, kept in
-// arrival order in a queue of kMaxQueued; requests for another unit id are dropped.
+// arrival order in a queue of kMaxQueued; requests for another unit id or with a protocol
+// identifier other than 0 (not Modbus) are dropped.
 class MbapFramer {
  public:
   static constexpr size_t kMaxQueued = 16;
@@ -44,6 +45,7 @@ class MbapFramer {
     int framed = 0;  // requests queued
     int dropped_full = 0;  // requests dropped because the queue was full
     int dropped_unit = 0;  // requests for another unit id
+    int dropped_protocol = 0;  // frames whose protocol identifier is not 0
     bool bad_length = false;  // a length outside 2..254 emptied the buffer
   };
 
@@ -85,6 +87,8 @@ class RtuFramer {
     temp_.clear();
     queue_.clear();
   }
+  // Forgets the octets of an unfinished frame (the queue stays).
+  void DropPartial() { temp_.clear(); }
 
   // Length of the request starting the buffer: > 0 the length, 0 more octets needed,
   // -1 not a request this slave can frame.
@@ -94,5 +98,9 @@ class RtuFramer {
   std::string temp_;
   std::deque<std::string> queue_;
 };
+
+// The silence that ends an RTU frame on a serial line, in microseconds: 3.5 character times
+// of 11 bits, and 1750 µs above 19200 baud.
+int64_t RtuSilenceUs(int baud);
 
 }  // namespace tamrel

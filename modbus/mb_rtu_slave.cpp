@@ -10,16 +10,30 @@ namespace tamrel {
 MbRtuSerialSlave::MbRtuSerialSlave(Settings s, MbProcessEnv env, std::function<bool()> ready)
     : set_(s), env_(std::move(env)), ready_(std::move(ready)) {}
 
-std::vector<std::string> MbRtuSerialSlave::OnBytes(std::string_view bytes) {
+std::vector<std::string> MbRtuSerialSlave::OnBytes(std::string_view bytes, int64_t arrival_us) {
   std::vector<std::string> out;
   if (ready_ && !ready_()) return out;
   const bool log = set_.port == 1 && Save_obmen_MB_slave_flag.load(std::memory_order_relaxed);
+  // The line was quiet for longer than a frame may pause since the last octet: what is
+  // left of an unfinished frame belongs to no request any more.
+  if (arrival_us != kNoArrival) {
+    if (last_arrival_us_ != kNoArrival && arrival_us - last_arrival_us_ > silence_us_ &&
+        !framer_.Buffer().empty()) {
+      if (log) Write_log(HexDumpStr(framer_.Buffer()) + " - Пауза, неполный кадр отброшен", "mbslave.txt");
+      framer_.DropPartial();
+    }
+    last_arrival_us_ = arrival_us;
+  }
   if (log) {
     std::string all = framer_.Buffer();
     all.append(bytes);
     Write_log(HexDumpStr(all) + " - Buff", "mbslave.txt");
   }
-  framer_.Feed(bytes, set_.station_address);
+  const RtuFramer::FeedResult fed = framer_.Feed(bytes, set_.station_address);
+  if (fed.dropped_full > 0)
+    Write_log("ComPortMBSlave" + std::to_string(set_.port) +
+                  " Modbus RTU: очередь запросов полна, отброшено запросов: " + std::to_string(fed.dropped_full),
+              "mbslave.txt");
   std::string req;
   while (framer_.Pop(req)) {
     std::string reply;

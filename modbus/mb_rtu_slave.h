@@ -1,6 +1,9 @@
 // One Modbus RTU slave serial port: the received bytes are framed and each request for the
-// station address is answered at once on the port's receive event.
+// station address is answered at once on the port's receive event. A frame also ends on
+// silence: octets of an unfinished frame are dropped when the next octets arrive more than
+// 3.5 character times after them.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,12 +20,18 @@ class MbRtuSerialSlave {
     int port = 1;  // 1 or 2: port 1 writes the exchange log "mbslave.txt"
     int station_address = 0;
   };
+  // An arrival time that is not known: the silence rule does not apply.
+  static constexpr int64_t kNoArrival = -1;
+
   // ready: Service_ready and Full_start_done are both set.
   MbRtuSerialSlave(Settings s, MbProcessEnv env, std::function<bool()> ready);
 
-  // The receive event: the bytes just read from the port; returns the replies to write, in
-  // order.
-  std::vector<std::string> OnBytes(std::string_view bytes);
+  // The line's rate, which sets the silence that ends a frame (default 9600).
+  void SetBaud(int baud) { silence_us_ = RtuSilenceUs(baud); }
+
+  // The receive event: octets that arrived together at arrival_us (the serial port's
+  // clock); returns the replies to write, in order.
+  std::vector<std::string> OnBytes(std::string_view bytes, int64_t arrival_us = kNoArrival);
   const std::string& Buffer() const { return framer_.Buffer(); }
 
  private:
@@ -30,6 +39,8 @@ class MbRtuSerialSlave {
   MbProcessEnv env_;
   std::function<bool()> ready_;
   RtuFramer framer_;
+  int64_t silence_us_ = RtuSilenceUs(9600);
+  int64_t last_arrival_us_ = kNoArrival;
 };
 
 // Line settings text of a slave port: baud matched against the port component's names (no

@@ -48,7 +48,7 @@ struct ModbusSlave::Impl {
   struct SerialSide {
     std::string settings;  // line settings text
     std::unique_ptr<MbRtuSerialSlave> slave;
-    std::vector<char> buf;
+    platform::SerialPort* port = nullptr;  // the port the start opened
   };
 
   ModbusSlaveEnv env;
@@ -111,6 +111,10 @@ void ModbusSlave::Setup_MB_slave_ports() {
   impl_->serial[0].settings = MbSlaveLineSettings(c.MB_slave_com1_baud, c.MB_slave_com1_parity);
   impl_->serial[1].settings =
       MbSlaveLineSettings(std::to_string(c.MB_slave_com2_baud), c.MB_slave_com2_parity);
+  for (auto& sp : impl_->serial) {
+    platform::SerialSettings line;
+    if (platform::ParseSerialSettings(sp.settings, line)) sp.slave->SetBaud(line.baud);
+  }
 }
 
 void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::SerialPort* port2) {
@@ -124,13 +128,14 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
     std::vector<std::string> wl;
     const int n = std::min<int>(c.IP_white_list_count, static_cast<int>(c.IP_white_list.size()) - 1);
     for (int i = 1; i <= n; ++i) wl.push_back(c.IP_white_list[static_cast<size_t>(i)].IP_);
-    m.white_list.Build(c.IP_white_list_enabled, wl, m.env.whitelist_resolve_ms);
+    m.white_list.Build(c.IP_white_list_enabled, wl, m.env.whitelist_resolve_ms, m.env.stop);
   }
   // 1: the serial ports; a port that cannot be opened stays closed.
   platform::SerialPort* ports[2] = {port1, port2};
   for (int p = 0; p < 2; ++p) {
     platform::SerialPort* port = ports[p];
     if (!port) continue;
+    m.serial[p].port = port;
     try {
       const bool on = p == 0 ? c.MB_slave_com1_on : c.MB_slave_com2_on;
       if (!on) {
@@ -173,13 +178,13 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
   }
 }
 
-void ModbusSlave::ComPortMBSlaveRxChar(int p, platform::SerialPort& port, size_t count) {
+void ModbusSlave::ComPortMBSlaveRxChar(int p, platform::SerialPort& port, size_t /*count*/) {
   auto& sp = impl_->serial[p == 2 ? 1 : 0];
-  sp.buf.resize(std::max<size_t>(count, 1));
-  const int n = port.read(sp.buf.data(), sp.buf.size());
-  if (n <= 0) return;
-  for (const std::string& reply : sp.slave->OnBytes(std::string_view(sp.buf.data(), static_cast<size_t>(n))))
-    port.write(reply.data(), reply.size());
+  // Each block keeps the time it arrived at, so that the silence between frames is measured
+  // on the line and not at this (later) event.
+  for (const platform::SerialRxChunk& chunk : port.take_rx_chunks())
+    for (const std::string& reply : sp.slave->OnBytes(chunk.bytes, chunk.arrival_us))
+      port.write(reply.data(), reply.size());
 }
 
 void ModbusSlave::ModbusTcpSlaveConnect(int k, platform::ConnId id, const std::string& address) {
@@ -201,6 +206,14 @@ void ModbusSlave::StopModbusTcp() {
   for (int k = 1; k <= 2; ++k) {
     if (impl_->Tcp(k).sock) impl_->Tcp(k).sock->deactivate();
     if (impl_->env.enable_timer) impl_->env.enable_timer(k, false);
+  }
+}
+
+void ModbusSlave::StopModbusSlave() {
+  StopModbusTcp();
+  for (auto& sp : impl_->serial) {
+    if (sp.port) sp.port->close();
+    sp.port = nullptr;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "modbus/mb_whitelist.h"
 #include "platform/loop.h"
 #include "platform/serial_port.h"
+#include "platform/stop_signal.h"
 #include "platform/tcp_server.h"
 
 namespace tamrel {
@@ -33,14 +34,15 @@ struct ModbusSlaveEnv {
   std::function<bool()> full_start_done;
   std::function<bool()> service_ready;
   std::function<bool()> save_log;  // SaveLogFlag
-  // Replaces the text outgoing link 1 or 2 sends next (main thread).
+  // Appends a reply to the text outgoing link 1 or 2 has not sent yet (main thread).
   std::function<void(int link, std::string bytes)> write_to_link;
   // Enables or disables Timer_ModBus_TCP (1) or Timer_ModBus_TCP2 (2).
   std::function<void(int server, bool on)> enable_timer;
   // The command entry; default SetNewValueToPerem.
   MbCommandFn command;
-  // Bound of the white list's host-name look-ups.
+  // Bound of the white list's host-name look-ups; the service's stop request ends them.
   int whitelist_resolve_ms = 2000;
+  const platform::StopSignal* stop = nullptr;
   // Plug the image writer into the change fan-out while this object lives.
   bool register_consumer = true;
 };
@@ -90,6 +92,9 @@ class ModbusSlave {
 
   // Deactivates both servers and disables both timers.
   void StopModbusTcp();
+  // The stop: StopModbusTcp, and the slave ports the start opened are closed (their receive
+  // events end). Safe whether the start ran, failed half-way or never ran.
+  void StopModbusSlave();
 
   MbTcpSlaveServer& Server(int k);
   const MbTagIndex& Index() const;

@@ -142,6 +142,7 @@ void MbTcpSlaveServer::Feed(TSocket_DEV& s, int slot_no, std::string_view bytes)
   std::vector<std::string> frames_dump;
   int dropped_full = 0;
   bool bad_length = false;
+  int dropped_protocol = 0;
   {
     std::lock_guard<std::mutex> g(s.crit_sect_Read);
     if (log) {
@@ -153,6 +154,7 @@ void MbTcpSlaveServer::Feed(TSocket_DEV& s, int slot_no, std::string_view bytes)
       auto r = s.mbap.Feed(bytes, set_.station_address);
       dropped_full = r.dropped_full;
       bad_length = r.bad_length;
+      dropped_protocol = r.dropped_protocol;
     } else {
       auto r = s.rtu.Feed(bytes, set_.station_address);
       dropped_full = r.dropped_full;
@@ -178,7 +180,7 @@ void MbTcpSlaveServer::Feed(TSocket_DEV& s, int slot_no, std::string_view bytes)
       }
     }
   }
-  if (dropped_full > 0 || bad_length) {
+  if (dropped_full > 0 || bad_length || dropped_protocol > 0) {
     const std::string peer = Peer(s);
     const std::string file = set_.server == 1 ? file1 : std::string(file2);
     if (dropped_full > 0)
@@ -186,6 +188,8 @@ void MbTcpSlaveServer::Feed(TSocket_DEV& s, int slot_no, std::string_view bytes)
                     std::to_string(dropped_full),
                 file);
     if (bad_length && log) Write_log(peer + " Modbus TCP: неверная длина MBAP, буфер очищен", file);
+    if (dropped_protocol > 0 && log)
+      Write_log(peer + " Modbus TCP: идентификатор протокола не 0, запрос отброшен", file);
   }
 }
 

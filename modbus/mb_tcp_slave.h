@@ -35,7 +35,7 @@ class IMbTcpIo {
   virtual bool Send(MbConnId id, std::string_view bytes) = 0;
   // Closes a connection; its disconnect event may follow at once or later.
   virtual void Close(MbConnId id) = 0;
-  // Replaces the text the outgoing link sends next (slot 1's reply).
+  // Appends slot 1's reply to the text the outgoing link has not sent yet.
   virtual void WriteToLink(std::string bytes) = 0;
 };
 

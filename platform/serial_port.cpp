@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/posix/stream_descriptor.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <thread>
 
 namespace tamrel::platform {
 
@@ -155,41 +157,78 @@ std::string MapSerialPortName(std::string_view name) {
   return "/dev/ttyS" + std::to_string(num - 1);
 }
 
+int64_t SerialRxClockUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The receive event: a reader thread waits on the descriptor and takes every byte from the
+// driver as it arrives, stamped with the time of that read; the handler runs on the loop.
 struct SerialPort::Rx {
-  explicit Rx(Loop& l) : loop(l), sd(l.context()) {}
+  explicit Rx(Loop& l) : loop(l) {}
   Loop& loop;
-  asio::posix::stream_descriptor sd;  // a duplicate of the port's descriptor; loop only
-  std::mutex mu;                      // guards buf and reads from the descriptor
-  std::string buf;
+  std::mutex mu;  // guards chunks, bytes, posted, stopped and reads from the descriptor
+  std::deque<SerialRxChunk> chunks;
+  size_t bytes = 0;
+  bool posted = false;  // a delivery is queued on the loop
   bool stopped = false;
   int fd = -1;
   std::function<void(size_t)> on_rx;
+  StopSignal quit;
+  std::thread reader;
 
-  void arm(const std::shared_ptr<Rx>& self) {
-    sd.async_wait(asio::posix::stream_descriptor::wait_read, [self](const std::error_code& ec) {
-      size_t count;
+  // Takes what the driver holds now; false when nothing could be read. Caller holds mu.
+  bool ReadDriver(int64_t stamp) {
+    std::string got;
+    char tmp[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, tmp, sizeof tmp);
+      if (n > 0) {
+        got.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (got.empty()) return false;
+    bytes += got.size();
+    chunks.push_back({std::move(got), stamp});
+    return true;
+  }
+
+  static void Run(const std::shared_ptr<Rx>& self) {
+    for (;;) {
+      pollfd p[2] = {{self->fd, POLLIN, 0}, {self->quit.fd(), POLLIN, 0}};
+      const int r = ::poll(p, 2, self->quit.fd() < 0 ? 100 : -1);
+      if (self->quit.requested()) return;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (r == 0) continue;
+      const int64_t stamp = SerialRxClockUs();
+      bool got = false, post = false;
       {
         std::lock_guard<std::mutex> g(self->mu);
-        if (self->stopped || ec) return;
-        char tmp[4096];
-        for (;;) {
-          ssize_t n = ::read(self->fd, tmp, sizeof tmp);
-          if (n > 0) {
-            self->buf.append(tmp, static_cast<size_t>(n));
-            continue;
-          }
-          break;
-        }
-        count = self->buf.size();
+        got = self->ReadDriver(stamp);
+        if (got && !self->posted) self->posted = post = true;
       }
-      if (count > 0 && self->on_rx) RunGuarded([&] { self->on_rx(count); });
-      bool stopped;
-      {
-        std::lock_guard<std::mutex> g(self->mu);
-        stopped = self->stopped;
-      }
-      if (!stopped) self->arm(self);
-    });
+      if (post) self->loop.post([self] { self->Deliver(); });
+      // A hung-up line stays readable without data: wait a little instead of spinning.
+      if (!got && !self->quit.sleep_ms(20)) return;
+    }
+  }
+
+  void Deliver() {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      posted = false;
+      if (stopped) return;
+      count = bytes;
+    }
+    if (count > 0 && on_rx) RunGuarded([&] { on_rx(count); });
   }
 };
 
@@ -316,11 +355,14 @@ int SerialPort::read(void* buf, size_t n) {
   auto take_buffered = [&] {
     if (!rx_) return;
     std::lock_guard<std::mutex> g(rx_->mu);
-    size_t k = std::min(n - got, rx_->buf.size());
-    if (k) {
-      std::memcpy(out + got, rx_->buf.data(), k);
-      rx_->buf.erase(0, k);
+    while (got < n && !rx_->chunks.empty()) {
+      std::string& c = rx_->chunks.front().bytes;
+      const size_t k = std::min(n - got, c.size());
+      std::memcpy(out + got, c.data(), k);
+      c.erase(0, k);
       got += k;
+      rx_->bytes -= k;
+      if (c.empty()) rx_->chunks.pop_front();
     }
   };
   auto read_fd = [&]() -> bool {
@@ -406,15 +448,36 @@ void SerialPort::purge() {
   ::tcflush(fd_, TCIOFLUSH);
   if (rx_) {
     std::lock_guard<std::mutex> g(rx_->mu);
-    rx_->buf.clear();
+    rx_->chunks.clear();
+    rx_->bytes = 0;
   }
+}
+
+std::vector<SerialRxChunk> SerialPort::take_rx_chunks() {
+  std::vector<SerialRxChunk> out;
+  if (fd_ < 0) return out;
+  if (!rx_) {
+    // No receive event: what the driver holds now, stamped now.
+    std::string got(4096, '\0');
+    const int n = read(got.data(), got.size());
+    if (n > 0) {
+      got.resize(static_cast<size_t>(n));
+      out.push_back({std::move(got), SerialRxClockUs()});
+    }
+    return out;
+  }
+  std::lock_guard<std::mutex> g(rx_->mu);
+  out.assign(std::make_move_iterator(rx_->chunks.begin()), std::make_move_iterator(rx_->chunks.end()));
+  rx_->chunks.clear();
+  rx_->bytes = 0;
+  return out;
 }
 
 size_t SerialPort::input_count() {
   size_t n = 0;
   if (rx_) {
     std::lock_guard<std::mutex> g(rx_->mu);
-    n = rx_->buf.size();
+    n = rx_->bytes;
   }
   int k = 0;
   if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &k) == 0 && k > 0) n += static_cast<size_t>(k);
@@ -427,18 +490,11 @@ void SerialPort::start_rx_events(Loop& loop, std::function<void(size_t)> on_rx) 
   auto rx = std::make_shared<Rx>(loop);
   rx->fd = fd_;
   rx->on_rx = std::move(on_rx);
-  int dupfd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return;
-  auto start = [rx, dupfd] {
-    std::error_code ec;
-    rx->sd.assign(dupfd, ec);
-    if (ec) {
-      ::close(dupfd);
-      return;
-    }
-    rx->arm(rx);
-  };
-  if (loop.in_loop() || !loop.sync(start)) start();
+  try {
+    rx->reader = std::thread([rx] { Rx::Run(rx); });
+  } catch (...) {
+    return;
+  }
   rx_ = rx;
 }
 
@@ -449,12 +505,10 @@ void SerialPort::stop_rx_events() {
     std::lock_guard<std::mutex> g(rx->mu);
     rx->stopped = true;
   }
-  auto stop = [rx] {
-    std::error_code ec;
-    rx->sd.cancel(ec);
-    rx->sd.close(ec);
-  };
-  if (rx->loop.in_loop() || !rx->loop.sync(stop)) stop();
+  rx->quit.request();
+  if (rx->reader.joinable()) rx->reader.join();
+  // A handler running on the loop ends before this returns; queued ones see `stopped`.
+  if (!rx->loop.in_loop()) rx->loop.sync([] {});
   rx_.reset();
 }
 

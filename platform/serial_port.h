@@ -3,11 +3,13 @@
 // event on a loop.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/loop.h"
 #include "platform/stop_signal.h"
@@ -41,6 +43,14 @@ struct SerialTimeouts {
   unsigned write_total_constant = 0;
 };
 
+// Bytes taken from the driver in one read and the monotonic time of that read (µs).
+struct SerialRxChunk {
+  std::string bytes;
+  int64_t arrival_us = 0;
+};
+// The clock of arrival_us.
+int64_t SerialRxClockUs();
+
 class SerialPort {
  public:
   SerialPort();
@@ -68,11 +78,14 @@ class SerialPort {
   // Bytes waiting (received by the event, and in the driver).
   size_t input_count();
 
-  // The receive event: whenever bytes arrive, they are taken from the driver into the
-  // port's own buffer and on_rx(count waiting) runs on the loop; read() takes from that
-  // buffer first.
+  // The receive event: a reader thread of the port takes the bytes from the driver as they
+  // arrive, into the port's own buffer with their arrival times, and on_rx(count waiting)
+  // runs on the loop; read() and take_rx_chunks() take from that buffer first.
   void start_rx_events(Loop& loop, std::function<void(size_t)> on_rx);
-  // Returns when no receive handler of this port runs or is pending.
+  // Every buffered byte, in the blocks in which it arrived (without a receive event: what
+  // the driver holds now, stamped now).
+  std::vector<SerialRxChunk> take_rx_chunks();
+  // Joins the reader thread; returns when no receive handler of this port runs or is pending.
   void stop_rx_events();
   // Binds the receive event once: it starts whenever the port is opened (and at once when
   // it is open already) and stops when the port is closed.

@@ -25,13 +25,44 @@ std::string Lower(std::string_view s) {
   return r;
 }
 
-// A path as one quoted word of a unit file: backslash and quote escaped, '%' and '$' doubled
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A path as one quoted word of ExecStart: backslash and quote escaped, '%' and '$' doubled
 // so that systemd takes them literally.
-bool QuoteUnitWord(const std::string& s, std::string& out) {
-  out = "\"";
+std::string QuoteExecWord(const std::string& s) {
+  std::string out = "\"";
   for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
@@ -44,7 +75,44 @@ bool QuoteUnitWord(const std::string& s, std::string& out) {
     }
   }
   out += '"';
-  return true;
+  return out;
+}
+
+// A path as WorkingDirectory= takes it: as it stands (systemd does not unquote it), with
+// '%' doubled (specifiers are expanded there).
+std::string PlainPathValue(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out;
+}
+
+// Why systemd cannot take a path as it stands ("" when it can): it needs an absolute,
+// normalised path of valid UTF-8 without control characters; a value that is not quoted
+// (WorkingDirectory=) cannot hold a blank either.
+std::string UnitPathProblem(const std::string& path, bool blank_ok) {
+  const std::string shown = "\"" + path + "\"";
+  if (path.empty() || path[0] != '/') return "the path " + shown + " is not absolute";
+  if (!ValidUtf8(path)) return "the path " + shown + " is not valid UTF-8";
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return "the path " + shown + " holds a control character";
+    if (c == ' ' && !blank_ok) return "the path " + shown + " holds a blank";
+  }
+  // systemd takes normalised paths only: no empty, "." or ".." components.
+  if (path.size() > 1) {
+    size_t pos = 1;
+    for (;;) {
+      const size_t e = path.find('/', pos);
+      const std::string comp = path.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+      if (comp.empty() || comp == "." || comp == "..") return "the path " + shown + " is not normalised";
+      if (e == std::string::npos) break;
+      pos = e + 1;
+    }
+  }
+  return {};
 }
 
 std::string UnitPath(const std::string& unit_dir) {
@@ -89,16 +157,20 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   return cl;
 }
 
-bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out) {
-  std::string qexe, qdir;
-  if (!QuoteUnitWord(exe, qexe) || !QuoteUnitWord(dir, qdir)) return false;
+bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out, std::string* error) {
+  std::string why = UnitPathProblem(exe, true);
+  if (why.empty()) why = UnitPathProblem(dir, false);
+  if (!why.empty()) {
+    if (error) *error = why + ", which a systemd unit cannot take";
+    return false;
+  }
   out = "[Unit]\n";
   out += "Description=" + std::string(kServiceDisplayName) + "\n";
   out += "After=network.target\n\n";
   out += "[Service]\n";
   out += "Type=notify\n";
-  out += "ExecStart=" + qexe + " --dir " + qdir + "\n";
-  out += "WorkingDirectory=" + qdir + "\n";
+  out += "ExecStart=" + QuoteExecWord(exe) + " --dir " + QuoteExecWord(dir) + "\n";
+  out += "WorkingDirectory=" + PlainPathValue(dir) + "\n";
   out += "KillSignal=SIGTERM\n";
   out += "TimeoutStopSec=120\n\n";
   out += "[Install]\n";
@@ -109,10 +181,7 @@ bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& 
 bool InstallUnit(const std::string& unit_dir, const std::string& exe, const std::string& dir,
                  std::string* error) {
   std::string text;
-  if (!BuildUnitText(exe, dir, text)) {
-    if (error) *error = "the program or folder path holds a control character";
-    return false;
-  }
+  if (!BuildUnitText(exe, dir, text, error)) return false;
   const std::string path = UnitPath(unit_dir);
   if (!WriteFileAtomic(path, text)) {
     if (error) *error = "cannot write " + path + ": " + std::strerror(errno);

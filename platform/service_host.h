@@ -25,9 +25,11 @@ struct CommandLine {
 // Switches are case-insensitive and may start with '/' or '-' (/INSTALL, -install).
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The unit text; ExecStart runs exe with --dir dir. False when a path holds a character
-// that cannot stand in a unit file (control characters).
-bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out);
+// The unit text; ExecStart runs exe with --dir dir, WorkingDirectory is dir. False, with the
+// reason, for a path systemd cannot take: not absolute or not normalised, not UTF-8, a
+// control character, or a blank in the folder (WorkingDirectory= is taken unquoted).
+bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out,
+                   std::string* error = nullptr);
 bool InstallUnit(const std::string& unit_dir, const std::string& exe, const std::string& dir,
                  std::string* error = nullptr);
 bool UninstallUnit(const std::string& unit_dir, std::string* error = nullptr);

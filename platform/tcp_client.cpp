@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
+
+#include "platform/resolve.h"
 
 namespace tamrel::platform {
 
@@ -22,18 +24,6 @@ std::string ErrText(int err) {
   char buf[128];
   const char* s = strerror_r(err, buf, sizeof buf);
   return std::string(s);
-}
-
-bool ResolveIpv4(const std::string& host, in_addr& out) {
-  if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  freeaddrinfo(res);
-  return true;
 }
 
 int64_t SteadyMs() {
@@ -109,8 +99,21 @@ bool TcpClient::wait(short events, int timeout_ms) {
 void TcpClient::connect(const std::string& host, int port, int timeout_ms) {
   if (fd_ >= 0) disconnect();
   if (port <= 0 || port > 65535) throw TcpError("bad port " + std::to_string(port));
+  // The look-up and the connect share the time-out; a stop ends either at once.
+  const int64_t start = SteadyMs();
+  std::vector<uint32_t> addrs;
+  switch (ResolveIpv4(host, addrs, timeout_ms > 0 ? timeout_ms : -1, stop_)) {
+    case ResolveStatus::kOk: break;
+    case ResolveStatus::kStopped: throw TcpStopped();
+    case ResolveStatus::kTimedOut: throw TcpError("cannot resolve host " + host + ": timed out");
+    case ResolveStatus::kNotFound: throw TcpError("cannot resolve host " + host);
+  }
   in_addr addr{};
-  if (!ResolveIpv4(host, addr)) throw TcpError("cannot resolve host " + host);
+  addr.s_addr = addrs.front();
+  if (timeout_ms > 0) {
+    timeout_ms -= static_cast<int>(SteadyMs() - start);
+    if (timeout_ms < 1) timeout_ms = 1;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw TcpError("socket: " + ErrText(errno));
   sockaddr_in sa{};

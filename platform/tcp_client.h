@@ -39,7 +39,8 @@ class TcpClient {
   // Takes over an accepted socket.
   void adopt(int fd, std::string remote_address, int remote_port);
 
-  // Disconnects first when connected. Host: dotted IPv4 or a name (resolved, IPv4 only).
+  // Disconnects first when connected. Host: dotted IPv4 (taken without a look-up) or a name
+  // (looked up, IPv4 only, within the same time-out; the stop ends the look-up too).
   // Throws TcpError (message says why) or TcpStopped.
   void connect(const std::string& host, int port, int timeout_ms);
   bool connected() const { return fd_ >= 0; }

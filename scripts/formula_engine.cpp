@@ -40,6 +40,9 @@ FormulaEngine& Engine() {
 }  // namespace
 
 void InstallFormulaEngine() { Consumers().formula.Set(&Engine()); }
-void RemoveFormulaEngine() { Consumers().formula.Set(nullptr); }
+// Takes out this engine only: safe whether the install ran or not.
+void RemoveFormulaEngine() {
+  if (Consumers().formula.IsSet() && &Consumers().formula.Get() == &Engine()) Consumers().formula.Set(nullptr);
+}
 
 }  // namespace tamrel

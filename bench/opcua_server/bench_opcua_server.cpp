@@ -78,6 +78,9 @@ Server* StartServer() {
   if (!g_server->peer->Request({{"op", "quiet"}, {"on", true}})["ok"].get<bool>()) return nullptr;
   if (!g_server->peer->Request({{"op", "subscribe"}, {"nodes", nodes}}, std::chrono::seconds(120))["ok"].get<bool>())
     return nullptr;
+  // One round of changes before measuring: the subscription's first notifications are past.
+  for (int n = 1; n <= kChanging; ++n) Set_val_from_source(g_names[n], n, "0", 192, Now(), Now());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   g_server->ok = true;
   return g_server;
 }
@@ -126,9 +129,12 @@ BENCHMARK(BM_OpcUaServerDelivery)->Arg(5000)->Iterations(20000)->UseRealTime()->
 BENCHMARK(BM_OpcUaServerDelivery)->Arg(20000)->Iterations(80000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpcUaServerDelivery)->Arg(0)->Iterations(400000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One change per iteration, tag after tag over the whole table.
+// One change per iteration, tag after tag over the whole table; every pass stores values no
+// earlier pass stored.
 void StoreIntoEveryTag(benchmark::State& state, unsigned first_value) {
-  unsigned v = first_value;
+  static unsigned passes = 0;
+  unsigned& v = passes;
+  v += first_value;
   int n = 1;
   const TDateTime t = Now();
   for (auto _ : state) {

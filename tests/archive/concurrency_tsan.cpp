@@ -3,6 +3,7 @@
 // lose nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -121,7 +122,10 @@ TEST_F(ArchiveConcurrencyTest, AlarmPassWhileValuesChangeAndReadersRead) {
       svc_.Kvitir_alarm(tags[0]);
     }
   });
-  for (int k = 0; k < 200; ++k) svc_.Periodic_step();
+  // At least 200 passes, and on until the reader has seen some documents.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int k = 0; k < 200 || (parsed.load() < 20 && std::chrono::steady_clock::now() < end); ++k)
+    svc_.Periodic_step();
   stop = true;
   for (auto& th : writers) th.join();
   reader.join();

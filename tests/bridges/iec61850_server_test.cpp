@@ -30,7 +30,7 @@ class Iec61850Test : public test::BridgeTest {
   Iec61850Test() {
     Cfg().Iec61850_enabled = true;
     Core().Iec61850_enabled = true;
-    port_ = test::FreeLoopbackPort();
+    port_ = test::FreePort();
     Cfg().Iec61850_port = port_;
     Cfg().Iec61850_param2 = 0;
     Cfg().Iec61850_param3 = 1;

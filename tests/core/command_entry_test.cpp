@@ -78,7 +78,7 @@ TEST_F(CommandEntryTest, LocalStoreOfAnInternalTag) {
   SetNewValueToPerem("I", "True");
   TagSnapshot s = Snap(n);
   EXPECT_EQ(s.Text, "True");  // unchanged
-  EXPECT_EQ(s.AsFloat, 0);
+  EXPECT_EQ(s.AsFloat, 1);
   EXPECT_EQ(s.Quality, 192);
   EXPECT_DOUBLE_EQ(s.Source_timestamp1, 45001.5);
   EXPECT_DOUBLE_EQ(s.Server_timestamp1, 45001.5);
@@ -87,6 +87,21 @@ TEST_F(CommandEntryTest, LocalStoreOfAnInternalTag) {
   SetNewValueToPerem("I", "??");
   EXPECT_EQ(Snap(n).Quality, 0);
   EXPECT_EQ(Snap(n).Text, "??");
+}
+
+TEST_F(CommandEntryTest, NumberOfTheStoredText) {
+  int n = AddTag("I", kSlotInternal);
+  Load();
+  const struct {
+    const char* value;
+    double as_float;
+  } cases[] = {{"True", 1}, {"False", 0}, {"2.5", 2.5}, {"abc", 0}, {"true", 0}, {"-1", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetNewValueToPerem("I", c.value);
+    EXPECT_EQ(Snap(n).Text, c.value);
+    EXPECT_EQ(Snap(n).AsFloat, c.as_float);
+  }
 }
 
 TEST_F(CommandEntryTest, SameValueAgainIsStoredButTheFanOutEndsEarly) {

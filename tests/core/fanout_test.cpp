@@ -298,12 +298,19 @@ TEST_F(FanoutTest, DeadBandNeverHoldsBackAChangeToOrFromABadText) {
   Tag(n).MB_TypeReg = 4;
   Tag(n).Apertura = 0.5;
   Load();
-  Store(n, "10");
-  spy_.Clear();
-  Set_val_from_source("AI", n, "??", 0, 1, 1);  // AsFloat stays 10
-  EXPECT_EQ(Count("Write_IEC104_point"), 1);
-  Store(n, "10.1");
-  EXPECT_EQ(Count("Write_IEC104_point"), 2);
+  // Each text in turn, and whether it goes out. A number after a bad text goes out and
+  // becomes the reference the next change is measured from.
+  const struct {
+    const char* text;
+    bool passes;
+  } steps[] = {{"10", true}, {"??", true},   {"10.1", true}, {"10.4", false},
+               {"??", true}, {"12", true},   {"12.3", false}, {"12.6", true}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    spy_.Clear();
+    Set_val_from_source("AI", n, s.text, 192, 1, 1);  // AsFloat stays put for "??"
+    EXPECT_EQ(Count("Write_IEC104_point"), s.passes ? 1 : 0);
+  }
 }
 
 TEST_F(FanoutTest, AcknowledgementNeverOnTheFirstGoodValue) {
@@ -350,14 +357,21 @@ TEST_F(FanoutTest, ChangeRecordThrottleWhenSwitchedOn) {
   Tag(n).Arhivir_not_often = 60;
   Load();
   Store(n, "1", 45000.1);
-  Store(n, "2", 45000.2);
-  EXPECT_EQ(Count("Write_chg_to_db"), 1);
-  clock_.AdvanceMs(30000);
-  Store(n, "3", 45000.3);
-  EXPECT_EQ(Count("Write_chg_to_db"), 1);
-  clock_.AdvanceMs(31000);
-  Store(n, "4", 45000.4);
-  EXPECT_EQ(Count("Write_chg_to_db"), 2);
+  // Spacing is measured on the monotonic clock: a step of the wall clock changes nothing.
+  const struct {
+    double wall_step_days;
+    int64_t advance_ms;
+    int records;  // after the store
+  } steps[] = {{0, 0, 1}, {0, 30000, 1}, {0, 31000, 2}, {-1, 61000, 3}, {1.0 / 24, 1000, 3}};
+  int k = 2;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(k);
+    clock_.Set(clock_.Now() + s.wall_step_days);
+    clock_.AdvanceMs(s.advance_ms);
+    Store(n, std::to_string(k), 45000.1 + k * 0.01);
+    ++k;
+    EXPECT_EQ(Count("Write_chg_to_db"), s.records);
+  }
 }
 
 class ThrowingServers : public IIec104Points, public IMqttPublisher, public IIec61850Server {
@@ -412,18 +426,25 @@ TEST_F(FormulaTest, ResultIsCutForTheTagButConsumersGetItWhole) {
 TEST_F(FormulaTest, TwoDecimalCutTable) {
   struct Case {
     const char* formula;
+    const char* stored;
     const char* text;
-  } cases[] = {{"2.4", "2.4"},       {"5", "5"},           {"-0.125", "-0.12"},
-               {"123456000000000000000", "1.23E20"}, {"0.000000123456", "1.23E-7"},
-               {"7.999", "7.99"}};
+  } cases[] = {{"2.4", "1", "2.4"},
+               {"5", "1", "5"},
+               {"-0.125", "1", "-0.12"},
+               {"123456000000000000000", "1", "1.23E20"},
+               {"0.000000123456", "1", "1.23E-7"},
+               {"7.999", "1", "7.99"},
+               // A text that is not a number is never cut.
+               {"x*2", "v1.2345", "v1.2345"},
+               {"x*2", "1.2345abc", "1.2345abc"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.formula);
+    SCOPED_TRACE(std::string(c.formula) + " " + c.stored);
     Core().Reset();
     count_ = 0;
     int n = AddTag("F", kSlotOpcDa);
     Tag(n).Formula = c.formula;
     Load();
-    Store(n, "1");
+    Store(n, c.stored);
     EXPECT_EQ(TextOf(n), c.text);
   }
 }
@@ -446,6 +467,64 @@ TEST_F(FormulaTest, FailedLookupReadsAsZeroButOwnBadTextFails) {
   EXPECT_EQ(Count("Write_MB_images"), 0);  // "???" leaves the register alone
   Store(q, "3");
   EXPECT_EQ(Snap(q).Quality, 0);
+  // An evaluation error leaves the tag invalid, never a good-looking number.
+  EXPECT_EQ(TextOf(q), "??");
+}
+
+// The change test of a formula tag compares the new raw text with the last raw text, and the
+// fan-out compares the new result with the last result, through either entry.
+TEST_F(FormulaTest, RawTextsAndResultsAreComparedWithTheirOwnKind) {
+  struct Case {
+    const char* what;
+    uint8_t slot;  // internal tags are driven through the command entry
+    std::vector<std::string> texts;
+    Calls published;
+  } cases[] = {
+      {"value entry", kSlotOpcDa, {"1", "2", "2", "1"},
+       {"Write_MB_images(1,2)", "Write_MB_images(1,4)", "Write_MB_images(1,2)"}},
+      {"command entry", kSlotInternal, {"20", "40", "20"},
+       {"Write_MB_images(1,40)", "Write_MB_images(1,80)", "Write_MB_images(1,40)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core().Reset();
+    count_ = 0;
+    spy_.Clear();
+    int n = AddTag("F", c.slot);
+    Tag(n).Formula = "x*2";
+    Tag(n).MB_TypeReg = 4;
+    Load();
+    for (const std::string& v : c.texts) {
+      if (c.slot == kSlotInternal)
+        SetNewValueToPerem("F", v);
+      else
+        Store(n, v);
+    }
+    EXPECT_EQ(spy_.Calls(), c.published);
+    EXPECT_EQ(TextOf(n), c.slot == kSlotInternal ? "40" : "2");
+  }
+}
+
+// A store that lands between the change test and the formula lock must not become the x of
+// this store's formula.
+class InterferingEngine : public TestFormulaEngine {
+ public:
+  TExprNode* CompileExpression(const std::string& text) override {
+    TagGuard g(Core().Tx_arr[1]);
+    Core().Tx_arr[1].Text(g) = "100";
+    return TestFormulaEngine::CompileExpression(text);
+  }
+};
+
+TEST_F(FormulaTest, XIsTheTextOfThisStore) {
+  InterferingEngine engine;
+  Consumers().formula.Set(&engine);
+  int n = AddTag("F", kSlotOpcDa);
+  Tag(n).Formula = "x*2";
+  Tag(n).MB_TypeReg = 4;
+  Load();
+  Store(n, "1");
+  EXPECT_EQ(spy_.Calls().back(), "Write_MB_images(1,2)");
 }
 
 TEST_F(FormulaTest, SentinelValueIsAValue) {

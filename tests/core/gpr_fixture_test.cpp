@@ -130,16 +130,14 @@ TEST_F(GprFileTest, DemoProjectIsComplete) {
   };
   check_signals(cfg.MB_connections_TS, cfg.Kol_MB_connections_TS);
   check_signals(cfg.MB_connections_TIT, cfg.Kol_MB_connections_TIT);
-  // The double point made of two tags.
-  bool pair = false;
+  // A double point among the discrete signals.
+  bool double_point = false;
   for (int i = 1; i <= cfg.Kol_MB_connections_TS; ++i) {
     const auto& e = cfg.MB_connections_TS[static_cast<size_t>(i)];
-    if (e.Type_Inf_TS == 3 && !e.Name_Perem_Invers.empty()) {
-      pair = true;
-      EXPECT_GT(core->FindTag(e.Name_Perem_Invers), 0);
-    }
+    const int n = core->FindTag(e.Name_Perem);
+    if (n > 0 && e.Type_Inf_TS == 2 && core->Tx_arr[n].IEC_Type_TS == 2) double_point = true;
   }
-  EXPECT_TRUE(pair);
+  EXPECT_TRUE(double_point);
 
   std::set<int> codes, kinds;
   bool formula = false, ini = false, limits = false, archive = false, constant = false;

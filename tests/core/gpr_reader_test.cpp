@@ -659,7 +659,7 @@ TEST(UnscrambleScriptText, GroupsOfFourHexDigits) {
 }
 
 TEST(GprLines, NumbersSkipBlanksAndLineEnds) {
-  TGprLines in("  12\r\n\r\n  -3 rest\r\ntext line\r\n7 8\r\n$1F\r\n");
+  TGprLines in("  12\r\n\r\n  -3 rest\r\ntext line\r\n7 8\r\n+31\r\n");
   EXPECT_EQ(in.Int(), 12);
   EXPECT_EQ(in.Int(), -3);  // the empty line before it is skipped
   EXPECT_EQ(in.TokenLine(), 3);
@@ -675,7 +675,7 @@ TEST(GprLines, NumbersSkipBlanksAndLineEnds) {
 }
 
 TEST(GprLines, MalformedNumbersName) {
-  const char* bad[] = {"12abc", "1.5", "3000000000", "-", "0x"};
+  const char* bad[] = {"12abc", "1.5", "3000000000", "-", "0x", "$1F", "0x10"};  // decimal only
   for (const char* t : bad) {
     TGprLines in(std::string("\n") + t + "\n");
     in.SetStep("settings 2");

@@ -88,8 +88,9 @@ TEST(ParseInteger, Table) {
     bool ok;
     long long v;
   } rows[] = {
-      {"12", true, 12},    {"-7", true, -7},    {" 3 ", true, 3},     {"$1F", true, 31},
-      {"0x10", true, 16},  {"1.5", false, 0},   {"", false, 0},       {"x", false, 0},
+      {"12", true, 12},    {"-7", true, -7},    {" 3 ", true, 3},     {"+4", true, 4},
+      {"$1F", false, 0},   {"0x10", false, 0},  {"1.5", false, 0},    {"", false, 0},
+      {"x", false, 0},     {"1 2", false, 0},   {"-", false, 0},
       {"9223372036854775807", true, 9223372036854775807LL},
       {"9223372036854775808", false, 0},
       {"-9223372036854775808", true, INT64_MIN},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/codepage.h"
 #include "core/progdir.h"
@@ -121,6 +123,25 @@ TEST_F(SavedStateTest, ValueFromTheSourceBeforeTheRestoreIsKept) {
   Load_tmp_values();
   EXPECT_EQ(TextOf(a), "99");
   EXPECT_EQ(TextOf(b), "???");
+}
+
+// A source that stores while the restore of its tag is under way keeps its value: the
+// restore claims the tag and stores in one step.
+TEST_F(SavedStateTest, ValueFromTheSourceDuringTheRestoreIsKept) {
+  int n = AddTag("A", kSlotInternal);
+  Load();
+  dir_.Write("tmp.val2", "A=1;time=45000\r\n");
+  std::thread source([&] {
+    Tag(n).EnterSectionTx();  // a store of the source holds the tag's lock ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ... while the restore runs
+    Set_val_from_source("A", n, "99", 192, 45000.9, 45000.9);
+    Tag(n).LeaveSectionTx();
+  });
+  while (!Tag(n).section_tx.Held()) std::this_thread::yield();
+  Load_tmp_values();
+  source.join();
+  EXPECT_EQ(TextOf(n), "99");
+  EXPECT_DOUBLE_EQ(Snap(n).Source_timestamp1, 45000.9);
 }
 
 TEST_F(SavedStateTest, RestoreDoesNotApplyTheFormulaAgain) {

@@ -85,6 +85,7 @@ class DrebezgUnblockTest : public test::TagTableTest {
     d.permiss_Count_of_operation = 3;
     d.Real_value_TS = real_value;
     d.Last_changed_time_good = clock_.Now();
+    d.Last_changed_mono_ms = clock_.MonoMs();
     Tag(n).Text(g) = "??";
     Tag(n).Quality(g) = 0;
     return n;
@@ -117,6 +118,33 @@ TEST_F(DrebezgUnblockTest, ReleasesAfterTheQuietPeriodWithTheLastValue) {
   Drebezg_unblock();
   EXPECT_EQ(TextOf(b), "0");
   EXPECT_FALSE(Snap(b).drebezg.value_is_blocked);
+}
+
+// The quiet period and the sweep spacing are measured on the monotonic clock.
+TEST_F(DrebezgUnblockTest, WallClockStepsChangeNothing) {
+  const struct {
+    const char* what;
+    double wall_step_days;
+    int64_t quiet_ms;
+    bool released;
+  } cases[] = {
+      {"quiet 11 s", 0, 11000, true},
+      {"wall clock a day back, quiet 11 s", -1, 11000, true},
+      {"wall clock a day ahead, quiet 5 s", 1, 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core().Reset();
+    count_ = 0;
+    clock_.AdvanceMs(61000);  // the previous case's sweep is a minute old
+    int n = Blocked("A", 10, 1);
+    Load();
+    clock_.Set(clock_.Now() + c.wall_step_days);
+    clock_.AdvanceMs(c.quiet_ms);
+    Drebezg_unblock();
+    EXPECT_EQ(TextOf(n), c.released ? "1" : "??");
+    EXPECT_EQ(Snap(n).drebezg.value_is_blocked, !c.released);
+  }
 }
 
 TEST_F(DrebezgUnblockTest, IdleWithoutTheFilter) {

@@ -1,6 +1,12 @@
 // windows-1251 conversion, INI files and the comma-text list form.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -60,7 +66,7 @@ TEST(Ini, WindowsProfileReadSemantics) {
   EXPECT_TRUE(f.ReadBool("SAVELOG", "savelog", false));
   EXPECT_FALSE(f.ReadBool("other", "savelog", true));
   EXPECT_EQ(f.ReadString("savelog", "name", ""), "quoted value");
-  EXPECT_EQ(f.ReadInteger("savelog", "hex", 0), 16);
+  EXPECT_EQ(f.ReadInteger("savelog", "hex", 0), 0);  // integers are decimal only
   EXPECT_DOUBLE_EQ(f.ReadFloat("savelog", "float", 0), 2.5);
   EXPECT_EQ(f.ReadString("savelog", "empty", "d"), "");
   EXPECT_EQ(f.ReadString("savelog", "missing", "d"), "d");
@@ -89,6 +95,27 @@ TEST(Ini, WriteCreatesMissingFileAndFailsCleanlyInMissingFolder) {
   EXPECT_EQ(dir.Read("new.ini"), "[S]\r\nk=1\r\n");
   EXPECT_FALSE(IniWriteString(dir.file("no/such/folder/x.ini"), "S", "k", "1"));
   EXPECT_EQ(IniReadString(dir.file("absent.ini"), "S", "k", "def"), "def");
+}
+
+// A file that is there but cannot be read is never replaced by one holding only the new key.
+TEST(Ini, WriteRefusesAFileThatExistsButCannotBeRead) {
+  test::TempProgramDir dir;
+  const std::string path = dir.file("busy.ini");
+  // A socket where the file should be: it exists, and opening it for reading fails (also
+  // for root, who passes every permission check).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  EXPECT_FALSE(IniWriteString(path, "S", "k", "1"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "replaced";
+  EXPECT_NE(Cp1251ToUtf8(dir.Read("log_service.txt")).find(path), std::string::npos);
+  ::close(fd);
 }
 
 TEST(Ini, ConcurrentWritesToOneFileLoseNothing) {

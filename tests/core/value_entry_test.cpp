@@ -23,6 +23,21 @@ class ValueEntryTest : public test::TagTableTest {
       if (c.rfind(prefix, 0) == 0) ++k;
     return k;
   }
+  // A fresh table with one tag whose bounce filter is on: a 10 s window, `permitted`
+  // operations in it.
+  int BounceFiltered(uint8_t slot, int permitted) {
+    Core().Reset();
+    count_ = 0;
+    int n = AddTag("D", slot);
+    Tag(n).MB_TypeReg = 0;
+    Load();
+    TagGuard g(Tag(n));
+    Tdrebezg& d = Tag(n).drebezg(g);
+    d.is_control_drebezg = true;
+    d.Second = 10;
+    d.permiss_Count_of_operation = permitted;
+    return n;
+  }
   SpyConsumers spy_;
 };
 
@@ -198,16 +213,7 @@ TEST_F(ValueEntryTest, FanOutExceptionReachesTheCallerAfterTheLockIsReleased) {
 }
 
 TEST_F(ValueEntryTest, BounceFilterBlocksTheFourthOperationInTheWindow) {
-  int n = AddTag("D", kSlotInternal);
-  Tag(n).MB_TypeReg = 0;
-  Load();
-  {
-    TagGuard g(Tag(n));
-    Tdrebezg& d = Tag(n).drebezg(g);
-    d.is_control_drebezg = true;
-    d.Second = 10;
-    d.permiss_Count_of_operation = 3;
-  }
+  int n = BounceFiltered(kSlotInternal, 3);
   const char* seq[] = {"1", "0", "1"};
   for (const char* v : seq) {
     Set_val_from_source("D", n, v, 192, 1, 1);
@@ -234,40 +240,38 @@ TEST_F(ValueEntryTest, BounceFilterCountsEveryChangeOfOtherKinds) {
   } cases[] = {{kSlotInternal, 1}, {kSlotOpcDa, 3}, {kSlotDevice, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.slot));
-    Core().Reset();
-    count_ = 0;
-    int n = AddTag("D", c.slot);
-    Load();
-    {
-      TagGuard g(Tag(n));
-      Tdrebezg& d = Tag(n).drebezg(g);
-      d.is_control_drebezg = true;
-      d.Second = 10;
-      d.permiss_Count_of_operation = 5;
-    }
+    int n = BounceFiltered(c.slot, 5);
     for (const char* v : {"1.1", "1.2", "1.3"}) Set_val_from_source("D", n, v, 192, 1, 1);
     EXPECT_EQ(Snap(n).drebezg.Count_of_operation_real, c.count);
   }
 }
 
+// The window is measured on the monotonic clock; a step of the wall clock changes nothing.
 TEST_F(ValueEntryTest, BounceWindowRunsOutAfterQuietPeriod) {
-  int n = AddTag("D", kSlotInternal);
-  Load();
-  {
-    TagGuard g(Tag(n));
-    Tdrebezg& d = Tag(n).drebezg(g);
-    d.is_control_drebezg = true;
-    d.Second = 10;
-    d.permiss_Count_of_operation = 3;
+  const struct {
+    const char* what;
+    double wall_step_days;
+    int64_t quiet_ms;  // monotonic time before the fourth operation
+    bool blocked;
+  } cases[] = {
+      {"quiet 11 s", 0, 11000, false},
+      {"quiet 5 s", 0, 5000, true},
+      {"wall clock an hour ahead", 1.0 / 24, 0, true},
+      {"wall clock a day back, quiet 11 s", -1, 11000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int n = BounceFiltered(kSlotInternal, 3);
+    for (const char* v : {"1", "0", "1"}) {
+      Set_val_from_source("D", n, v, 192, 1, 1);
+      clock_.AdvanceMs(1000);
+    }
+    clock_.Set(clock_.Now() + c.wall_step_days);
+    clock_.AdvanceMs(c.quiet_ms);
+    Set_val_from_source("D", n, "0", 192, 1, 1);
+    EXPECT_EQ(TextOf(n), c.blocked ? "??" : "0");
+    EXPECT_EQ(Snap(n).drebezg.Count_of_operation_real, c.blocked ? 4 : 1);
   }
-  for (const char* v : {"1", "0", "1"}) {
-    Set_val_from_source("D", n, v, 192, 1, 1);
-    clock_.AdvanceMs(1000);
-  }
-  clock_.AdvanceMs(11000);
-  Set_val_from_source("D", n, "0", 192, 1, 1);
-  EXPECT_EQ(TextOf(n), "0");
-  EXPECT_EQ(Snap(n).drebezg.Count_of_operation_real, 1);
 }
 
 // A hook that stores into the next tag: nesting on one thread is bounded.

@@ -37,7 +37,7 @@ using test::WaitFor;
 const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
 
 using test::LineClient;
-int FreePort() { return test::FreeLoopbackPort(); }
+int FreePort() { return test::FreePort(); }
 
 class BridgesE2E : public ::testing::Test {
  protected:

@@ -2,14 +2,8 @@
 // gateway started on it, values entered over Modbus TCP and restored at start, served to
 // independent IEC 104 masters over the listening socket and over the outgoing IEC 104 link.
 // Every test runs its own gateway process (the IEC 104 master records are per process).
-#include <arpa/inet.h>
 #include <errno.h>
 #include <modbus.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,17 +15,22 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/codepage.h"
 #include "core/datetime.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/gpr_builder.h"
+#include "tests/support/iec101_master.h"
 #include "tests/support/iec104_master.h"
+#include "tests/support/modbus_cfg_builder.h"
+#include "tests/support/pty.h"
+#include "tests/support/net.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -39,45 +38,10 @@ namespace {
 
 namespace m = test::m104;
 using namespace std::chrono_literals;
+using test::FreePort;
 using test::Iec104Master;
-
-const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
+using test::Listening;
 constexpr int kCa = 5;  // station address: IEC 104 common address and Modbus unit id
-
-// A port that is free on the loopback address right now, taken below the kernel's range of
-// ephemeral ports so that the source port of some other test's connection cannot take it
-// before the gateway binds it.
-uint16_t FreePort() {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) continue;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Listening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The tags of the test project: IOA (and Modbus address), kind, command address, the value
 // the gateway restores at start ("" for none).
@@ -122,13 +86,17 @@ struct GatewayOptions {
   bool white_list_on = false;
   std::vector<std::string> white_list;
   uint16_t reverse_link_port = 0;  // outgoing IEC 104 link to 127.0.0.1:port when set
-  bool archives = false;  // measurements to change files, single points to the journal
+  int t2 = 10;                     // IEC104_t2, seconds
+  // Adds to the project and the program folder before the gateway starts.
+  std::function<void(test::GprBuilder&, const test::TempProgramDir&)> prepare;
+  std::string iec101_port;         // one IEC 101 channel on this serial device when set
 };
 
 // One gateway process on a generated project in its own program folder.
 class Gateway {
  public:
-  explicit Gateway(const GatewayOptions& o = {}) : iec_port_(FreePort()), mb_port_(FreePort()) {
+  explicit Gateway(const GatewayOptions& o = {})
+      : iec_port_(FreePort()), mb_port_(FreePort()) {
     while (mb_port_ == iec_port_) mb_port_ = FreePort();
     test::GprBuilder b;
     TProjectConfig& c = b.cfg;
@@ -139,7 +107,7 @@ class Gateway {
     c.IEC104_k = 12;
     c.IEC104_t0 = 30;
     c.IEC104_t1 = 15;
-    c.IEC104_t2 = 10;
+    c.IEC104_t2 = o.t2;
     c.IEC104_t3 = 20;
     c.IEC104_TS_without_time = o.ts_without_time;
     c.IEC104_TIT_without_time = o.tit_without_time;
@@ -160,17 +128,16 @@ class Gateway {
       t.Rus_name = pt.name;
       t.slot = kSlotInternal;
       t.MB_NomerReg = pt.addr;
+      t.Addr_TU_for_iec101sl = pt.command;
       if (pt.kind == ProjTag::Measure) {
         t.analog_perem = true;
         t.MB_TypeReg = 4;
         t.MB_Type4xxxx = pt.type4;
-        t.Arch_Izmen = o.archives;
       } else {
         t.diskr_perem = true;
         t.MB_TypeReg = 1;
         t.IEC_Type_TS = pt.kind == ProjTag::Single ? 1 : pt.kind == ProjTag::Double ? 2 : 3;
         t.IEC_Type_Invers = pt.kind == ProjTag::PairInverse ? 1 : 0;
-        t.Arch_Ghurnal = o.archives && pt.kind == ProjTag::Single;
       }
       b.tags.push_back(t);
       TMBConnections e;
@@ -188,71 +155,25 @@ class Gateway {
       // The live values the gateway restores at start (one line per tag, in table order).
       saved += std::string(pt.name) + "=" + pt.start_value + ";time=" + when + "\r\n";
     }
+    if (!o.iec101_port.empty()) {
+      c.Kol_iec101_slave = 1;
+      c.iec101_slave_cfg.push_back(test::Iec101ChannelCfg(o.iec101_port, kCa));
+    }
     c.Kol_MB_connections_TS = static_cast<int32_t>(c.MB_connections_TS.size()) - 1;
     c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
     c.IP_white_list_count = static_cast<int32_t>(c.IP_white_list.size()) - 1;
+    if (o.prepare) o.prepare(b, dir_);
     b.WriteTo(dir_.file("main.gpr"));
     dir_.Write("tmp.val2", Utf8ToCp1251(saved));
   }
-  ~Gateway() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-
   // Starts the process and waits for the end of its start sequence.
-  bool Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The program's listeners stay on the loopback address.
-      setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
-      execl(kBinary.c_str(), kBinary.c_str(), "--dir", dir_.path().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(" Полный запуск \r\n") != std::string::npos) return true;
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // SIGTERM; the exit status (-1 when it did not end in time and was killed).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
+  bool Start() { return process_.Start(); }
+  // SIGTERM; the exit status (-1 when it did not end in time).
+  int Stop() { return process_.Stop(); }
   // Stops the gateway and checks that it stopped cleanly.
-  void StopCleanly() {
-    EXPECT_EQ(Stop(), 0);
-    const std::string log = Log();
-    const std::string last = " Сервис остановлен\r\n";
-    ASSERT_GE(log.size(), last.size());
-    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
-    EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
-  }
-
-  std::string Log() const { return Cp1251ToUtf8(dir_.Read("log_service.txt")); }
-  std::string Iec104Log() const { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")); }
+  void StopCleanly() { process_.StopCleanly(); }
+  std::string Log() const { return process_.Log(); }
+  std::string Iec104Log() const { return process_.Iec104Log(); }
   const test::TempProgramDir& Dir() const { return dir_; }
   uint16_t IecPort() const { return iec_port_; }
   uint16_t MbPort() const { return mb_port_; }
@@ -260,7 +181,7 @@ class Gateway {
  private:
   test::TempProgramDir dir_;
   uint16_t iec_port_, mb_port_;
-  pid_t pid_ = -1;
+  test::GatewayProcess process_{test::TamrelBinary(), dir_.path()};
 };
 
 // A libmodbus TCP client connected to the gateway's Modbus slave (null when it cannot connect).
@@ -571,7 +492,13 @@ std::string FindHistoryFile(const test::TempProgramDir& dir, const std::string& 
 // archives: a record in the tag's change file and a line in the journal.
 TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
   GatewayOptions o;
-  o.archives = true;
+  // Measurements to their change files, single points to the journal.
+  o.prepare = [](test::GprBuilder& b, const test::TempProgramDir&) {
+    for (test::GprTag& t : b.tags) {
+      t.Arch_Izmen = t.analog_perem;
+      t.Arch_Ghurnal = t.diskr_perem && t.IEC_Type_TS == 1;
+    }
+  };
   StartGateway(o);
   ModbusClient client = ConnectModbus(gw_->MbPort());
   ASSERT_TRUE(client) << modbus_strerror(errno);
@@ -621,6 +548,17 @@ TEST_F(GatewayE2E, DeactivationAndInvalidStatesExecuteNothing) {
        m::COT_ACTCON, true},
       {"single, unknown address", [&] { return mst.single_command(kCa, 5999, true, false); }, m::C_SC_NA_1,
        m::COT_UNKNOWN_IOA, true},
+      {"single, test bit", [&] { return mst.send_asdu(m::AsTest(m::SingleCommand(kCa, kTuSingle, false, false))); },
+       m::C_SC_NA_1, m::COT_ACTCON, false},
+      {"single, two objects", [&] {
+         auto a = m::SingleCommand(kCa, kTuSingle, false, false);
+         const std::vector<uint8_t> object(a.begin() + 6, a.end());
+         a[1] = 2;
+         a.insert(a.end(), object.begin(), object.end());
+         return mst.send_asdu(a);
+       }, m::C_SC_NA_1, m::COT_ACTCON, true},
+      {"clock synchronisation", [&] { return mst.clock_sync(kCa, m::DateTimeToCp56Fields(Now())); }, m::C_CS_NA_1,
+       m::COT_UNKNOWN_TYPE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -640,6 +578,34 @@ TEST_F(GatewayE2E, DeactivationAndInvalidStatesExecuteNothing) {
   for (const auto& f : frames)
     if (f.asdu && (f.asdu->cause == m::COT_INROGEN || f.asdu->type == m::C_IC_NA_1)) replies.push_back(*f.asdu);
   ExpectGi(replies);
+}
+
+// A master that sends an I-frame every 1.5 s and gets none back (read commands): the
+// S-frame comes t2 (2 s) after the first of them, not t2 after the last.
+TEST_F(GatewayE2E, TheAcknowledgementComesWithinT2OfTheFirstUnacknowledgedFrame) {
+  GatewayOptions o;
+  o.t2 = 2;
+  StartGateway(o);
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  mst.set_ack_policy(Iec104Master::AckPolicy::Manual);
+  ASSERT_TRUE(mst.send_ack());
+  mst.collect_for(300);
+  const auto first = std::chrono::steady_clock::now();
+  std::optional<m::Apdu> s;
+  std::chrono::steady_clock::duration after{};
+  int sent = 0;
+  while (sent < 4 && !s) {
+    ASSERT_TRUE(mst.read_command(kCa, 101));
+    ++sent;
+    s = mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::S; }, 1500);
+    after = std::chrono::steady_clock::now() - first;
+  }
+  ASSERT_TRUE(s.has_value()) << "no S-frame while the master kept sending";
+  EXPECT_EQ(sent, 2) << "acknowledged after the second frame";
+  EXPECT_EQ(s->nr, mst.vs()) << "every frame sent is acknowledged";
+  EXPECT_GE(after, 2s);
+  EXPECT_LT(after, 3s);
 }
 
 // With the without-time switches the changes go as the untagged types.
@@ -851,6 +817,127 @@ TEST_F(GatewayE2E, TheOutgoingLinkServesAListeningMasterAndReconnectsAfterAFault
   // data transfer started anew, the current values.
   ExpectGi(Interrogate(mst), {{101, 0}});
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// "Modbus.cfg" is read at start-up: what it refuses is logged, the device tags are bound, and a
+// command to a device tag that its register cannot hold is refused with a line in the log.
+TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
+  GatewayOptions o;
+  o.prepare = [](test::GprBuilder& b, const test::TempProgramDir& dir) {
+    for (auto [name, topic, addr] : {std::tuple{"cell_u", "U", 60}, std::tuple{"cell_i", "I", 61}}) {
+      test::GprTag t;
+      t.perem = name;
+      t.Rus_name = name;
+      t.slot = kSlotDevice;
+      t.AppName = "Ячейка";
+      t.TopicName = topic;
+      t.analog_perem = true;
+      t.MB_TypeReg = 4;
+      t.MB_NomerReg = addr;
+      b.tags.push_back(t);
+    }
+    test::ModbusCfgBuilder m;
+    TModBus_dev big;
+    big.Name = "Щит";
+    big.Port = "/dev/ttyUSB0";
+    TREG_MB g;
+    g.Name = "big";
+    g.Type_OF_REG = 4;
+    g.NachReg_Xxxx = 1;
+    g.DlinaZaprosa_Xxxx = 126;
+    g.TagS.resize(1);
+    big.Group_of_REG = {TREG_MB{}, g};
+    big.Takt_Oprosa = {0, 1};
+    big.Kol_Groups_REG_MB = 1;
+    m.cfg.Modbus_devs_arr = {TModBus_dev{}, test::SampleDevice("Ячейка", "Com7:"), big};
+    m.cfg.Modbus_dev_phones_arr.resize(3);
+    m.cfg.Kol_Modbus_devs = 2;
+    m.WriteTo(dir.file("Modbus.cfg"));
+  };
+  StartGateway(o);
+  EXPECT_NE(gw_->Log().find(" Modbus.cfg: устройство Щит, группа 1 big: длина 126 больше 125; группа не "
+                            "опрашивается\r\n"),
+            std::string::npos)
+      << gw_->Log();
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  // Register 61 feeds "cell_i", a signed 16-bit register of the device: 40000 does not fit.
+  ASSERT_EQ(modbus_write_register(client.get(), 60, 5), 1) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client.get(), 61, 40000), 1) << modbus_strerror(errno);
+  const std::string refused =
+      "Команда устройству не выполнена: тэг cell_i, устройство Ячейка, регистр 1009, значение 40000: "
+      "значение вне диапазона типа 1";
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (gw_->Log().find(refused) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(gw_->Log().find(refused), std::string::npos) << gw_->Log();
+  EXPECT_EQ(gw_->Log().find("тэг cell_u"), std::string::npos) << gw_->Log();
+}
+
+}  // namespace
+}  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// The IEC 101 channel starts as the last start step: an IEC 101 master on a pty gets the
+// restored values by interrogation, a Modbus write as a spontaneous change, and its command
+// reaches the tag; the stop then ends cleanly.
+TEST_F(GatewayE2E, AnIec101MasterOnAPtyIsServed) {
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  GatewayOptions o;
+  o.iec101_port = pty.name;
+  StartGateway(o);
+  Gateway& gw = *gw_;
+  test::Iec101Master::Config mc;
+  mc.link_address = kCa;
+  mc.common_address = kCa;
+  test::Iec101Master m101(mc);
+  m101.attach(pty.master);
+  // The channel opens its port a moment after the start sequence has ended.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!m101.request_status() && std::chrono::steady_clock::now() < end) {
+  }
+  m101.errors.clear();  // late replies to the first attempts
+  ASSERT_TRUE(m101.link_start());
+  ASSERT_TRUE(m101.interrogation());
+  struct Want {
+    uint32_t ioa;
+    uint8_t type;
+    double value;
+    uint8_t quality;
+  } want[] = {
+      {101, m::M_SP_NA_1, 1, 0},    {102, m::M_SP_NA_1, 0, 0},  {103, m::M_SP_NA_1, 0, 0x80},
+      {201, m::M_DP_NA_1, 2, 0},    {202, m::M_DP_NA_1, 2, 0},  {203, m::M_DP_NA_1, 1, 0},
+      {204, m::M_DP_NA_1, 3, 0},    {205, m::M_DP_NA_1, 0, 0},  {301, m::M_ME_NC_1, 12.5, 0},
+      {302, m::M_ME_NC_1, 0, 0},    {303, m::M_ME_NC_1, 0, 0x80}, {40, m::M_ME_NC_1, 0, 0},
+      {41, m::M_ME_NC_1, 0, 0},     {42, m::M_ME_NC_1, 0, 0},
+  };
+  EXPECT_EQ(m101.points.size(), std::size(want));
+  for (const Want& w : want) {
+    const auto& p = m101.points[w.ioa];
+    EXPECT_EQ(p.type, w.type) << w.ioa;
+    EXPECT_EQ(p.value, w.value) << w.ioa;
+    EXPECT_EQ(p.quality, w.quality) << w.ioa;
+    EXPECT_EQ(p.cause, m::COT_INROGEN) << w.ioa;
+  }
+
+  ModbusClient mb = ConnectModbus(gw.MbPort());
+  ASSERT_TRUE(mb);
+  ASSERT_EQ(modbus_write_register(mb.get(), 40, 1234), 1);
+  ASSERT_TRUE(m101.poll_until([&] { return m101.points[40].value == 1234; }, 20));
+  EXPECT_EQ(m101.points[40].type, m::M_ME_TF_1);
+  EXPECT_EQ(m101.points[40].cause, m::COT_SPONT);
+
+  auto c = m101.single_command(kTuSingle, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cause, m::COT_ACTCON);
+  EXPECT_FALSE(c->negative);
+  ASSERT_TRUE(m101.poll_until([&] { return m101.points[101].cause == m::COT_SPONT; }, 20));
+  EXPECT_EQ(m101.points[101].type, m::M_SP_TB_1);
+  EXPECT_EQ(m101.points[101].value, 0);
+  EXPECT_TRUE(m101.errors.empty()) << m101.errors.front();
 }
 
 }  // namespace

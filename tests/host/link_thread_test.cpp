@@ -4,11 +4,18 @@
 #include "tests/support/wait.h"
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +23,7 @@
 #include "core/tag.h"
 #include "host/link_thread.h"
 #include "platform/loop.h"
+#include "platform/resolve.h"
 #include "platform/tcp_client.h"
 #include "tests/support/tempdir.h"
 
@@ -316,6 +324,79 @@ TEST_F(OutgoingLink, ALinkNeverResumedNeverConnectsOrLogs) {
 
 namespace tamrel::host {
 namespace {
+
+// The nice values of the process's threads, from /proc.
+std::vector<int> ThreadNices() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t p = stat.rfind(')');
+    if (p == std::string::npos) continue;
+    // After the name: state (field 3) … nice (field 19).
+    size_t pos = p + 2;
+    for (int field = 3; field < 19 && pos != std::string::npos; ++field) {
+      pos = stat.find(' ', pos);
+      if (pos != std::string::npos) ++pos;
+    }
+    if (pos != std::string::npos) out.push_back(std::atoi(stat.c_str() + pos));
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(OutgoingLink, RunsBelowTheProcessThroughItsOwnNiceValue) {
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (base >= 19) GTEST_SKIP() << "the tests already run at the lowest priority";
+  auto lowered = [&] {
+    const auto n = ThreadNices();
+    return std::count(n.begin(), n.end(), base + kLinkThreadNiceSteps);
+  };
+  const auto before = lowered();
+  Peer peer;
+  full_start = false;  // the thread waits for the start
+  Make(1, peer.port);
+  link->Resume();
+  EXPECT_TRUE(WaitFor([&] { return lowered() == before + 1; }));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base) << "the caller was lowered too";
+}
+
+// A link whose host name cannot be looked up (the name server does not answer) still stops
+// at once.
+TEST_F(OutgoingLink, TheStopEndsAHangingHostNameLookUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0}, running{0};
+  platform::SetNameLookupForTest([&](const std::string&, std::vector<uint32_t>&) {
+    ++entered;
+    ++running;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 10s, [&] { return released; });
+    --running;
+    return false;
+  });
+  LinkTimings t = Fast();
+  t.first_connect_timeout = 10000;
+  Make(1, 1, t);
+  link->Host_Thread = "plant-gw.example";
+  link->Resume();
+  ASSERT_TRUE(WaitFor([&] { return entered > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  link->TerminateAndJoin();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(link->Running());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitFor([&] { return running == 0; }));
+  platform::SetNameLookupForTest(nullptr);
+}
 
 TEST_F(OutgoingLink, RequestedDropClosesTheConnectionAndReconnects) {
   Peer peer;

@@ -2,6 +2,7 @@
 // named call. Periodic timer steps are counted, not journaled (they run on the main loop
 // at any time).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@ struct Journal {
   std::mutex mu;
   std::vector<std::string> calls;
   std::string throw_at;          // the call that raises std::runtime_error("boom")
+  std::vector<std::string> throw_also;  // more calls that raise it
   std::string polling_error;     // what StartPolling returns
   int polling_devices = 1;
   int opcua_clients = 1;
@@ -35,7 +37,8 @@ struct Journal {
       std::lock_guard<std::mutex> g(mu);
       calls.push_back(name);
     }
-    if (name == throw_at) throw std::runtime_error("boom");
+    if (name == throw_at || std::find(throw_also.begin(), throw_also.end(), name) != throw_also.end())
+      throw std::runtime_error("boom");
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> g(mu);

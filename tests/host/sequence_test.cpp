@@ -265,7 +265,97 @@ TEST_F(ServiceModule, StopBeforeServiceStartedWritesOnlyItsFirstLineAndStopsStar
   EXPECT_FALSE(m->Link(3)->Running());
   auto calls = j.Calls();
   EXPECT_NE(std::find(calls.begin() + calls_before, calls.end(), "web.StopSchemes"), calls.end());
+  // The IEC 101 channels started after the failed stretch; they are stopped once.
+  EXPECT_EQ(std::count(calls.begin() + calls_before, calls.end(), "iec101.Stop"), 1);
+  m->StopServiceStartThreads();
+  calls = j.Calls();
+  EXPECT_EQ(std::count(calls.begin() + calls_before, calls.end(), "iec101.Stop"), 1);
   EXPECT_EQ(LogTexts(dir, "log_service.txt"), before);  // silently
+}
+
+// A start that failed half-way, then the stop: every subsystem whose start ran or failed is
+// stopped, in the order of the stop sequence, each exactly once, and the link threads are
+// joined. When the shared guard failed (Service_started stays False) the stop sequence
+// writes nothing and the host stops them silently.
+TEST_F(ServiceModule, AStartThatFailedHalfWayIsStoppedOnceAndCompletely) {
+  const std::vector<std::string> all_stops = kStopOrder;
+  auto is_stop = [&](const std::string& c) {
+    return std::find(all_stops.begin(), all_stops.end(), c) != all_stops.end();
+  };
+  const std::vector<std::string> not_a_thread = {"core.SaveLiveValues", "archive.StopDatabase",
+                                                 "archive.FreeDatabaseConnections", "scripts.FreeLuaStates",
+                                                 "core.ClearTags", "archive.FreeSqlList"};
+  // Started before the shared guard, in it, and after it.
+  const std::vector<std::string> before_guard = {"opcua_server.Stop", "web.StopSchemes"};
+  const std::vector<std::string> in_guard = {"modbus.StopSlave", "iec61850.Stop", "mqtt.Stop", "iec104.Stop",
+                                             "opcda.StopProbe", "opcda.Delete"};
+  const std::vector<std::string> after_guard = {"web.Stop", "modbus.StopPolling", "modbus.FreeDeviceServers",
+                                                "opcua_clients.Stop", "plugins.Stop", "iec101.Stop"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Row {
+    std::vector<std::string> throws;
+    int rc;
+    bool full_stop;                   // Service_started was True: the whole stop sequence
+    std::vector<std::string> stops;   // exactly these stops (with full_stop: every stop)
+  } rows[] = {
+      // After the shared guard: the step leaves the start-up; the stop sequence runs whole.
+      {{"core.ResolveTagForTU"}, 1, true, {}},
+      {{"opcua_clients.Start"}, 1, true, {}},
+      {{"iec101.Start"}, 1, true, {}},
+      // The shared guard failed: Service_started stays False.
+      {{"modbus.StartSlave"}, 0, false, join({before_guard, {"modbus.StopSlave"}, after_guard})},
+      {{"modbus.StartSlave", "iec101.Start"}, 1, false, join({before_guard, {"modbus.StopSlave"}, after_guard})},
+      {{"iec104.Start", "opcua_clients.Start"},
+       1,
+       false,
+       join({before_guard, {"modbus.StopSlave", "iec61850.Stop", "mqtt.Stop", "iec104.Stop", "web.Stop",
+                            "modbus.StopPolling", "modbus.FreeDeviceServers", "opcua_clients.Stop"}})},
+      {{"opcda.Create"}, 0, false, join({before_guard, in_guard, after_guard})},
+      // Before the shared guard: only what ServiceStart and step 8 started.
+      {{"opcda.ReadOptions"}, 1, false, before_guard},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.throws.front() + (r.throws.size() > 1 ? " + " + r.throws.back() : std::string()));
+    tamrel::test::TempProgramDir row_dir;
+    Core().Service_started = false;
+    {
+      std::lock_guard<std::mutex> g(j.mu);
+      j.calls.clear();
+      j.throw_at.clear();
+      j.throw_also = r.throws;
+    }
+    j.links[3] = {true, "127.0.0.1", 1};  // a thread that ServiceStart starts
+    ModuleOptions o;
+    o.link_timings.start_pause = 5;
+    o.link_timings.first_connect_timeout = 200;
+    Make(o);
+    m->RequestStop();  // the start-up runs, then the stop at once
+    EXPECT_EQ(m->RunServiceThread(), r.rc);
+    EXPECT_FALSE(m->Link(3)->Running()) << "a link thread was not joined";
+    const auto log = LogTexts(row_dir, "log_service.txt");
+    EXPECT_EQ(Has(log, "Сервис остановлен"), r.full_stop);
+    EXPECT_EQ(Has(log, "Остановка Web-сервера "), r.full_stop) << "the silent stop wrote a line";
+
+    std::vector<std::string> stops;
+    for (const auto& c : j.Calls())
+      if (is_stop(c)) stops.push_back(c);
+    std::vector<std::string> want;
+    for (const auto& c : all_stops) {
+      const bool owed = r.full_stop || std::find(r.stops.begin(), r.stops.end(), c) != r.stops.end();
+      const bool thread_stop = std::find(not_a_thread.begin(), not_a_thread.end(), c) == not_a_thread.end();
+      if (owed && (r.full_stop || thread_stop)) want.push_back(c);
+    }
+    // Each once, in the order of the stop sequence.
+    EXPECT_EQ(stops, want);
+    const size_t calls = j.Calls().size();
+    m.reset();
+    EXPECT_EQ(j.Calls().size(), calls) << "a stop ran a second time";
+  }
+  j.throw_also.clear();
 }
 
 TEST_F(ServiceModule, LinkThreadsAreJoinedAfterDeleteOpcAndBeforeTheModbusSlaves) {

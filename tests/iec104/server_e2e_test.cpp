@@ -379,6 +379,42 @@ TEST_F(Iec104EndToEnd, CommandsAreConfirmedExecutedAndComeBack) {
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
+TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfItsFirstFrame) {
+  // Read commands get no I-frame back, so only an S-frame acknowledges them. The link timers
+  // run on the fake clock; the 60 ms step on the real one.
+  Tag("sp", 101, false);
+  StartServer(&clients_);
+  Iec104Master mst;
+  ASSERT_TRUE(Connect(mst));
+  mst.set_ack_policy(Iec104Master::AckPolicy::Manual);
+  ASSERT_TRUE(mst.startdt());
+  // The change the point owes after the start, acknowledged.
+  ASSERT_TRUE(WaitObject(mst, m::M_SP_TB_1, m::COT_SPONT, 101).has_value());
+  ASSERT_TRUE(mst.send_ack());
+  auto s_frames = [&](int ms) {
+    std::vector<m::Apdu> s;
+    for (auto& a : mst.collect_for(ms))
+      if (a.kind == m::FrameKind::S) s.push_back(a);
+    return s;
+  };
+  ASSERT_TRUE(s_frames(200).empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(mst.read_command(kCa, 101));
+      EXPECT_TRUE(s_frames(200).empty()) << "frame " << i << ": no acknowledgement due yet";
+      if (i < 2) clock_.AdvanceMs(5000);
+    }
+    // t2 (10 s) of the first frame of the round has run out.
+    clock_.AdvanceMs(1);
+    auto s = s_frames(300);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].nr, mst.vs());
+    clock_.AdvanceMs(4999);
+  }
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
 TEST_F(Iec104EndToEnd, FourteenMastersEachGetTheirInterrogation) {
   for (int i = 0; i < 20; ++i) Tag("t" + std::to_string(i), 100 + i, i >= 10);
   StartServer(&clients_);

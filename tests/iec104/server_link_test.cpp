@@ -122,7 +122,7 @@ TEST_F(LinkTest, SFrameAfterWFramesOrOnceT2HasRunOut) {
   EXPECT_EQ(s[0].nr, 8);
   EXPECT_EQ(asdus_.size(), 8u);
 
-  // Fewer than w: the S-frame waits for t2 (10 s) after the last I-frame.
+  // Fewer than w: the S-frame waits for t2 (10 s) after the first unacknowledged I-frame.
   carrier_->written.clear();
   Feed(IFrame(8, 0));
   Advance(9000);
@@ -139,6 +139,49 @@ TEST_F(LinkTest, SFrameAfterWFramesOrOnceT2HasRunOut) {
   Advance(20000);
   link_->ConnectService();
   for (const auto& a : Sent()) EXPECT_NE(a.kind, m::FrameKind::S);
+}
+
+TEST_F(LinkTest, T2RunsFromTheFirstUnacknowledgedIFrameNotTheLast) {
+  // A master that sends an I-frame every 5 s and gets no I-frame back: every S-frame comes
+  // t2 (10 s) after the first frame it acknowledges.
+  StartDT();
+  uint16_t ns = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) {
+      Feed(IFrame(ns++, 0));
+      link_->ConnectService();
+      EXPECT_TRUE(carrier_->written.empty()) << "frame " << i << ": not due yet";
+      if (i < 2) Advance(5000);
+    }
+    Advance(1);
+    link_->ConnectService();
+    auto s = Sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].kind, m::FrameKind::S);
+    EXPECT_EQ(s[0].nr, ns);
+    carrier_->written.clear();
+    Advance(4999);
+  }
+}
+
+TEST_F(LinkTest, T1RunsFromTheSendOfTheOldestUnacknowledgedFrame) {
+  StartDT();
+  ASSERT_TRUE(link_->SendBufPutASDU(MonitorAsdu(link_->prm)));
+  link_->ConnectService();  // frame 0 at 0 s
+  Advance(5000);
+  ASSERT_TRUE(link_->SendBufPutASDU(MonitorAsdu(link_->prm)));
+  link_->ConnectService();  // frame 1 at 5 s
+  Advance(9000);
+  Feed(m::EncodeS(1));  // frame 0 acknowledged at 14 s
+  Advance(6000);
+  link_->ConnectService();
+  EXPECT_EQ(carrier_->closes, 0) << "frame 1 is 15 s old";
+  Advance(1);
+  link_->ConnectService();
+  EXPECT_EQ(carrier_->closes, 1) << "t1 of frame 1 ran out at 20 s";
+  ASSERT_EQ(faults_.size(), 1u);
+  EXPECT_NE(faults_[0].find("t1"), std::string::npos);
 }
 
 TEST_F(LinkTest, TestFrameAfterT3AndT1ClosesAnUnansweredOne) {

@@ -74,6 +74,19 @@ class PoolTest : public ::testing::Test {
     return all;
   }
 
+  // 210 single points (more than a window of 12 ASDUs holds), one master with data transfer
+  // started, and its interrogation: the master, with the ASDUs of the first step in `first`.
+  FakeMaster& LargeInterrogation(std::vector<m::Asdu>& first) {
+    for (int i = 0; i < 15 * 14; ++i) Add(SignalType::stTS, 1000 + i);
+    Make();
+    master_ = std::make_unique<FakeMaster>(Connect());
+    Started(*master_);
+    Read(*master_, master_->I(m::Interrogation(kCa)));
+    Tick();
+    first = master_->TakeAsdus();
+    return *master_;
+  }
+
   FakeClock clock_;
   ScopedClock scoped_{clock_};
   test::TempProgramDir dir_;
@@ -85,6 +98,7 @@ class PoolTest : public ::testing::Test {
   std::mutex mu_;
   std::unique_ptr<TIecPUServ> pool_;
   std::vector<std::string> commands_;
+  std::unique_ptr<FakeMaster> master_;
 };
 
 TEST_F(PoolTest, TwentyChangedSinglePointsGoInTwoTimeTaggedAsdus) {
@@ -170,12 +184,46 @@ TEST_F(PoolTest, InterrogationDeactivationAndOtherCauses) {
   Started(mst);
   Read(mst, mst.I(m::Interrogation(kCa, 20, m::COT_DEACT)));
   Read(mst, mst.I(m::Interrogation(kCa, 20, m::COT_REQ)));
+  // A test interrogation is confirmed and terminated without data.
+  Read(mst, mst.I(m::AsTest(m::Interrogation(kCa))));
   auto a = Drain(mst);
-  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a.size(), 4u);
   EXPECT_EQ(a[0].cause, m::COT_DEACTCON);
   EXPECT_FALSE(a[0].negative);
   EXPECT_EQ(a[1].cause, m::COT_UNKNOWN_CAUSE);
   EXPECT_TRUE(a[1].negative);
+  EXPECT_EQ(a[2].cause, m::COT_ACTCON);
+  EXPECT_EQ(a[3].cause, m::COT_ACTTERM);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i].test, i >= 2) << i;
+}
+
+TEST_F(PoolTest, ADeactivationEndsTheInterrogation) {
+  std::vector<m::Asdu> first;
+  FakeMaster& mst = LargeInterrogation(first);
+  ASSERT_EQ(first.size(), 12u) << "k = 12: the reply is not complete";
+  // A deactivation marked as a test is confirmed and ends nothing.
+  Read(mst, mst.I(m::AsTest(m::Interrogation(kCa, 20, m::COT_DEACT))));
+  auto a = mst.TakeAsdus();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].cause, m::COT_DEACTCON);
+  EXPECT_TRUE(a[0].test);
+  EXPECT_TRUE(pool_->InterrogationPending(0));
+  Read(mst, mst.I(m::Interrogation(kCa, 20, m::COT_DEACT)));
+  a = Drain(mst);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a[0].type, m::C_IC_NA_1);
+  EXPECT_EQ(a[0].cause, m::COT_DEACTCON);
+  EXPECT_FALSE(a[0].negative);
+  EXPECT_FALSE(a[0].test);
+  for (const auto& x : a) EXPECT_NE(x.cause, m::COT_INROGEN) << "no data after the deactivation";
+  for (const auto& x : a) EXPECT_NE(x.cause, m::COT_ACTTERM) << "and no termination";
+  EXPECT_FALSE(pool_->InterrogationPending(0));
+  // Changes are still sent.
+  pool_->SetNewTsTitMask(3);
+  a = Drain(mst);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].cause, m::COT_SPONT);
+  EXPECT_EQ(a[0].objects[0].ioa, 1003u);
 }
 
 TEST_F(PoolTest, ObjectAddressesUseAllThreeOctetsInEveryPosition) {
@@ -271,11 +319,13 @@ TEST_F(PoolTest, AChangeDuringInterrogationIsSentWithBothCauses) {
   Make();
   FakeMaster mst(Connect());
   Started(mst);
-  Read(mst, mst.I(m::Interrogation(kCa)));
+  Read(mst, mst.I(m::WithOriginator(m::Interrogation(kCa), 9)));
   Point(1)->SetArmValueTS(1, 0, 45000.25, 1);
   pool_->SetNewTsTitMask(1);
   auto a = Drain(mst);
   ASSERT_EQ(a.size(), 4u);
+  // The interrogation's replies go back to its originator; the change is spontaneous (0).
+  for (const auto& x : a) EXPECT_EQ(x.originator, x.cause == m::COT_SPONT ? 0 : 9) << int(x.cause);
   EXPECT_EQ(a[1].cause, 20);
   EXPECT_EQ(a[1].objects.size(), 3u);
   EXPECT_EQ(a[1].type, m::M_SP_NA_1);
@@ -294,13 +344,8 @@ TEST_F(PoolTest, AChangeDuringInterrogationIsSentWithBothCauses) {
 }
 
 TEST_F(PoolTest, AReplyLargerThanTheWindowContinuesAfterAcknowledgements) {
-  for (int i = 0; i < 15 * 14; ++i) Add(SignalType::stTS, 1000 + i);
-  Make();
-  FakeMaster mst(Connect());
-  Started(mst);
-  Read(mst, mst.I(m::Interrogation(kCa)));
-  Tick();
-  auto first = mst.TakeAsdus();
+  std::vector<m::Asdu> first;
+  FakeMaster& mst = LargeInterrogation(first);
   EXPECT_EQ(first.size(), 12u) << "k = 12";
   Tick();
   EXPECT_TRUE(mst.TakeAsdus().empty()) << "nothing until acknowledged";
@@ -333,10 +378,27 @@ TEST_F(PoolTest, CommandConfirmations) {
   struct Case {
     const char* name;
     Bytes asdu;
-    uint8_t cause;
+    uint8_t cause;  // 0: no reply
     bool negative;
     std::vector<std::string> executed;
   };
+  // A single command of two objects, or of one object in a sequence.
+  Bytes two_objects = m::AsduHeader(m::C_SC_NA_1, 2, m::COT_ACT, kCa);
+  for (uint32_t ioa : {5000u, 5000u}) {
+    m::PutIoa(two_objects, ioa);
+    two_objects.push_back(0x01);
+  }
+  Bytes two_deact = two_objects;
+  two_deact[2] = m::COT_DEACT;
+  Bytes in_sequence = m::SingleCommand(kCa, 5000, true, false);
+  in_sequence[1] = 0x81;
+  // A time-tagged single command (C_SC_TA_1), which this server does not execute.
+  Bytes time_tagged = m::AsduHeader(m::C_SC_TA_1, 1, m::COT_ACT, kCa);
+  m::PutIoa(time_tagged, 5000);
+  time_tagged.push_back(0x01);
+  time_tagged.insert(time_tagged.end(), 7, 0);
+  Bytes time_tagged_deact = time_tagged;
+  time_tagged_deact[2] = m::COT_DEACT;
   const Case cases[] = {
       {"single select", m::SingleCommand(kCa, 5000, true, true), 7, false, {}},
       {"single execute on", m::SingleCommand(kCa, 5000, true, false), 7, false, {"tag0=1"}},
@@ -352,6 +414,20 @@ TEST_F(PoolTest, CommandConfirmations) {
       {"cause 5", m::SingleCommand(kCa, 5000, true, false, m::COT_REQ), 45, true, {}},
       {"unknown address", m::SingleCommand(kCa, 4999, true, false), 47, true, {}},
       {"monitor address is no control address", m::SingleCommand(kCa, 100, true, false), 47, true, {}},
+      // Types the server does not handle, with cause 6 or 8: unknown type identification.
+      {"clock synchronisation", m::ClockSync(kCa, m::DateTimeToCp56Fields(45000.5)), 44, true, {}},
+      {"time-tagged command", time_tagged, 44, true, {}},
+      {"time-tagged deactivation", time_tagged_deact, 44, true, {}},
+      {"read command (cause 5)", m::ReadCommand(kCa, 5000), 0, false, {}},
+      // The originator address and the test bit come back; a test command is not executed.
+      {"originator 42", m::WithOriginator(m::SingleCommand(kCa, 5000, true, false), 42), 7, false, {"tag0=1"}},
+      {"test execute", m::AsTest(m::SingleCommand(kCa, 5000, true, false)), 7, false, {}},
+      {"test set-point", m::AsTest(m::SetpointFloat(kCa, 5002, 1.5f, false)), 7, false, {}},
+      {"test with an unknown cause", m::AsTest(m::SingleCommand(kCa, 5000, true, false, m::COT_REQ)), 45, true, {}},
+      // A command holds exactly one object.
+      {"two objects", two_objects, 7, true, {}},
+      {"two objects deactivated", two_deact, 9, true, {}},
+      {"one object in a sequence", in_sequence, 7, true, {}},
   };
   FakeMaster mst(Connect());
   Started(mst);
@@ -360,15 +436,25 @@ TEST_F(PoolTest, CommandConfirmations) {
     commands_.clear();
     Read(mst, mst.I(c.asdu));
     auto a = mst.TakeAsdus();
-    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.size(), c.cause == 0 ? 0u : 1u);
+    if (a.size() != 1) {
+      pool_->ExecServerTU();
+      EXPECT_EQ(commands_, c.executed);
+      Read(mst, mst.Ack());
+      continue;
+    }
     EXPECT_EQ(a[0].cause, c.cause);
     EXPECT_EQ(a[0].negative, c.negative);
     EXPECT_EQ(a[0].type, c.asdu[0]);
     m::Asdu sent;
     std::string err;
     ASSERT_TRUE(m::DecodeAsdu(c.asdu.data(), c.asdu.size(), sent, err));
+    EXPECT_EQ(a[0].raw.size(), sent.raw.size()) << "every object comes back";
+    EXPECT_EQ(a[0].sq, sent.sq);
     EXPECT_EQ(a[0].objects[0].element, sent.objects[0].element) << "the element comes back";
     EXPECT_EQ(a[0].objects[0].ioa, sent.objects[0].ioa);
+    EXPECT_EQ(a[0].originator, sent.originator);
+    EXPECT_EQ(a[0].test, sent.test);
     EXPECT_TRUE(commands_.empty()) << "nothing runs before the command step";
     pool_->ExecServerTU();
     EXPECT_EQ(commands_, c.executed);

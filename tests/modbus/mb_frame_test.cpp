@@ -76,6 +76,39 @@ TEST(MbapFraming, SplitSegmentsTwoInOneAndWrongUnit) {
   EXPECT_TRUE(f.Buffer().empty());
 }
 
+TEST(MbapFraming, DroppedFramesLeaveTheStreamInStep) {
+  const std::string good = Mbap(9, Bytes({1, 3, 0, 0, 0, 2}));
+  std::string proto1 = Mbap(1, Bytes({1, 3, 0, 0, 0, 2}));
+  proto1[3] = 1;
+  std::string proto_ff = Mbap(1, Bytes({1, 6, 0, 0, 0, 2}));
+  proto_ff[2] = static_cast<char>(0xFF);
+  proto_ff[3] = static_cast<char>(0xFF);
+  struct Row {
+    const char* what;
+    std::string in;
+    int unit, protocol;
+  } rows[] = {
+      {"another unit id", Mbap(3, Bytes({2, 3, 0, 0, 0, 2})), 1, 0},
+      {"protocol identifier 1", proto1, 0, 1},
+      {"protocol identifier FFFFh", proto_ff, 0, 1},
+  };
+  for (const auto& r : rows) {
+    MbapFramer f;
+    auto res = f.Feed(r.in + good, 1);
+    EXPECT_EQ(res.dropped_unit, r.unit) << r.what;
+    EXPECT_EQ(res.dropped_protocol, r.protocol) << r.what;
+    EXPECT_EQ(Drain(f), std::vector<std::string>{good}) << r.what;
+  }
+}
+
+TEST(RtuFraming, SilenceThatEndsAFrame) {
+  struct Row {
+    int baud;
+    int64_t us;
+  } rows[] = {{1200, 32084}, {9600, 4011}, {19200, 2006}, {38400, 1750}, {115200, 1750}, {0, 1750}};
+  for (const auto& r : rows) EXPECT_EQ(RtuSilenceUs(r.baud), r.us) << r.baud;
+}
+
 TEST(MbapFraming, ByteByByteAndBadLengths) {
   const std::string req = Mbap(0x0102, Bytes({5, 16, 0, 0, 0, 1, 2, 0, 9}));
   MbapFramer f;

@@ -11,9 +11,9 @@
 
 namespace tamrel::test {
 
-MbRefServer::MbRefServer(const std::vector<uint16_t>& regs) {
+MbRefServer::MbRefServer(const std::vector<uint16_t>& regs, int bits) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
-  modbus_mapping_t* map = modbus_mapping_new(0, 0, static_cast<int>(regs.size()), static_cast<int>(regs.size()));
+  modbus_mapping_t* map = modbus_mapping_new(bits, bits, static_cast<int>(regs.size()), static_cast<int>(regs.size()));
   std::memcpy(map->tab_registers, regs.data(), regs.size() * sizeof(uint16_t));
   std::memcpy(map->tab_input_registers, regs.data(), regs.size() * sizeof(uint16_t));
   ctx_ = ctx;
@@ -68,6 +68,7 @@ void MbRefServer::Run() {
       modbus_set_socket(ctx, fd);
       const int rc = modbus_receive(ctx, query);
       if (rc > 0) {
+        std::lock_guard lk(mu_);
         modbus_reply(ctx, query, rc, map);
       } else if (rc == -1) {
         close(fd);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -69,26 +70,49 @@ TEST(MbSerialSettings, BaudAndParityNames) {
   for (const auto& r : rows) EXPECT_EQ(MbSlaveLineSettings(r.baud, r.parity), r.want) << r.baud;
 }
 
-TEST(MbSerialSlave, RtuMasterOverPty) {
+// The slave on one end of a pty pair (station 5 on serial port 1) and a libmodbus RTU master
+// on the other. Tags are added to `h` before Start().
+struct RtuOverPty {
   test::TempProgramDir dir;
-  PtyPair pty(dir.path());
-  MbSlaveHarness::Options o;
-  o.station = 5;
-  o.tcp1 = false;
-  o.com1 = pty.a();
-  o.com1_baud = "19200";
-  MbSlaveHarness h(o);
+  PtyPair pty{dir.path()};
+  int baud;
+  std::unique_ptr<MbSlaveHarness> h;
+  modbus_t* ctx = nullptr;
+
+  explicit RtuOverPty(int line_baud) : baud(line_baud) {
+    MbSlaveHarness::Options o;
+    o.station = 5;
+    o.tcp1 = false;
+    o.com1 = pty.a();
+    o.com1_baud = std::to_string(baud);
+    h = std::make_unique<MbSlaveHarness>(o);
+  }
+  ~RtuOverPty() {
+    if (!ctx) return;
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+  // Starts the slave and connects the master; "" or what went wrong.
+  std::string Start() {
+    h->Start();
+    if (!h->SerialOpen(1)) return "the slave port is not open";
+    ctx = modbus_new_rtu(pty.b().c_str(), baud, 'N', 8, 1);
+    if (!ctx) return "no master";
+    modbus_set_slave(ctx, 5);
+    modbus_set_response_timeout(ctx, 1, 0);
+    if (modbus_connect(ctx) != 0) return modbus_strerror(errno);
+    return {};
+  }
+};
+
+TEST(MbSerialSlave, RtuMasterOverPty) {
+  RtuOverPty line(19200);
+  MbSlaveHarness& h = *line.h;
   const int reg = h.AddTag("r", 4, 10, 3);
   h.AddTag("c", 0, 2);
-  h.Start();
-  ASSERT_TRUE(h.SerialOpen(1));
+  ASSERT_EQ(line.Start(), "");
+  modbus_t* ctx = line.ctx;
   h.SetValue(reg, "-70000");
-
-  modbus_t* ctx = modbus_new_rtu(pty.b().c_str(), 19200, 'N', 8, 1);
-  ASSERT_NE(ctx, nullptr);
-  modbus_set_slave(ctx, 5);
-  modbus_set_response_timeout(ctx, 1, 0);
-  ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
   uint16_t r[2] = {};
   ASSERT_EQ(modbus_read_registers(ctx, 10, 2, r), 2) << modbus_strerror(errno);
   EXPECT_EQ(static_cast<int32_t>(r[0] | (static_cast<uint32_t>(r[1]) << 16)), -70000);
@@ -111,8 +135,78 @@ TEST(MbSerialSlave, RtuMasterOverPty) {
   modbus_set_slave(ctx, 5);
   modbus_set_response_timeout(ctx, 1, 0);
   EXPECT_EQ(modbus_read_registers(ctx, 10, 1, r), 1);
-  modbus_close(ctx);
-  modbus_free(ctx);
+}
+
+// A master that gave up on a request half-way (7 octets of a write of 123 registers, which
+// announce a 255-octet frame) and then, after a pause, asks again: the pause ends the broken
+// frame, so the new request is answered at once instead of being taken for its data.
+TEST(MbSerialSlave, SilenceEndsAPartialFrame) {
+  RtuOverPty line(9600);  // 3.5 characters: 4 ms
+  const int reg = line.h->AddTag("r", 4, 10, 0);
+  ASSERT_EQ(line.Start(), "");
+  line.h->SetValue(reg, "321");
+  const uint8_t cut[] = {5, 16, 0, 0, 0, 123, 246};
+  ASSERT_EQ(write(modbus_get_socket(line.ctx), cut, sizeof cut), static_cast<ssize_t>(sizeof cut));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint16_t r[1] = {};
+  EXPECT_EQ(modbus_read_registers(line.ctx, 10, 1, r), 1) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 321);
+  EXPECT_TRUE(line.h->Commands().empty());
+}
+
+// Octets fed with their arrival times (µs): a pause longer than 3.5 characters since the
+// last octet drops what is left of an unfinished frame; a shorter one does not.
+TEST(MbSerialSlave, SilenceRule) {
+  test::TempProgramDir dir;
+  std::string req = {1, 3, 0, 0, 0, 1};
+  req += ModbusCRC16(req);
+  struct Piece {
+    size_t from, to;  // octets of req
+    int64_t at_us;
+  };
+  struct Row {
+    const char* what;
+    int baud;
+    std::vector<Piece> pieces;
+    bool answered;
+  } rows[] = {
+      {"9600: a pause of 3 ms inside a frame", 9600, {{0, 3, 0}, {3, 8, 3000}}, true},
+      {"9600: a pause of 5 ms ends the frame", 9600, {{0, 3, 0}, {3, 8, 5000}}, false},
+      {"9600: timed from the last octet, not the first", 9600, {{0, 2, 0}, {2, 5, 3500}, {5, 8, 7000}}, true},
+      {"19200: 1.9 ms kept", 19200, {{0, 4, 0}, {4, 8, 1900}}, true},
+      {"19200: 2.1 ms ends it", 19200, {{0, 4, 0}, {4, 8, 2100}}, false},
+      {"115200: 1.7 ms kept (the 1.75 ms floor)", 115200, {{0, 4, 0}, {4, 8, 1700}}, true},
+      {"115200: 1.8 ms ends it", 115200, {{0, 4, 0}, {4, 8, 1800}}, false},
+  };
+  MbTagIndex idx;
+  MbProcessEnv env{&idx, nullptr};
+  for (const Row& r : rows) {
+    MbRtuSerialSlave slave({1, 1}, env, [] { return true; });
+    slave.SetBaud(r.baud);
+    std::string out;
+    const int64_t base = 1000000;
+    for (const Piece& p : r.pieces)
+      for (auto& reply : slave.OnBytes(req.substr(p.from, p.to - p.from), base + p.at_us)) out += reply;
+    EXPECT_EQ(!out.empty(), r.answered) << r.what;
+    // After the pause a whole request is framed at once.
+    out.clear();
+    for (auto& reply : slave.OnBytes(req, base + 100000)) out += reply;
+    EXPECT_EQ(out.size(), 7u) << r.what;
+  }
+}
+
+// More than 16 requests in one block: the 17th is dropped with a line, as on TCP.
+TEST(MbSerialSlave, AFullQueueIsLogged) {
+  test::TempProgramDir dir;
+  MbTagIndex idx;
+  MbProcessEnv env{&idx, nullptr};
+  MbRtuSerialSlave slave({2, 1}, env, [] { return true; });
+  std::string req = {1, 3, 0, 0, 0, 1};
+  req += ModbusCRC16(req);
+  std::string burst;
+  for (int i = 0; i < 17; ++i) burst += req;
+  EXPECT_EQ(slave.OnBytes(burst, 0).size(), 16u);
+  EXPECT_NE(dir.Read("mbslave.txt").find("ComPortMBSlave2 Modbus RTU: "), std::string::npos);
 }
 
 TEST(MbSerialSlave, FramingOnTheLine) {

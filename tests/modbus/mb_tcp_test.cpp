@@ -256,6 +256,13 @@ TEST_F(MbTcp, RawFramingRows) {
   EXPECT_EQ(c.Recv(200), "");
   c.Send(req);
   EXPECT_EQ(c.Recv(1000, rep.size()), rep);
+  // A protocol identifier other than 0 is not Modbus: dropped; the connection stays.
+  std::string other = Mbap(2, Bytes({17, 3, 0, 5, 0, 1}));
+  other[3] = 1;
+  c.Send(other);
+  EXPECT_EQ(c.Recv(200), "");
+  c.Send(req);
+  EXPECT_EQ(c.Recv(1000, rep.size()), rep);
 }
 
 TEST_F(MbTcp, RtuOverTcpServesResynchronisedFrames) {

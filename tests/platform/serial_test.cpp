@@ -10,6 +10,7 @@
 
 #include "platform/loop.h"
 #include "platform/serial_port.h"
+#include "tests/support/pty.h"
 
 namespace tamrel::platform {
 namespace {
@@ -67,22 +68,7 @@ TEST(SerialPortName, MapsWindowsNames) {
 }
 
 // A pty pair: the port opens the slave side, the test plays the far end on the master.
-struct Pty {
-  int master = -1, slave = -1;
-  std::string name;
-  Pty() {
-    char buf[128];
-    if (openpty(&master, &slave, buf, nullptr, nullptr) != 0) return;
-    name = buf;
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-  }
-  ~Pty() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
+struct Pty : test::PtyPair {
   void Send(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size()); }
   std::string Recv(size_t n) {
     std::string out;

@@ -74,6 +74,7 @@ TEST_F(FormulaFanout, FailuresGiveThreeQuestionMarks) {
   Store(f_, "5");
   EXPECT_EQ(PublishedOf(f_).back(), "???");
   EXPECT_EQ(QualityOf(f_), 0);
+  EXPECT_EQ(TextOf(f_), "??");  // not the evaluator's 0
 
   Store(t1_, "2");
   Store(f_, "6");

@@ -1223,10 +1223,9 @@ GprBuilder DemoProject() {
     t.format_v = "0.00";
   };
 
-  // Switchgear: a circuit breaker as a double point made of two tags, two single points.
-  discrete(tag("Q1_on", "Выключатель Q1 включён", "Ячейка 1"), 1, 1001, 3);
-  discrete(tag("Q1_off", "Выключатель Q1 отключён", "Ячейка 1"), 1, 1001, 3);
-  b.tags.back().IEC_Type_Invers = 1;
+  // Every tag is internal: a signal takes its value from a command or a Modbus write.
+  // Switchgear: a circuit breaker as a double point, two single points.
+  discrete(tag("Q1", "Выключатель Q1", "Ячейка 1"), 1, 1001, 2);
   // IEC 61850: the breaker's position, and a control object that commands it.
   b.tags[0].iec61850_logic_dev = "CTRL";
   b.tags[0].iec61850_logic_node = "XCBR1";
@@ -1239,8 +1238,9 @@ GprBuilder DemoProject() {
   b.tags.back().Text1 = "Открыта";
   b.tags.back().Text0 = "Закрыта";
   discrete(tag("Heartbeat", "Признак связи", "Шкаф связи"), 1, 1003, 1);
-  // Pump control: coils, the first also commanded over IEC 104.
-  discrete(tag("Pump_run", "Насос в работе", "Насосная"), 0, 10, 1);
+  // Pump control: the pump's state is a discrete input, commanded over IEC 104 and through
+  // the coil of Pump_cmd; two coils for Modbus only.
+  discrete(tag("Pump_run", "Насос в работе", "Насосная"), 1, 10, 1);
   discrete(tag("Fan_run", "Вентилятор в работе", "Насосная"), 0, 11, 1);
   b.tags.back().Napravl_retrans_IEC_or_ModBus = 2;  // Modbus only
   discrete(tag("Station_ok", "Станция исправна", "Шкаф связи"), 0, 12, 1);
@@ -1271,7 +1271,9 @@ GprBuilder DemoProject() {
   b.tags.back().importance = 0;
   b.tags.back().analog_perem = false;
   b.tags.back().Napravl_retrans_IEC_or_ModBus = 2;
-  // An INI-file tag: commands are kept in "setpoints.ini", [Setpoints] T_max.
+  // An INI-file tag: commands are kept in "setpoints.ini", [Setpoints] T_max. It takes
+  // commands only (its value goes out nowhere), so it is a Modbus register and no IEC 104
+  // point.
   {
     GprTag& t = tag("T_max", "Уставка температуры масла", "Трансформатор");
     analog(t, 115, 0, "°C", 0, 0, 0, 0);
@@ -1280,16 +1282,47 @@ GprBuilder DemoProject() {
     t.AppName = "setpoints.ini";
     t.TopicName = "Setpoints";
     t.ItemName = "T_max";
+    t.Napravl_retrans_IEC_or_ModBus = 2;
   }
   // A tag whose commands go to another tag.
   discrete(tag("Pump_cmd", "Команда насосу", "Насосная"), 0, 13, 1);
   b.tags.back().Tag_for_TU = "Pump_run";
   b.tags.back().Napravl_retrans_IEC_or_ModBus = 2;
 
+  // MQTT: a broker on this computer (127.0.0.1:1883). Three tags are published on change,
+  // one is fed by a topic. Without a broker the client retries quietly; nothing else depends
+  // on it.
+  {
+    Tmqtt_poll m;
+    m.Name = "local";
+    m.IP_addr = "127.0.0.1";
+    m.Port = 1883;
+    m.ClientID1 = "tamrel-demo";
+    m.Keep_alive = 60;
+    c.Mqtt_brokers.push_back(m);
+    for (GprTag& t : b.tags) {
+      if (t.perem != "P_in" && t.perem != "T_oil" && t.perem != "Pump_run") continue;
+      t.mqtt_pub = "local";
+      t.mqtt_topic_pub = "tamrel/demo/" + t.perem;
+      if (t.diskr_perem) {
+        t.mqtt_payload_true = "ON";
+        t.mqtt_payload_false = "OFF";
+      }
+    }
+    GprTag& t = tag("T_outdoor", "Температура наружного воздуха", "Насосная");
+    analog(t, 116, 1, "°C", 0, 0, 0, 0);
+    t.importance = 0;
+    t.Napravl_retrans_IEC_or_ModBus = 2;
+    t.slot = kSlotMqtt;
+    t.AppName = "local";
+    t.TopicName = "tamrel/demo/weather";
+    t.Path = "t";
+  }
+
   // IEC 104 signal list: discrete signals, then measurements.
-  c.MB_connections_TS.push_back(Conn("Q1_on", 1001, 0, 2001, 3, "Q1_off"));
-  c.MB_connections_TS.push_back(Conn("Door_open", 1002, 0, 0, 1));
-  c.MB_connections_TS.push_back(Conn("Heartbeat", 1003, 0, 0, 1));
+  c.MB_connections_TS.push_back(Conn("Q1", 1001, 0, 2001, 2));
+  c.MB_connections_TS.push_back(Conn("Door_open", 1002, 0, 2002, 1));
+  c.MB_connections_TS.push_back(Conn("Heartbeat", 1003, 0, 2003, 1));
   c.MB_connections_TS.push_back(Conn("Pump_run", 10, 0, 2010, 1));
   c.MB_connections_TIT.push_back(Conn("P_in", 100, 0));
   c.MB_connections_TIT.push_back(Conn("T_oil", 101, 1));
@@ -1300,7 +1333,6 @@ GprBuilder DemoProject() {
   c.MB_connections_TIT.push_back(Conn("Counter", 110, 3));
   c.MB_connections_TIT.push_back(Conn("T_oil_F", 112, 1));
   c.MB_connections_TIT.push_back(Conn("P_set", 113, 0, 3113));
-  c.MB_connections_TIT.push_back(Conn("T_max", 115, 0, 3115));
 
   c.StationAddress = 1;
   c.IEC104_slave_enabled = true;

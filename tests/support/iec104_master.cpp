@@ -37,13 +37,6 @@ std::string AddrText(const sockaddr_in& sa) {
   return buf;
 }
 
-bool IsMonitorCause(uint8_t cause) {
-  return cause == m104::COT_PER || cause == m104::COT_BACK || cause == m104::COT_SPONT ||
-         cause == m104::COT_REQ || (cause >= m104::COT_INROGEN && cause <= 36);
-}
-
-bool IsMonitorType(uint8_t type) { return type >= 1 && type <= 40; }
-
 }  // namespace
 
 Iec104Master::~Iec104Master() {
@@ -275,18 +268,7 @@ void Iec104Master::handle_frame(const std::vector<uint8_t>& raw) {
   inbox_.push_back(std::move(a));
 }
 
-void Iec104Master::update_image(const m104::Asdu& a) {
-  if (!IsMonitorType(a.type) || !IsMonitorCause(a.cause)) return;
-  for (const m104::InfoObject& o : a.objects) {
-    Point& p = image_[o.ioa];
-    p.type = a.type;
-    p.value = o.value;
-    p.quality = o.quality;
-    p.time = o.time;
-    p.cause = a.cause;
-    ++p.updates;
-  }
-}
+void Iec104Master::update_image(const m104::Asdu& a) { m104::UpdateImage(image_, a); }
 
 const Iec104Master::Point* Iec104Master::point(uint32_t ioa) const {
   const auto it = image_.find(ioa);

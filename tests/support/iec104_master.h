@@ -28,14 +28,7 @@ class Iec104Master {
     Never,   // no S-frames; the master's I-frames repeat the last N(R) sent
   };
 
-  struct Point {
-    uint8_t type = 0;
-    double value = 0;
-    uint8_t quality = 0;
-    std::optional<m104::Cp56> time;
-    uint8_t cause = 0;
-    int updates = 0;
-  };
+  using Point = m104::ImagePoint;
 
   Iec104Master() = default;
   ~Iec104Master();
@@ -82,6 +75,8 @@ class Iec104Master {
                       uint8_t cause = m104::COT_ACT);
   bool setpoint_float(uint16_t ca, uint32_t ioa, float value, bool select,
                       uint8_t cause = m104::COT_ACT);
+  bool read_command(uint16_t ca, uint32_t ioa) { return send_asdu(m104::ReadCommand(ca, ioa)); }
+  bool clock_sync(uint16_t ca, const m104::Cp56& time) { return send_asdu(m104::ClockSync(ca, time)); }
 
   // Receiving. The next frame, waiting up to timeout_ms.
   std::optional<m104::Apdu> next_apdu(int timeout_ms);

@@ -215,9 +215,10 @@ std::vector<uint8_t> EncodeI(uint16_t ns, uint16_t nr, const std::vector<uint8_t
   return f;
 }
 
-bool DecodeAsdu(const uint8_t* p, size_t n, Asdu& out, std::string& error) {
+bool DecodeAsdu(const uint8_t* p, size_t n, Asdu& out, std::string& error, const AsduWidths& w) {
   out = Asdu{};
-  if (n < 6) {
+  const size_t head = 2 + static_cast<size_t>(w.cot + w.ca);
+  if (n < head) {
     error = "ASDU shorter than its header (" + std::to_string(n) + " octets)";
     return false;
   }
@@ -228,27 +229,30 @@ bool DecodeAsdu(const uint8_t* p, size_t n, Asdu& out, std::string& error) {
   out.cause = p[2] & 0x3F;
   out.negative = (p[2] & 0x40) != 0;
   out.test = (p[2] & 0x80) != 0;
-  out.originator = p[3];
-  out.ca = static_cast<uint16_t>(p[4] | (p[5] << 8));
+  out.originator = w.cot == 2 ? p[3] : 0;
+  const uint8_t* cap = p + 2 + w.cot;
+  out.ca = static_cast<uint16_t>(w.ca == 2 ? cap[0] | (cap[1] << 8) : cap[0]);
   int el = 0, tt = 0;
   if (!ElementLayout(out.type, el, tt)) {
     error = "unknown type " + std::to_string(out.type);
     return false;
   }
+  const size_t aw = static_cast<size_t>(w.ioa);
   const size_t per = static_cast<size_t>(el + tt);
-  const size_t need = out.sq ? 3 + out.count * per : out.count * (3 + per);
-  if (n - 6 != need) {
+  const size_t need = out.sq ? aw + out.count * per : out.count * (aw + per);
+  if (n - head != need) {
     error = TypeName(out.type) + ": " + std::to_string(out.count) + " objects need " +
-            std::to_string(need) + " octets, the ASDU has " + std::to_string(n - 6);
+            std::to_string(need) + " octets, the ASDU has " + std::to_string(n - head);
     return false;
   }
-  size_t pos = 6;
+  size_t pos = head;
   uint32_t ioa = 0;
   for (int i = 0; i < out.count; ++i) {
     InfoObject o;
     if (!out.sq || i == 0) {
-      ioa = static_cast<uint32_t>(p[pos] | (p[pos + 1] << 8) | (p[pos + 2] << 16));
-      pos += 3;
+      ioa = 0;
+      for (size_t k = aw; k-- > 0;) ioa = (ioa << 8) | p[pos + k];
+      pos += aw;
     } else {
       ++ioa;
     }
@@ -300,29 +304,30 @@ bool DecodeApdu(const uint8_t* p, size_t n, Apdu& out, std::string& error) {
 }
 
 std::vector<uint8_t> AsduHeader(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t ca,
-                                uint8_t originator) {
-  return {type, vsq, cause, originator, static_cast<uint8_t>(ca & 0xFF),
-          static_cast<uint8_t>(ca >> 8)};
+                                uint8_t originator, const AsduWidths& w) {
+  std::vector<uint8_t> a{type, vsq, cause};
+  if (w.cot == 2) a.push_back(originator);
+  a.push_back(static_cast<uint8_t>(ca & 0xFF));
+  if (w.ca == 2) a.push_back(static_cast<uint8_t>(ca >> 8));
+  return a;
 }
 
-void PutIoa(std::vector<uint8_t>& out, uint32_t ioa) {
-  out.push_back(static_cast<uint8_t>(ioa & 0xFF));
-  out.push_back(static_cast<uint8_t>((ioa >> 8) & 0xFF));
-  out.push_back(static_cast<uint8_t>((ioa >> 16) & 0xFF));
+void PutIoa(std::vector<uint8_t>& out, uint32_t ioa, const AsduWidths& w) {
+  for (int i = 0; i < w.ioa; ++i) out.push_back(static_cast<uint8_t>((ioa >> (8 * i)) & 0xFF));
 }
 
 std::vector<uint8_t> SingleCommand(uint16_t ca, uint32_t ioa, bool on, bool select,
-                                   uint8_t cause, uint8_t qu) {
-  auto a = AsduHeader(C_SC_NA_1, 1, cause, ca);
-  PutIoa(a, ioa);
+                                   uint8_t cause, uint8_t qu, const AsduWidths& w) {
+  auto a = AsduHeader(C_SC_NA_1, 1, cause, ca, 0, w);
+  PutIoa(a, ioa, w);
   a.push_back(static_cast<uint8_t>((on ? 1 : 0) | ((qu & 0x1F) << 2) | (select ? 0x80 : 0)));
   return a;
 }
 
 std::vector<uint8_t> DoubleCommand(uint16_t ca, uint32_t ioa, uint8_t dcs, bool select,
-                                   uint8_t cause, uint8_t qu) {
-  auto a = AsduHeader(C_DC_NA_1, 1, cause, ca);
-  PutIoa(a, ioa);
+                                   uint8_t cause, uint8_t qu, const AsduWidths& w) {
+  auto a = AsduHeader(C_DC_NA_1, 1, cause, ca, 0, w);
+  PutIoa(a, ioa, w);
   a.push_back(static_cast<uint8_t>((dcs & 0x03) | ((qu & 0x1F) << 2) | (select ? 0x80 : 0)));
   return a;
 }
@@ -337,11 +342,51 @@ std::vector<uint8_t> SetpointFloat(uint16_t ca, uint32_t ioa, float value, bool 
   return a;
 }
 
-std::vector<uint8_t> Interrogation(uint16_t ca, uint8_t qoi, uint8_t cause) {
-  auto a = AsduHeader(C_IC_NA_1, 1, cause, ca);
-  PutIoa(a, 0);
+std::vector<uint8_t> Interrogation(uint16_t ca, uint8_t qoi, uint8_t cause, const AsduWidths& w) {
+  auto a = AsduHeader(C_IC_NA_1, 1, cause, ca, 0, w);
+  PutIoa(a, 0, w);
   a.push_back(qoi);
   return a;
+}
+
+std::vector<uint8_t> ReadCommand(uint16_t ca, uint32_t ioa, uint8_t cause) {
+  auto a = AsduHeader(C_RD_NA_1, 1, cause, ca);
+  PutIoa(a, ioa);
+  return a;
+}
+
+std::vector<uint8_t> ClockSync(uint16_t ca, const Cp56& time, uint8_t cause) {
+  auto a = AsduHeader(C_CS_NA_1, 1, cause, ca);
+  PutIoa(a, 0);
+  uint8_t t[7];
+  EncodeCp56(time, t);
+  a.insert(a.end(), t, t + 7);
+  return a;
+}
+
+std::vector<uint8_t> WithOriginator(std::vector<uint8_t> asdu, uint8_t originator) {
+  if (asdu.size() > 3) asdu[3] = originator;
+  return asdu;
+}
+
+std::vector<uint8_t> AsTest(std::vector<uint8_t> asdu) {
+  if (asdu.size() > 2) asdu[2] |= 0x80;
+  return asdu;
+}
+
+void UpdateImage(PointImage& image, const Asdu& a) {
+  const bool monitor_cause = a.cause == COT_PER || a.cause == COT_BACK || a.cause == COT_SPONT ||
+                             a.cause == COT_REQ || (a.cause >= COT_INROGEN && a.cause <= 36);
+  if (a.type < 1 || a.type > 40 || !monitor_cause) return;
+  for (const InfoObject& o : a.objects) {
+    ImagePoint& p = image[o.ioa];
+    p.type = a.type;
+    p.value = o.value;
+    p.quality = o.quality;
+    p.time = o.time;
+    p.cause = a.cause;
+    ++p.updates;
+  }
 }
 
 void FrameReader::Feed(const uint8_t* p, size_t n) {

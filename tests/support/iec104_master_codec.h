@@ -1,9 +1,12 @@
 // The test master's own IEC 60870-5-104 codec, written from the standard and sharing nothing
 // with the gateway's IEC 104 code, so that tests check the server's frames independently.
-// Fixed IEC 104 widths: cause of transmission 2 octets, common address 2, object address 3.
+// ASDUs have the IEC 104 widths (cause of transmission 2 octets, common address 2, object
+// address 3) unless other widths are given: the IEC 101 test master uses this ASDU codec with
+// the widths of its line.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +88,20 @@ struct Asdu {
   std::vector<uint8_t> raw;
 };
 
+// The last state of a monitored point as a master's image keeps it.
+struct ImagePoint {
+  uint8_t type = 0;
+  double value = 0;
+  uint8_t quality = 0;
+  std::optional<Cp56> time;
+  uint8_t cause = 0;
+  int updates = 0;
+};
+using PointImage = std::map<uint32_t, ImagePoint>;
+// Monitor-direction data (types 1 to 40 with a monitoring cause: periodic, background,
+// spontaneous, requested, interrogated) updates the image; anything else is left out.
+void UpdateImage(PointImage& image, const Asdu& a);
+
 enum class FrameKind { I, S, U };
 
 struct Apdu {
@@ -96,25 +113,44 @@ struct Apdu {
   std::string asdu_error;    // why an I-frame's ASDU did not decode
 };
 
+// Octets of the cause of transmission (1: no originator octet), common address and object
+// address.
+struct AsduWidths {
+  int cot = 2;
+  int ca = 2;
+  int ioa = 3;
+};
+
 // Frames.
 std::vector<uint8_t> EncodeU(uint8_t code);
 std::vector<uint8_t> EncodeS(uint16_t nr);
 std::vector<uint8_t> EncodeI(uint16_t ns, uint16_t nr, const std::vector<uint8_t>& asdu);
 // One whole frame (68h, length, control field, ASDU). False with a reason on a malformed one.
 bool DecodeApdu(const uint8_t* p, size_t n, Apdu& out, std::string& error);
-bool DecodeAsdu(const uint8_t* p, size_t n, Asdu& out, std::string& error);
+bool DecodeAsdu(const uint8_t* p, size_t n, Asdu& out, std::string& error,
+                const AsduWidths& w = {});
 
 // ASDUs (SQ = 0, one object, originator 0 unless given).
 std::vector<uint8_t> AsduHeader(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t ca,
-                                uint8_t originator = 0);
-void PutIoa(std::vector<uint8_t>& out, uint32_t ioa);
+                                uint8_t originator = 0, const AsduWidths& w = {});
+void PutIoa(std::vector<uint8_t>& out, uint32_t ioa, const AsduWidths& w = {});
 std::vector<uint8_t> SingleCommand(uint16_t ca, uint32_t ioa, bool on, bool select,
-                                   uint8_t cause = COT_ACT, uint8_t qu = 0);
+                                   uint8_t cause = COT_ACT, uint8_t qu = 0,
+                                   const AsduWidths& w = {});
 std::vector<uint8_t> DoubleCommand(uint16_t ca, uint32_t ioa, uint8_t dcs, bool select,
-                                   uint8_t cause = COT_ACT, uint8_t qu = 0);
+                                   uint8_t cause = COT_ACT, uint8_t qu = 0,
+                                   const AsduWidths& w = {});
 std::vector<uint8_t> SetpointFloat(uint16_t ca, uint32_t ioa, float value, bool select,
                                    uint8_t cause = COT_ACT, uint8_t ql = 0);
-std::vector<uint8_t> Interrogation(uint16_t ca, uint8_t qoi = 20, uint8_t cause = COT_ACT);
+std::vector<uint8_t> Interrogation(uint16_t ca, uint8_t qoi = 20, uint8_t cause = COT_ACT,
+                                   const AsduWidths& w = {});
+// C_RD_NA_1: a read command (no element).
+std::vector<uint8_t> ReadCommand(uint16_t ca, uint32_t ioa, uint8_t cause = COT_REQ);
+// C_CS_NA_1: a clock synchronisation command at IOA 0.
+std::vector<uint8_t> ClockSync(uint16_t ca, const Cp56& time, uint8_t cause = COT_ACT);
+// The same ASDU with the originator address (second cause octet) and the test bit set.
+std::vector<uint8_t> WithOriginator(std::vector<uint8_t> asdu, uint8_t originator);
+std::vector<uint8_t> AsTest(std::vector<uint8_t> asdu);
 
 // Cuts a byte stream into frames; a unit that does not start with 68h or whose length octet
 // is below 4 or above 253 is a fault that ends the stream.

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
-
 namespace tamrel::test {
 
 LineClient::LineClient(int port) {
@@ -54,24 +52,6 @@ std::vector<std::string> LineClient::Ask(const std::string& line, const std::str
   if (!last.empty()) return Until(last);
   std::string l = Line();
   return l.empty() ? std::vector<std::string>{} : std::vector<std::string>{l};
-}
-
-int FreeLoopbackPort() {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u +
-                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(&rng)));
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
 }
 
 }  // namespace tamrel::test

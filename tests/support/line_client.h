@@ -1,8 +1,10 @@
-// A client of a line-oriented TCP protocol on the loopback address (the IEC 61850 stand-in's),
-// and a free port to give a server under test.
+// A client of a line-oriented TCP protocol on the loopback address (the IEC 61850 stand-in's).
+// FreePort (gateway_process.h) gives a free port to a server under test.
 #pragma once
 #include <string>
 #include <vector>
+
+#include "tests/support/gateway_process.h"
 
 namespace tamrel::test {
 
@@ -27,8 +29,5 @@ class LineClient {
   bool ok_ = false;
   std::string buf_;
 };
-
-// A TCP port free on every interface right now, below the ephemeral range.
-int FreeLoopbackPort();
 
 }  // namespace tamrel::test

@@ -123,6 +123,7 @@ class Server {
 
   void Push(int32_t n, const State& s) {
     if (n <= 0) return;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (states_.size() <= static_cast<size_t>(n)) return;  // no such variable
@@ -131,9 +132,13 @@ class Server {
       st = s;
       st.known = true;
       st.dirty = true;
-      if (!was_dirty) dirty_.push_back(n);
+      if (!was_dirty) {
+        // The drain thread sleeps only while nothing is pending: only the first push wakes it.
+        wake = dirty_.empty();
+        dirty_.push_back(n);
+      }
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   bool TakeWritten(int32_t n, Written& w) {

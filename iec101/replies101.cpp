@@ -1,0 +1,157 @@
+#include "iec101/replies101.h"
+
+#include <bit>
+
+#include "core/cp56.h"
+
+namespace tamrel::iec101 {
+
+namespace {
+
+// The type and cause a point goes out with. A spontaneous change carries its time tag
+// (unless time tags are off) and cause 3; owed to the interrogation it goes with cause 20
+// whatever else it owes; only a background scan gives cause 2.
+struct Report {
+  int type = 0;
+  int cause = 0;
+  bool spont = false;
+};
+
+Report Classify(const Tiec101_tag& p, bool without_timestamp) {
+  Report r;
+  r.spont = p.otvet_sporadik;
+  int plain = kM_ME_NC, timed = kM_ME_TF;
+  if (p.type_TS_TI == kKindSingle) plain = kM_SP_NA, timed = kM_SP_TB;
+  else if (p.type_TS_TI == kKindDouble) plain = kM_DP_NA, timed = kM_DP_TB;
+  r.type = r.spont && !without_timestamp ? timed : plain;
+  if (p.otvet_opros) r.cause = kCotInrogen;
+  else if (r.spont) r.cause = kCotSpont;
+  else r.cause = kCotBack;
+  return r;
+}
+
+bool InPass(const Tiec101_tag& p, int pass) {
+  switch (pass) {
+    case 0: return p.type_TS_TI == kKindSingle && p.type_TS_30_31 <= 1;
+    case 1: return p.type_TS_TI == kKindDouble && (p.type_TS_30_31 == 2 || p.type_TS_30_31 == 3);
+    default: return p.type_TS_TI == kKindMeasurement;
+  }
+}
+
+void AppendElement(std::vector<uint8_t>& out, const Tiec101_tag& p, int type) {
+  switch (type) {
+    case kM_SP_NA: case kM_SP_TB:
+      out.push_back(static_cast<uint8_t>((p.Value_TS & 0x01) | (p.Quality & 0xFE)));
+      break;
+    case kM_DP_NA: case kM_DP_TB:
+      out.push_back(static_cast<uint8_t>((p.Value_TS & 0x03) | (p.Quality & 0xFC)));
+      break;
+    default: {
+      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(p.Value_TI));
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+      out.push_back(p.Quality);
+      break;
+    }
+  }
+  if (type == kM_SP_TB || type == kM_DP_TB || type == kM_ME_TF) {
+    uint8_t t[7];
+    DateTimeToCP56(t, p.dt);
+    out.insert(out.end(), t, t + 7);
+  }
+}
+
+}  // namespace
+
+int ClampObjectLimit(int configured, bool without_timestamp) {
+  if (configured < 5) return 5;
+  if (!without_timestamp && configured > 15) return 15;
+  if (without_timestamp && configured > 28) return 20;
+  return configured;
+}
+
+bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_timestamp,
+                        int limit, uint8_t control, std::vector<uint8_t>& out) {
+  // Room for the objects in one frame (L is one octet).
+  const size_t room = 255 - static_cast<size_t>(dev.MinUserDataLength());
+  const int n = pts.Kol_iec101_tag();
+  std::vector<uint8_t> objects;
+  int taken = 0;
+  Report frame;
+  for (int pass = 0; pass < 3 && taken == 0; ++pass) {
+    for (int i = 1; i <= n && taken < limit; ++i) {
+      Tiec101_tag& p = pts.iec101_tag[static_cast<size_t>(i)];
+      if (!InPass(p, pass) || !(p.otvet_opros || p.otvet_background_scan || p.otvet_sporadik))
+        continue;
+      const Report r = Classify(p, without_timestamp);
+      if (taken == 0) frame = r;
+      else if (r.type != frame.type || r.cause != frame.cause) continue;
+      std::vector<uint8_t> obj;
+      PutIoa(obj, p.Adr_IOA, dev);
+      AppendElement(obj, p, r.type);
+      if (objects.size() + obj.size() > room) break;
+      objects.insert(objects.end(), obj.begin(), obj.end());
+      p.otvet_opros = p.otvet_background_scan = p.otvet_sporadik = false;
+      p.last_otvet = true;
+      ++taken;
+    }
+  }
+  if (taken == 0) return false;
+  out = FormVarFrame(dev, control, frame.type, taken, frame.cause, dev.LinkAddress, objects);
+  return true;
+}
+
+std::vector<uint8_t> FormKadr2(const TIecDevice& dev, int type, int cause, int value,
+                               uint8_t control) {
+  std::vector<uint8_t> obj;
+  PutIoa(obj, 0, dev);
+  obj.push_back(static_cast<uint8_t>(value));
+  return FormVarFrame(dev, control, type, 1, cause, dev.LinkAddress, obj);
+}
+
+TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const TIecDevice& dev) {
+  TCommandReply r;
+  const int cause = asdu.COT & 0x3F;
+  const int ioa = GetIoa(asdu.Data1.data(), dev);
+  const uint8_t co = asdu.Data1[static_cast<size_t>(dev.IoaWidth())];
+  const bool dbl = asdu.TypeIdent == kC_DC_NA;
+  auto confirm = [&](int cot, uint8_t octet) {
+    std::vector<uint8_t> obj;
+    PutIoa(obj, ioa, dev);
+    obj.push_back(octet);
+    r.frame = FormVarFrame(dev, kCtrlUserData, asdu.TypeIdent, asdu.SeqNumb, cot,
+                           asdu.LinkAddress, obj);
+  };
+  if (cause != kCotAct && cause != kCotDeact) {
+    confirm(kCotNegative | kCotUnknownCause, co);
+    return r;
+  }
+  const int dcs = co & 0x03;
+  if (dbl && cause == kCotAct && (dcs == 0 || dcs == 3)) {
+    confirm(kCotNegative | kCotActCon, co);
+    return r;
+  }
+  const int point = pts.FindCommandPoint(ioa);
+  if (point == 0) {
+    confirm(kCotNegative | kCotUnknownIoa, co);
+    return r;
+  }
+  if (cause == kCotDeact) {
+    confirm(kCotDeactCon, co);
+    return r;
+  }
+  const bool select = (co & 0x80) != 0;
+  const bool on = dbl ? (co & 0x02) != 0 : (co & 0x01) != 0;
+  int state = on ? 1 : 0;
+  if (dev.tek_type_tu_t == 2 || dev.tek_type_tu_t == 3) state = on ? 2 : 1;
+  const uint8_t out = dbl ? co
+                          : static_cast<uint8_t>((select ? 0x80 : 0) + state + 4 * dev.tu_bit_QU);
+  confirm(kCotActCon, out);
+  if (!select) {
+    r.exec_addr_tu = ioa;
+    r.exec_ntx = pts.iec101_tag[static_cast<size_t>(point)].nom_tx;
+    r.exec_tu_value = on ? "1" : "0";
+  }
+  return r;
+}
+
+}  // namespace tamrel::iec101

@@ -1,0 +1,98 @@
+// The device command queue: a command to a tag of a polled device (source kind 123) becomes
+// the one current device write, or waits in a queue of 999 that the 70 ms Timer_Bufer step
+// feeds; the polling thread of the device's line performs the current write and clears it.
+// The current write, the queue and the shadow words of bit commands are one state under one
+// lock, so no thread ever sees a write half built.
+//
+// Commands that cannot be performed (not a number, out of range for the register, unbound
+// tag, full queue, polling stopped) are refused with a line in "log_service.txt".
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/consumers.h"
+#include "modbus/mb_bind.h"
+#include "modbus/mb_master_frame.h"
+
+namespace tamrel {
+
+// One device write.
+struct TBuferWrite {
+  int32_t Nomer_dev_WRITE = 0;       // device number
+  int32_t Type_REG_WRITE = 0;        // 0 coil, 3 or 4 register (a bit becomes 4)
+  int32_t NOMER_REG_WRITE = 0;       // register number, from 1
+  int32_t nomer_Group_of_REG = 0;
+  int32_t Type_REG_4XXXX_WRITE = 0;  // value type (0 for a bit inside a register)
+  double VALUE_TO_WRITE = 0;
+  int32_t Rasp_Word_r = 0;           // word order of 32-bit and float values
+  std::string Data_for_On_WRITE_buff;
+  std::string Data_for_Off_WRITE_buff;
+  uint64_t id = 0;          // distinguishes one write from the next
+  bool bit_write = false;   // holds a shadow word until it is performed or dropped
+
+  bool operator==(const TBuferWrite&) const = default;
+};
+
+// The current write, with the single-precision form of its value.
+struct TCurWriteTU : TBuferWrite {
+  TFloatWords float_words;
+};
+
+class TDeviceWriteQueue final : public IDeviceCommands {
+ public:
+  static constexpr size_t kMaxWaiting = 999;
+
+  // Publishes the bindings (by tag number) and the device names of the log lines.
+  void Bind(TDeviceBindings bindings, std::vector<std::string> device_names);
+
+  // The command entry's writer: builds the write from the tag's binding and makes it current
+  // or queues it.
+  void QueueWriteTU(int n, const std::string& value) override;
+  // Timer_Bufer: when no write is current, the first waiting one becomes current. Nothing
+  // before the service is ready.
+  void NextWriteTU(bool service_ready);
+
+  // The polling threads' side.
+  std::optional<TCurWriteTU> Current() const;
+  // Clears the current write when it is still that one (the thread performed or dropped it).
+  void ClearCurrent(uint64_t id);
+  // A word of a bit-in-register group read from the device: the register's shadow word,
+  // unless a bit command on it is still waiting to be performed.
+  void ReadWord(int dev, int reg, uint16_t word);
+
+  // Polling stops: the current write and the queue are emptied; later commands are refused.
+  void Stop();
+
+  size_t Waiting() const;
+
+ private:
+  struct Shadow {
+    uint16_t word = 0;
+    int pending = 0;  // bit writes on the register not yet performed or dropped
+  };
+  using RegKey = std::pair<int, int>;
+
+  // The reason a command is refused ("" when accepted); fills the write.
+  std::string Build(int n, const std::string& value, TBuferWrite& w, double& v);
+  void MakeCurrent(const TBuferWrite& w);
+  void Release(const TBuferWrite& w);
+  void Refuse(int n, const std::string& value, const std::string& reason) const;
+
+  mutable std::mutex mu_;
+  TDeviceBindings binds_;
+  std::vector<std::string> device_names_;
+  bool has_current_ = false;
+  TCurWriteTU current_;
+  std::deque<TBuferWrite> waiting_;
+  std::map<RegKey, Shadow> shadows_;
+  uint64_t next_id_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace tamrel

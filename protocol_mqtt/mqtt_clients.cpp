@@ -1,0 +1,210 @@
+#include "protocol_mqtt/mqtt_clients.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <limits>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/datetime.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+
+namespace tamrel::mqtt {
+
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 2;
+
+}  // namespace
+
+void TMQTT_test::OnConnAck(int return_code) {
+  if (return_code == 0) owner_.OnConnAck(dr_nom);
+}
+
+void TMQTT_test::OnPublish(const std::string& topic, const std::string& payload) {
+  owner_.OnPublish(dr_nom, topic, payload);
+}
+
+MqttClients::MqttClients() : MqttClients(Options{}) {}
+
+MqttClients::MqttClients(Options o) : opt_(std::move(o)) {}
+
+MqttClients::~MqttClients() { Stop_mqtt_clients(); }
+
+int MqttClients::Start_mqtt_clients(bool) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (started_) return 0;
+  started_ = true;
+  const TProjectConfig& cfg = Config();
+  CoreContext& core = Core();
+  int kol = cfg.Kol_mqtt_brokers;
+  if (kol < 0) kol = 0;
+  if (kol > static_cast<int>(cfg.Mqtt_brokers.size()) - 1)
+    kol = static_cast<int>(cfg.Mqtt_brokers.size()) - 1;
+  const int kol_tx = core.Kol_tx.load();
+
+  retr_size_ = kol_tx + 1;
+  retr_mono_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(retr_size_));
+  for (int j = 0; j < retr_size_; ++j) retr_mono_[j].store(kNever, std::memory_order_relaxed);
+
+  brokers_.clear();
+  brokers_.resize(static_cast<size_t>(kol) + 1);
+  bool any_publication = false;
+  for (int i = 1; i <= kol; ++i) {
+    const Tmqtt_poll& b = cfg.Mqtt_brokers[static_cast<size_t>(i)];
+    TMqttBroker& r = brokers_[static_cast<size_t>(i)];
+    r.Name = b.Name;
+    r.Kol_Params = 0;
+    for (int j = 1; j <= kol_tx; ++j) {
+      Tx2& t = core.Tx_arr[j];
+      if (t.slot == kSlotMqtt && t.AppName == b.Name) {
+        TMQTT_poll_arr e;
+        e.Name = t.perem;
+        e.Topic_sub = t.TopicName;
+        e.Json_key_1 = t.Path;
+        e.Topic_pub = t.mqtt_topic_pub;
+        e.Type_tag = t.diskr_perem ? Mqtt_type_names[0] : Mqtt_type_names[1];
+        e.Payload_true = t.mqtt_payload_true;
+        e.Payload_false = t.mqtt_payload_false;
+        r.by_topic[e.Topic_sub].push_back(r.Kol_Params);
+        r.MQTT_poll_arr.push_back(std::move(e));
+        r.OutPointers.push_back({j, 0});
+        ++r.Kol_Params;
+        t.mqtt_broker_subscribe_nomer = i;
+      }
+      if (!t.mqtt_pub.empty() && t.mqtt_pub == b.Name) {
+        // A tag is never sent back to the broker it comes from.
+        if (t.slot != kSlotMqtt || t.mqtt_pub != t.AppName) {
+          t.is_mqtt_publish_retrans = true;
+          t.mqtt_broker_publish_nomer = i;
+          any_publication = true;
+        } else {
+          t.is_mqtt_publish_retrans = false;
+        }
+      }
+    }
+    r.sink = std::make_unique<TMQTT_test>(*this, i);
+    r.MQTT_1 = std::make_unique<TMQTT>(b.IP_addr, b.Port);
+    if (!b.ClientID1.empty()) r.MQTT_1->FClientID = b.ClientID1;
+    r.MQTT_1->FPassword = b.Password1;
+    r.MQTT_1->FUsername = b.User1;
+    r.MQTT_1->Keep_alive = b.Keep_alive;
+    r.MQTT_1->broker_name = b.Name;
+    r.MQTT_1->timings = opt_.timings;
+    kol_.store(i, std::memory_order_release);
+    r.MQTT_1->Start1(*r.sink);
+  }
+  if (any_publication) retr_ = std::thread([this] { Retr_Refresh_thread(); });
+  return 0;
+}
+
+int MqttClients::Stop_mqtt_clients() {
+  retr_stop_.request();
+  if (retr_.joinable()) retr_.join();
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    for (TMqttBroker& b : brokers_)
+      if (b.MQTT_1) b.MQTT_1->Disconnect();
+  }
+  // Every connection thread ends at once; each is joined before its client is freed.
+  for (TMqttBroker& b : brokers_)
+    if (b.MQTT_1) b.MQTT_1->Join();
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  kol_.store(0, std::memory_order_release);
+  brokers_.clear();
+  return 0;
+}
+
+const TMqttBroker* MqttClients::Broker(int i) const {
+  if (i < 1 || i > Kol_mqtt_brokers() || static_cast<size_t>(i) >= brokers_.size()) return nullptr;
+  return &brokers_[static_cast<size_t>(i)];
+}
+
+TMQTT* MqttClients::Client(int i) const {
+  const TMqttBroker* b = Broker(i);
+  return b ? b->MQTT_1.get() : nullptr;
+}
+
+void MqttClients::OnConnAck(int i) {
+  const TMqttBroker* b = Broker(i);
+  if (!b || !b->MQTT_1) return;
+  for (const TMQTT_poll_arr& e : b->MQTT_poll_arr) b->MQTT_1->Subscribe(e.Topic_sub, 0);
+}
+
+void MqttClients::OnPublish(int i, const std::string& topic, const std::string& payload) {
+  const TMqttBroker* b = Broker(i);
+  if (!b) return;
+  auto it = b->by_topic.find(topic);
+  if (it == b->by_topic.end()) return;
+  for (int k : it->second) {
+    const TMQTT_poll_arr& e = b->MQTT_poll_arr[static_cast<size_t>(k)];
+    try {
+      const TMqttDecoded d = DecodePayload(e, payload);
+      const TDateTime now = Now();
+      Set_val_from_source(e.Name, b->OutPointers[static_cast<size_t>(k)].OPC_UA_tag_num, d.text,
+                          d.value, false, d.quality, now, now);
+    } catch (...) {
+      // A failure of one tag's value path leaves the other entries and the connection.
+    }
+  }
+}
+
+void MqttClients::Publish_mqtt_value(int n, const std::string& text, bool republish) {
+  CoreContext& core = Core();
+  if (!core.ValidTag(n)) return;
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  Tx2& t = core.Tx_arr[n];
+  t.last_time_mqtt_retrans.store(Now(), std::memory_order_relaxed);
+  if (n < retr_size_) retr_mono_[n].store(MonoMs(), std::memory_order_relaxed);
+  const int b = republish ? t.mqtt_broker_publish_nomer.load(std::memory_order_relaxed)
+                          : t.mqtt_broker_subscribe_nomer.load(std::memory_order_relaxed);
+  if (b <= 0 || b > Kol_mqtt_brokers()) return;
+  if (republish && !t.is_mqtt_publish_retrans.load(std::memory_order_relaxed)) return;
+  TMQTT* client = brokers_[static_cast<size_t>(b)].MQTT_1.get();
+  if (!client || !client->Connected()) return;
+  std::string payload = text;
+  if (t.diskr_perem) {
+    if (payload == "1" && !t.mqtt_payload_true.empty()) payload = t.mqtt_payload_true;
+    if (payload == "0" && !t.mqtt_payload_false.empty()) payload = t.mqtt_payload_false;
+  }
+  client->Publish(t.mqtt_topic_pub.empty() ? t.TopicName : t.mqtt_topic_pub, std::move(payload),
+                  false, 1);
+}
+
+int MqttClients::Retr_Refresh_scan() {
+  CoreContext& core = Core();
+  if (!core.Service_started.load()) return 0;
+  const int kol_tx = core.Kol_tx.load();
+  int sent = 0;
+  for (int n = 1; n <= kol_tx && sent < opt_.republish_per_scan; ++n) {
+    Tx2& t = core.Tx_arr[n];
+    if (!t.is_mqtt_publish_retrans.load(std::memory_order_relaxed)) continue;
+    int64_t last;
+    {
+      std::shared_lock<std::shared_mutex> lk(mu_);
+      if (n >= retr_size_) break;
+      last = retr_mono_[n].load(std::memory_order_relaxed);
+    }
+    if (MonoMs() - last <= opt_.republish_age_ms) continue;
+    Publish_mqtt_value(n, t.TextNow(), true);
+    ++sent;
+  }
+  return sent;
+}
+
+void MqttClients::Retr_Refresh_thread() {
+  // Lower priority than the connection threads.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+  while (!retr_stop_.requested()) {
+    try {
+      Retr_Refresh_scan();
+    } catch (...) {
+    }
+    if (!retr_stop_.sleep_ms(opt_.republish_pause_ms)) break;
+  }
+}
+
+}  // namespace tamrel::mqtt

@@ -1,0 +1,310 @@
+// The demo project of examples/demo as a user runs it: the folder copied as it is (only its
+// listening ports moved to free ones), the real executable started on it, an IEC 104 master
+// on its signal list. Every point of that list starts invalid; every IEC 104 command and
+// set-point address it configures, and every Modbus write that reaches one of its tags, must
+// come back to the master as that point's new value; at the end no point is left invalid.
+// What the project holds is read from the copy itself, so the demo cannot drift from this.
+#include <errno.h>
+#include <modbus.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/gpr_reader.h"
+#include "core/tag.h"
+#include "core/value_path_internal.h"
+#include "scripts/formula.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/iec104_master.h"
+#include "tests/support/tempdir.h"
+
+namespace tamrel {
+namespace {
+
+namespace m = test::m104;
+using test::Iec104Master;
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= bytes.size()) {
+    const size_t end = bytes.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(bytes.substr(pos));
+      break;
+    }
+    lines.push_back(bytes.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
+  return out;
+}
+
+// Moves one listening port of the project to `port`: of the lines that hold the old port
+// number, the one whose change the project reader sees as that setting is rewritten; every
+// other line stays the demo's own. False when no such line exists.
+bool MovePort(std::vector<std::string>& lines, const std::function<int(const TProjectConfig&)>& get,
+              uint16_t port) {
+  auto core = std::make_unique<CoreContext>();
+  TProjectConfig cfg;
+  LoadMainGprBytes(*core, cfg, JoinLines(lines), false);
+  const std::string old = std::to_string(get(cfg));
+  for (std::string& line : lines) {
+    if (line != old) continue;
+    line = std::to_string(port);
+    core->Reset();
+    TProjectConfig moved;
+    LoadMainGprBytes(*core, moved, JoinLines(lines), false);
+    if (get(moved) == port) return true;
+    line = old;
+  }
+  return false;
+}
+
+// One way a value reaches a point: an IEC 104 command or set-point to `address`, or a Modbus
+// write (register `address` of a tag with that encoding, or coil `address`).
+struct Input {
+  enum Kind { SingleCommand, DoubleCommand, Setpoint, Registers, Coil } kind;
+  int address;
+  int type4 = 0;
+  std::string via;  // the tag the Modbus write goes to
+};
+
+struct DemoPoint {
+  std::string tag;
+  uint32_t ioa = 0;
+  bool discrete = false;
+  bool dbl = false;
+  std::string formula;
+  std::vector<Input> inputs;
+};
+
+// The points of the IEC 104 signal list and every way a value reaches each, from the project.
+std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& cfg) {
+  std::vector<DemoPoint> out;
+  auto add = [&](const std::vector<TMBConnections>& table, int count, bool discrete) {
+    for (int i = 1; i <= count; ++i) {
+      const TMBConnections& e = table[static_cast<size_t>(i)];
+      if (e.Not_USE_104 || e.Nomer_Reg <= 0 || e.Name_Perem.empty()) continue;
+      DemoPoint p;
+      p.tag = e.Name_Perem;
+      p.ioa = static_cast<uint32_t>(e.Nomer_Reg);
+      p.discrete = discrete;
+      const int n = core.FindTag(e.Name_Perem);
+      if (n > 0) {
+        const Tx2& t = core.Tx_arr[n];
+        p.dbl = discrete && t.IEC_Type_TS >= 2;
+        if (HasFormulaStep(t)) p.formula = t.Formula;
+        if (e.ADDR_TU_IEC104 != 0)
+          p.inputs.push_back({discrete ? (p.dbl ? Input::DoubleCommand : Input::SingleCommand)
+                                       : Input::Setpoint,
+                              e.ADDR_TU_IEC104, 0, ""});
+      }
+      // Modbus writes to this tag, and coil writes to tags whose commands go to it.
+      for (int k = 1; k <= core.Kol_tx; ++k) {
+        const Tx2& t = core.Tx_arr[k];
+        const int dir = t.Napravl_retrans_IEC_or_ModBus;
+        if (dir != 0 && dir != 2) continue;
+        const bool own = k == n;
+        if (!own && t.Tag_for_TU != e.Name_Perem) continue;
+        if (t.MB_TypeReg == 0) p.inputs.push_back({Input::Coil, t.MB_NomerReg, 0, t.perem});
+        if (t.MB_TypeReg == 4 && own)
+          p.inputs.push_back({Input::Registers, t.MB_NomerReg, t.MB_Type4xxxx, t.perem});
+      }
+      out.push_back(p);
+    }
+  };
+  add(cfg.MB_connections_TS, cfg.Kol_MB_connections_TS, true);
+  add(cfg.MB_connections_TIT, cfg.Kol_MB_connections_TIT, false);
+  return out;
+}
+
+// The registers a Modbus master writes for the value v in a tag's encoding (words as the
+// master sees them).
+std::vector<uint16_t> Encode(int type4, double v) {
+  const auto i = static_cast<int64_t>(v);
+  float f = static_cast<float>(v);
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  auto swap = [](uint32_t w) { return static_cast<uint16_t>(((w & 0xFF) << 8) | ((w >> 8) & 0xFF)); };
+  switch (type4) {
+    case 0:
+    case 1: return {static_cast<uint16_t>(i)};
+    case 2:
+    case 3: return {static_cast<uint16_t>(i & 0xFFFF), static_cast<uint16_t>((i >> 16) & 0xFFFF)};
+    case 4: return {static_cast<uint16_t>(i + 32768)};
+    case 5: return {static_cast<uint16_t>(bits & 0xFFFF), static_cast<uint16_t>(bits >> 16)};
+    case 6: return {swap(bits >> 16), swap(bits & 0xFFFF)};
+    default: return {};
+  }
+}
+
+const char* KindName(Input::Kind k) {
+  switch (k) {
+    case Input::SingleCommand: return "single command";
+    case Input::DoubleCommand: return "double command";
+    case Input::Setpoint: return "set-point";
+    case Input::Registers: return "Modbus registers";
+    case Input::Coil: return "Modbus coil";
+  }
+  return "";
+}
+
+bool IsGiTerm(const m::Apdu& a) {
+  return a.asdu && a.asdu->type == m::C_IC_NA_1 && a.asdu->cause == m::COT_ACTTERM;
+}
+
+// The interrogated objects of one general interrogation.
+std::vector<std::pair<uint32_t, m::InfoObject>> Interrogate(Iec104Master& mst, int ca) {
+  std::vector<std::pair<uint32_t, m::InfoObject>> out;
+  EXPECT_TRUE(mst.interrogation(static_cast<uint16_t>(ca)));
+  for (const auto& f : mst.collect(IsGiTerm, 5000))
+    if (f.asdu && f.asdu->cause == m::COT_INROGEN)
+      for (const auto& o : f.asdu->objects) out.emplace_back(o.ioa, o);
+  EXPECT_FALSE(mst.timed_out()) << "no interrogation termination";
+  return out;
+}
+
+TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrites) {
+  test::TempProgramDir dir;
+  const std::filesystem::path demo = std::filesystem::path(TAMREL_SOURCE_DIR) / "examples" / "demo";
+  std::filesystem::copy(demo, dir.path(), std::filesystem::copy_options::recursive |
+                                              std::filesystem::copy_options::overwrite_existing);
+
+  // Its own project, with the listening ports it enables moved to free ones.
+  std::vector<std::string> lines = SplitLines(dir.Read("main.gpr"));
+  auto core = std::make_unique<CoreContext>();
+  TProjectConfig cfg;
+  ASSERT_FALSE(LoadMainGprBytes(*core, cfg, JoinLines(lines), false).error);
+  ASSERT_TRUE(cfg.IEC104_slave_enabled);
+  const uint16_t iec_port = test::FreePort();
+  uint16_t mb_port = test::FreePort();
+  while (mb_port == iec_port) mb_port = test::FreePort();
+  ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.IEC104_port; }, iec_port));
+  if (cfg.MB_slave_tcp1_on) {
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp1_port; }, mb_port));
+  }
+  if (cfg.MB_slave_tcp2_on) {
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp2_port; },
+                         test::FreePort()));
+  }
+  if (cfg.Web_enabled) {
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, test::FreePort()));
+  }
+  dir.Write("main.gpr", JoinLines(lines));
+
+  const std::vector<DemoPoint> points = PointsOf(*core, cfg);
+  ASSERT_FALSE(points.empty());
+  const int ca = cfg.StationAddress;
+
+  test::GatewayProcess gw(test::TamrelBinary(), dir.path());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  ASSERT_EQ(gw.Log().find("Ошибка Открытия порта 104_S"), std::string::npos) << gw.Log();
+
+  Iec104Master mst;
+  mst.set_ack_policy(Iec104Master::AckPolicy::AfterW, cfg.IEC104_w, 1000);  // well within t1
+  ASSERT_TRUE(mst.connect(iec_port));
+  ASSERT_TRUE(mst.startdt());
+  ASSERT_TRUE(mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }, 3000));
+  // Before any command every point of the list is there and invalid.
+  auto gi = Interrogate(mst, ca);
+  EXPECT_EQ(gi.size(), points.size());
+  for (const auto& [ioa, o] : gi) EXPECT_EQ(o.quality & 0x80, 0x80) << "IOA " << ioa << " valid at start";
+
+  using ModbusPtr = std::unique_ptr<modbus_t, void (*)(modbus_t*)>;
+  ModbusPtr mb(cfg.MB_slave_tcp1_on ? modbus_new_tcp("127.0.0.1", mb_port) : nullptr, [](modbus_t* c) {
+    if (!c) return;
+    modbus_close(c);
+    modbus_free(c);
+  });
+  if (mb) {
+    modbus_set_slave(mb.get(), ca);
+    modbus_set_response_timeout(mb.get(), 2, 0);
+    ASSERT_EQ(modbus_connect(mb.get()), 0) << modbus_strerror(errno);
+  }
+
+  double next = 20;  // values of measurements: one new value per write
+  for (const DemoPoint& p : points) {
+    SCOPED_TRACE(p.tag + ", IOA " + std::to_string(p.ioa));
+    EXPECT_FALSE(p.inputs.empty()) << "no command, set-point or Modbus write reaches this point";
+    for (const Input& in : p.inputs) {
+      SCOPED_TRACE(std::string(KindName(in.kind)) + " " + std::to_string(in.address) +
+                   (in.via.empty() ? "" : " (" + in.via + ")"));
+      // Discrete points go on and off again; a measurement takes a fresh value.
+      std::vector<double> sent = p.discrete ? std::vector<double>{1, 0} : std::vector<double>{next};
+      if (in.kind == Input::Setpoint) sent[0] += 0.5;
+      next += 7;
+      for (double v : sent) {
+        bool ok = false;
+        uint8_t command = 0;
+        switch (in.kind) {
+          case Input::SingleCommand:
+            command = m::C_SC_NA_1;
+            ok = mst.single_command(static_cast<uint16_t>(ca), static_cast<uint32_t>(in.address), v != 0, false);
+            break;
+          case Input::DoubleCommand:
+            command = m::C_DC_NA_1;
+            ok = mst.double_command(static_cast<uint16_t>(ca), static_cast<uint32_t>(in.address), v != 0 ? 2 : 1, false);
+            break;
+          case Input::Setpoint:
+            command = m::C_SE_NC_1;
+            ok = mst.setpoint_float(static_cast<uint16_t>(ca), static_cast<uint32_t>(in.address), static_cast<float>(v), false);
+            break;
+          case Input::Registers: {
+            ASSERT_TRUE(mb) << "no Modbus TCP slave";
+            const std::vector<uint16_t> regs = Encode(in.type4, v);
+            ok = modbus_write_registers(mb.get(), in.address, static_cast<int>(regs.size()), regs.data()) ==
+                 static_cast<int>(regs.size());
+            break;
+          }
+          case Input::Coil:
+            ASSERT_TRUE(mb) << "no Modbus TCP slave";
+            ok = modbus_write_bit(mb.get(), in.address, v != 0 ? 1 : 0) == 1;
+            break;
+        }
+        ASSERT_TRUE(ok) << "not sent: " << modbus_strerror(errno);
+        if (command) {
+          auto con = mst.wait_for([&](const m::Apdu& a) { return a.asdu && a.asdu->type == command && a.asdu->cause == m::COT_ACTCON; }, 3000);
+          ASSERT_TRUE(con.has_value()) << "not confirmed";
+          EXPECT_FALSE(con->asdu->negative);
+        }
+        double want = v;
+        if (p.dbl) want = v != 0 ? 2 : 1;
+        if (!p.formula.empty()) {
+          ASSERT_TRUE(EvaluateFormula(p.formula, v, nullptr, want));
+        }
+        const int before = mst.point(p.ioa) ? mst.point(p.ioa)->updates : 0;
+        auto came_back = [&](const m::Apdu&) {
+          const Iec104Master::Point* pt = mst.point(p.ioa);
+          return pt && pt->updates > before && pt->cause == m::COT_SPONT && pt->quality == 0 &&
+                 std::abs(pt->value - want) < 1e-4 * (1 + std::abs(want));
+        };
+        EXPECT_TRUE(mst.wait_for(came_back, 3000).has_value())
+            << "value " << v << " did not come back as " << want;
+      }
+    }
+  }
+  // No point is left invalid.
+  gi = Interrogate(mst, ca);
+  EXPECT_EQ(gi.size(), points.size());
+  for (const auto& [ioa, o] : gi) EXPECT_EQ(o.quality, 0) << "IOA " << ioa;
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+  mst.close();
+  gw.StopCleanly();
+}
+
+}  // namespace
+}  // namespace tamrel

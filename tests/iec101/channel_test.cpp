@@ -1,0 +1,294 @@
+// The IEC 101 slave channels against the independent test master over pty pairs: link start,
+// interrogation, spontaneous changes through the value entry, commands into the command
+// entry, two channels, the exchange log, a port that cannot be opened, and the value hook
+// racing a polling master (run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+#include "iec101/iec101_slave.h"
+#include "tests/iec101/iec101_rig.h"
+#include "tests/support/iec101_master.h"
+#include "tests/support/pty.h"
+#include "tests/support/tag_fixture.h"
+#include "tests/support/wait.h"
+
+namespace tamrel::iec101 {
+namespace {
+
+namespace m = tamrel::test::m104;
+using tamrel::test::Iec101ChannelCfg;
+using tamrel::test::Iec101Master;
+using tamrel::test::PtyPair;
+using tamrel::test::WaitFor;
+
+constexpr int kIoaSp = 1, kIoaDp = 2, kIoaMe = 16;
+constexpr int kTuSp = 0x0102, kTuDp = 0x0201;
+
+class Iec101Channels : public tamrel::test::TagTableTest {
+ protected:
+  Iec101Channels() {
+    sp_ = Tag("sp", 1, kIoaSp, 1, "1", kTuSp);
+    dp_ = Tag("dp", 1, kIoaDp, 2, "0", kTuDp);
+    me_ = Tag("me", 4, kIoaMe, 0, "12.5");
+    Load();
+  }
+  ~Iec101Channels() override {
+    slave_.Stop_101_slave();
+    Save_obmen_101_flag = false;
+    MutableConfig() = TProjectConfig{};
+  }
+
+  int Tag(const std::string& name, int mb_type, int reg, int type_ts, const std::string& text,
+          int tu = 0) {
+    const int n = AddTag(name);
+    test::BindTag(Core().Tx_arr[n], mb_type, reg, type_ts, text, tu);
+    return n;
+  }
+
+  // Starts one channel per configuration and waits until every one runs.
+  void Start(const std::vector<TIEC101_slave_cfg>& channels) {
+    TProjectConfig& cfg = MutableConfig();
+    cfg.Kol_iec101_slave = static_cast<int>(channels.size());
+    cfg.iec101_slave_cfg.assign(1, TIEC101_slave_cfg{});
+    for (const auto& c : channels) cfg.iec101_slave_cfg.push_back(c);
+    Core().Kol_iec101_slave = cfg.Kol_iec101_slave;
+    slave_.Start_101_slave();
+    ASSERT_TRUE(WaitFor([&] {
+      for (int j = 1; j <= cfg.Kol_iec101_slave; ++j)
+        if (!slave_.ChannelRunning(j)) return false;
+      return true;
+    }));
+  }
+
+  // One channel on a new pty pair, and a master on its far end that has started the link and
+  // interrogated the station.
+  void StartOneAndInterrogate() {
+    ASSERT_TRUE(pty_.ok());
+    Start({Iec101ChannelCfg(pty_.name, 1)});
+    master_.attach(pty_.master);
+    ASSERT_TRUE(master_.link_start());
+    ASSERT_TRUE(master_.interrogation());
+  }
+
+  void Store(int n, const std::string& text) {
+    Set_val_from_source(Core().Tx_arr[n].perem, n, text, 192, Now(), Now());
+  }
+
+  Iec101Slave slave_;
+  PtyPair pty_;
+  Iec101Master master_;
+  int sp_ = 0, dp_ = 0, me_ = 0;
+};
+
+TEST_F(Iec101Channels, LinkStartInterrogationAndSpontaneousChanges) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_EQ(master.points.size(), 3u);
+  EXPECT_EQ(master.points[kIoaSp].type, m::M_SP_NA_1);
+  EXPECT_EQ(master.points[kIoaSp].value, 1);
+  EXPECT_EQ(master.points[kIoaDp].type, m::M_DP_NA_1);
+  EXPECT_EQ(master.points[kIoaDp].value, 1);  // off
+  EXPECT_EQ(master.points[kIoaMe].type, m::M_ME_NC_1);
+  EXPECT_EQ(master.points[kIoaMe].value, 12.5);
+  for (const auto& [ioa, p] : master.points) {
+    EXPECT_EQ(p.cause, m::COT_INROGEN) << ioa;
+    EXPECT_EQ(p.quality, 0) << ioa;
+  }
+  // Nothing more is owed.
+  auto idle = master.poll(2);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->fixed);
+  EXPECT_EQ(idle->function(), 9);
+
+  // A change through the value entry goes out at the very next poll, with its time.
+  clock_.Set(EncodeDateTime(2025, 11, 3, 8, 9, 10, 456));
+  Store(me_, "17.25");
+  ASSERT_TRUE(master.poll(2));
+  const auto& me = master.points[kIoaMe];
+  EXPECT_EQ(me.type, m::M_ME_TF_1);
+  EXPECT_EQ(me.cause, m::COT_SPONT);
+  EXPECT_EQ(me.value, 17.25);
+  ASSERT_TRUE(me.time);
+  EXPECT_EQ(m::Cp56ToDateTime(*me.time), EncodeDateTime(2025, 11, 3, 8, 9, 10, 456));
+  Store(sp_, "0");
+  ASSERT_TRUE(master.poll(2));
+  EXPECT_EQ(master.points[kIoaSp].type, m::M_SP_TB_1);
+  EXPECT_EQ(master.points[kIoaSp].value, 0);
+  EXPECT_EQ(master.points[kIoaSp].cause, m::COT_SPONT);
+  // An invalid value keeps the last state and reports it with the invalid bit.
+  Store(dp_, "1");
+  ASSERT_TRUE(master.poll(2));
+  EXPECT_EQ(master.points[kIoaDp].value, 2);
+  Store(dp_, "??");
+  ASSERT_TRUE(master.poll(2));
+  EXPECT_EQ(master.points[kIoaDp].type, m::M_DP_TB_1);
+  EXPECT_EQ(master.points[kIoaDp].value, 2);
+  EXPECT_EQ(master.points[kIoaDp].quality, 0x80);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+TEST_F(Iec101Channels, CommandsReachTheCommandEntryBeforeTheirConfirmation) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+
+  // The confirmation is the direct reply; the tag holds the value when it arrives.
+  auto c = master.single_command(kTuSp, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cause, m::COT_ACTCON);
+  EXPECT_FALSE(c->negative);
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0");
+  c = master.double_command(kTuDp, 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cause, m::COT_ACTCON);
+  ASSERT_EQ(c->objects.size(), 1u);
+  EXPECT_EQ(c->objects[0].qualifier, 0x02);
+  EXPECT_EQ(Core().Tx_arr[dp_].TextNow(), "1");
+  // A selection is confirmed and changes nothing; an unknown address is refused.
+  c = master.single_command(kTuSp, true, true);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cause, m::COT_ACTCON);
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0");
+  c = master.single_command(0x0777, true);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->negative);
+  EXPECT_EQ(c->cause, m::COT_UNKNOWN_IOA);
+
+  // The tags' changes come back as spontaneous data.
+  ASSERT_TRUE(master.poll_until([&] {
+    return master.points[kIoaSp].cause == m::COT_SPONT && master.points[kIoaDp].cause == m::COT_SPONT;
+  }, 5));
+  EXPECT_EQ(master.points[kIoaSp].value, 0);
+  EXPECT_EQ(master.points[kIoaDp].value, 2);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+TEST_F(Iec101Channels, TwoChannelsBothReportOneChange) {
+  PtyPair a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  Start({Iec101ChannelCfg(a.name, 1), Iec101ChannelCfg(b.name, 7)});
+  Iec101Master ma, mb({7, 1, {1, 1, 2}, 7, 1000});
+  ma.attach(a.master);
+  mb.attach(b.master);
+  for (Iec101Master* m : {&ma, &mb}) {
+    ASSERT_TRUE(m->link_start());
+    ASSERT_TRUE(m->interrogation());
+    ASSERT_EQ(m->points.size(), 3u);
+  }
+  Store(me_, "99.5");
+  for (Iec101Master* m : {&ma, &mb}) {
+    ASSERT_TRUE(m->poll(2));
+    EXPECT_EQ(m->points[kIoaMe].value, 99.5);
+    EXPECT_EQ(m->points[kIoaMe].cause, m::COT_SPONT);
+    EXPECT_TRUE(m->errors.empty()) << m->errors.front();
+  }
+}
+
+TEST_F(Iec101Channels, ExchangeLog) {
+  ASSERT_TRUE(pty_.ok());
+  Start({Iec101ChannelCfg(pty_.name, 1)});
+  Save_obmen_101_flag = true;  // the channel start cleared it
+  Iec101Master& master = master_;
+  master.attach(pty_.master);
+  ASSERT_TRUE(master.request_status());
+  ASSERT_TRUE(master.poll(2));
+  // The channel writes its last lines after the reply has gone out.
+  EXPECT_TRUE(WaitFor([&] { return dir_.Read("iec101_1.txt").find("$TX:  10 09") != std::string::npos; }));
+  Save_obmen_101_flag = false;
+  std::ifstream in(dir_.file("iec101_1.txt"), std::ios::binary);
+  std::vector<std::string> texts;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ASSERT_GT(line.size(), 24u);
+    EXPECT_EQ(line[2], '-');  // dd-mm-yyyy hh:nn:ss.zzz
+    EXPECT_EQ(line[19], '.');
+    texts.push_back(line.substr(24));
+  }
+  const std::vector<std::string> want = {
+      "<- 10 49 01 4A 16 ",
+      "Len_READ_BUFF > 0",
+      "#RX:  10 49 01 4A 16 #RX: [ADDR=1,FCV=0,FCB=0,PRM=1]",
+      "before send",
+      "before SendText_arr_101",
+      "after SendText_arr_101",
+      "$TX:  10 0B 01 0C 16 $TX: [ADDR=1,DFC=0,ACD=0,PRM=0]",
+      "<- 10 7B 01 7C 16 ",
+      "Len_READ_BUFF > 0",
+      "#RX:  10 7B 01 7C 16 #RX: [ADDR=1,FCV=1,FCB=1,PRM=1]",
+      "before send",
+      "before SendText_arr_101",
+      "after SendText_arr_101",
+      "$TX:  10 09 01 0A 16 $TX: [ADDR=1,DFC=0,ACD=0,PRM=0]",
+  };
+  EXPECT_EQ(texts, want);
+}
+
+TEST_F(Iec101Channels, PortThatCannotBeOpened) {
+  TProjectConfig& cfg = MutableConfig();
+  cfg.Kol_iec101_slave = 1;
+  cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, Iec101ChannelCfg("/dev/tamrel-no-such-tty", 1)};
+  Core().Kol_iec101_slave = 1;
+  slave_.Start_101_slave();
+  EXPECT_TRUE(slave_.Slave101Started());
+  const std::string want = "IEC 101: канал 1 \"line 1\": порт не открыт";
+  EXPECT_TRUE(WaitFor([&] {
+    return Cp1251ToUtf8(dir_.Read("log_service.txt")).find(want) != std::string::npos;
+  })) << Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_FALSE(slave_.ChannelRunning(1));
+  Store(me_, "1");  // the hook finds no running channel
+  slave_.Stop_101_slave();
+  EXPECT_EQ(slave_.ChannelCount(), 0);
+}
+
+TEST(Iec101Slave, StopIsSafeWithoutStart) {
+  Iec101Slave s;
+  s.Stop_101_slave();
+  EXPECT_FALSE(s.Slave101Started());
+  EXPECT_FALSE(Consumers().iec101.IsSet());
+}
+
+// Two threads store values while the master polls; afterwards the master's image holds the
+// last value of each tag: no change is lost between the hook and the data frames.
+TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  std::atomic<bool> done{false};
+  constexpr int kStores = 400;
+  std::thread measure([&] {
+    for (int i = 1; i <= kStores; ++i) Store(me_, std::to_string(i));
+  });
+  std::thread discrete([&] {
+    for (int i = 1; i <= kStores; ++i) Store(sp_, (i & 1) ? "0" : "1");
+  });
+  std::thread stop_polling([&] {
+    measure.join();
+    discrete.join();
+    done = true;
+  });
+  int polls = 0;
+  while (!done) {
+    master.poll_next();
+    ++polls;
+  }
+  stop_polling.join();
+  ASSERT_TRUE(master.poll_until([&] {
+    return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1;
+  }, 20));
+  EXPECT_GT(polls, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+}  // namespace
+}  // namespace tamrel::iec101

@@ -1,0 +1,279 @@
+// The link layer of the IEC 101 slave as tables of request octets and reply octets: link
+// start, interrogation, class 1 and class 2 data, the frame-count bit, commands, and the
+// frames it refuses. One-octet link address, common address and cause, two-octet object
+// addresses, link address 1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/datetime.h"
+#include "iec101/ft12.h"
+#include "iec101/link101.h"
+#include "tests/iec101/iec101_rig.h"
+#include "tests/support/iec101_master_codec.h"
+
+namespace tamrel::iec101 {
+namespace {
+
+using test::LinkRig;
+using test::TestPoint;
+using tamrel::test::m101::Bytes;
+using tamrel::test::m101::Hex;
+
+constexpr char kEoi[] = "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16";
+
+struct Step {
+  const char* what;
+  const char* request;
+  const char* reply;   // replies joined by " | "; "" for none
+  const char* extra = "";  // the executed command "tag=value", or why a frame was refused
+};
+
+// Points: a single point "sp" at 1 (on, commands at 0x0102) and a measurement "me" at 0x10
+// (12.5); with command points also a double point "dp" at 2 (commands at 0x0201) and a single
+// point without a command address.
+std::vector<Tiec101_tag> Points(bool with_commands = false) {
+  std::vector<Tiec101_tag> v{{}, TestPoint(kKindSingle, 0x0001, 1, 0, 0, 0x0102, 1, "sp"),
+                             TestPoint(kKindMeasurement, 0x0010, 0, 12.5, 0, 0, 2, "me")};
+  if (with_commands) {
+    v.push_back(TestPoint(kKindDouble, 0x0002, 1, 0, 0, 0x0201, 3, "dp"));
+    v.push_back(TestPoint(kKindSingle, 0x0003, 0, 0, 0, 0, 4, "none"));
+  }
+  return v;
+}
+
+// Runs the steps one after the other on one link.
+void RunSteps(LinkRig& rig, const Step* steps, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const Step& s = steps[i];
+    rig.executed.clear();
+    rig.errors.clear();
+    EXPECT_EQ(rig.Send(s.request), s.reply) << s.what;
+    EXPECT_EQ(rig.executed, s.extra) << s.what;
+    EXPECT_TRUE(rig.errors.empty()) << s.what;
+  }
+}
+
+const Step kLinkStart[] = {
+    {"status of link", "10 49 01 4A 16", "10 0B 01 0C 16"},
+    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
+    {"interrogation, confirmed on the link", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 00 01 01 16"},
+    {"class 2: interrogation confirmation", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
+    {"class 2: single points, cause 20", "10 5B 01 5C 16", "68 09 09 68 08 01 01 01 14 01 01 00 01 22 16"},
+    {"the same request repeated: the same reply", "10 5B 01 5C 16", "68 09 09 68 08 01 01 01 14 01 01 00 01 22 16"},
+    {"class 2: measurements, cause 20", "10 7B 01 7C 16", "68 0D 0D 68 08 01 0D 01 14 01 10 00 00 00 48 41 00 C5 16"},
+    {"class 2: interrogation termination", "10 5B 01 5C 16", "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16"},
+    {"class 2: nothing owed, no scan due", "10 7B 01 7C 16", "10 09 01 0A 16"},
+    {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
+};
+const Step kOnlyClass1[] = {
+    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
+    {"interrogation", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 00 01 01 16"},
+    {"class 2: interrogation confirmation", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
+    {"class 2: no class 2 data, class 1 waits (ACD)", "10 5B 01 5C 16", "10 29 01 2A 16"},
+    {"class 1: single points with ACD", "10 7A 01 7B 16", "68 09 09 68 28 01 01 01 14 01 01 00 01 42 16"},
+    {"class 1: measurements with ACD", "10 5A 01 5B 16", "68 0D 0D 68 28 01 0D 01 14 01 10 00 00 00 48 41 00 E5 16"},
+    {"class 1: termination", "10 7A 01 7B 16", "68 09 09 68 28 01 64 01 0A 01 00 00 14 AD 16"},
+    {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
+    {"class 2: nothing owed", "10 7B 01 7C 16", "10 09 01 0A 16"},
+};
+const Step kCommands[] = {
+    {"single command on: confirmed and executed", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", "sp=1"},
+    {"the same frame repeated: confirmed again, executed once", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", ""},
+    {"single command off", "68 09 09 68 53 01 2D 01 06 01 02 01 00 8C 16", "68 09 09 68 08 01 2D 01 07 01 02 01 00 42 16", "sp=0"},
+    {"single command select: confirmed, not executed", "68 09 09 68 73 01 2D 01 06 01 02 01 81 2D 16", "68 09 09 68 08 01 2D 01 07 01 02 01 81 C3 16", ""},
+    {"qualifier bits are not echoed for a single command", "68 09 09 68 53 01 2D 01 06 01 02 01 05 91 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", "sp=1"},
+    {"deactivation: confirmed with cause 9, not executed", "68 09 09 68 73 01 2D 01 08 01 02 01 01 AF 16", "68 09 09 68 08 01 2D 01 09 01 02 01 01 45 16", ""},
+    {"cause 5: negative, unknown cause", "68 09 09 68 53 01 2D 01 05 01 02 01 01 8C 16", "68 09 09 68 08 01 2D 01 6D 01 02 01 01 A9 16", ""},
+    {"unknown object address: negative, cause 47", "68 09 09 68 73 01 2D 01 06 01 99 09 01 4C 16", "68 09 09 68 08 01 2D 01 6F 01 99 09 01 4A 16", ""},
+    {"object address 0 matches no point", "68 09 09 68 53 01 2D 01 06 01 00 00 01 8A 16", "68 09 09 68 08 01 2D 01 6F 01 00 00 01 A8 16", ""},
+    {"double command on: the DCO mirrored", "68 09 09 68 73 01 2E 01 06 01 01 02 02 AF 16", "68 09 09 68 08 01 2E 01 07 01 01 02 02 45 16", "dp=1"},
+    {"double command off", "68 09 09 68 53 01 2E 01 06 01 01 02 01 8E 16", "68 09 09 68 08 01 2E 01 07 01 01 02 01 44 16", "dp=0"},
+    {"double command select mirrored", "68 09 09 68 73 01 2E 01 06 01 01 02 82 2F 16", "68 09 09 68 08 01 2E 01 07 01 01 02 82 C5 16", ""},
+    {"double command state 0: negative confirmation", "68 09 09 68 53 01 2E 01 06 01 01 02 00 8D 16", "68 09 09 68 08 01 2E 01 47 01 01 02 00 83 16", ""},
+    {"double command state 3: negative confirmation", "68 09 09 68 73 01 2E 01 06 01 01 02 03 B0 16", "68 09 09 68 08 01 2E 01 47 01 01 02 03 86 16", ""},
+    {"single command without reply: executed, nothing sent", "68 09 09 68 44 01 2D 01 06 01 02 01 01 7E 16", "", "sp=1"},
+};
+const Step kRefused[] = {
+    {"wrong checksum", "10 49 01 4B 16", "", "checksum"},
+    {"another link address", "10 49 02 4B 16", "", "address 2"},
+    {"broadcast address", "10 49 FF 48 16", "", "address 255"},
+    {"wrong end octet", "10 49 01 4A 17", "", "format"},
+    {"the two lengths differ", "68 09 0A 68 73 01 64 01 06 01 00 00 14 F4 16", "", "format"},
+    {"no second start octet", "68 09 09 69 73 01 64 01 06 01 00 00 14 F4 16", "", "format"},
+    {"variable frame, wrong end octet", "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 17", "", "format"},
+    {"variable frame, wrong checksum", "68 09 09 68 73 01 64 01 06 01 00 00 14 F5 16", "", "checksum"},
+    {"too short for an ASDU header", "68 05 05 68 73 01 64 01 06 DF 16", "", "format"},
+    {"command without its command octet", "68 08 08 68 73 01 2D 01 06 01 02 01 AC 16", "", "format"},
+    {"fixed frame, function 5: no reply", "10 45 01 46 16", "", ""},
+    {"fixed frame, function 6: no reply", "10 46 01 47 16", "", ""},
+    {"fixed frame, function 7: no reply", "10 47 01 48 16", "", ""},
+    {"fixed frame, function 12: no reply", "10 4C 01 4D 16", "", ""},
+    {"fixed frame, function 13: no reply", "10 4D 01 4E 16", "", ""},
+    {"fixed frame, function 14: no reply", "10 4E 01 4F 16", "", ""},
+    {"fixed frame, function 15: no reply", "10 4F 01 50 16", "", ""},
+    {"clock synchronisation: link ACK only", "68 0F 0F 68 73 01 67 01 06 01 00 00 00 00 00 00 00 00 00 E3 16", "10 00 01 01 16", ""},
+    {"type without a row: link ACK only", "68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16", "10 00 01 01 16", ""},
+    {"interrogation without reply: nothing sent", "68 09 09 68 44 01 64 01 06 01 00 00 14 C5 16", "", ""},
+};
+const Step kStreams[] = {
+    {"noise and a stray start octet before a request", "00 FF 10 10 49 01 4A 16", "10 0B 01 0C 16"},
+    {"two requests in one read: both answered", "10 49 01 4A 16 10 49 01 4A 16", "10 0B 01 0C 16 | 10 0B 01 0C 16"},
+    {"a partial frame, then a whole one", "10 49 01 10 49 01 4A 16", "10 0B 01 0C 16"},
+    {"a stray 68h before a request", "68 10 49 01 4A 16", "10 0B 01 0C 16"},
+};
+
+class Iec101Link : public ::testing::Test {
+ protected:
+  FakeClock clock_{EncodeDateTime(2024, 3, 1, 12, 0, 0)};
+  ScopedClock scoped_{clock_};
+};
+
+TEST_F(Iec101Link, LinkStartInterrogationAndData) {
+  LinkRig rig(Points());
+  RunSteps(rig, kLinkStart, std::size(kLinkStart));
+}
+
+TEST_F(Iec101Link, OnlyClass1ServesDataInClass1WithAcd) {
+  LinkRig rig(Points(), true);
+  RunSteps(rig, kOnlyClass1, std::size(kOnlyClass1));
+}
+
+TEST_F(Iec101Link, CommandsAndTheirConfirmations) {
+  LinkRig rig(Points(true));
+  RunSteps(rig, kCommands, std::size(kCommands));
+}
+
+TEST_F(Iec101Link, RefusedFramesGetNoReply) {
+  for (const Step& s : kRefused) {
+    LinkRig rig(Points());
+    EXPECT_EQ(rig.Send(s.request), s.reply) << s.what;
+    const std::string why = s.extra;
+    std::string want;
+    if (why == "checksum") want = std::string(kErrChecksum);
+    else if (why == "format") want = std::string(kErrFormat);
+    else if (why.rfind("address ", 0) == 0) want = std::string(kErrAddress) + why.substr(8);
+    // A refused frame may give up its octets one at a time: every refusal has its reason.
+    if (want.empty()) {
+      EXPECT_TRUE(rig.errors.empty()) << s.what;
+    } else {
+      EXPECT_FALSE(rig.errors.empty()) << s.what;
+      for (const std::string& e : rig.errors) EXPECT_EQ(e, want) << s.what;
+    }
+    // The link still answers afterwards.
+    EXPECT_EQ(rig.Send("10 49 01 4A 16"), "10 0B 01 0C 16") << s.what;
+  }
+}
+
+TEST_F(Iec101Link, EveryOctetReadReachesTheAssembler) {
+  for (const Step& s : kStreams) {
+    LinkRig rig(Points());
+    EXPECT_EQ(rig.Send(s.request), s.reply) << s.what;
+  }
+  // A frame split over reads is answered once it is whole.
+  LinkRig rig(Points());
+  EXPECT_EQ(rig.Send("10 49"), "");
+  EXPECT_EQ(rig.Send("01 4A"), "");
+  EXPECT_EQ(rig.Send("16"), "10 0B 01 0C 16");
+}
+
+// Right after the start and after a reset nothing is stored, so the first request is served
+// whatever its FCB; requests without FCV leave the stored reply in place.
+const Step kRepetition[] = {
+    {"first request, FCB 1", "10 7B 01 7C 16", "10 09 01 0A 16"},
+    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"first request after the reset, FCB 0", "10 5B 01 5C 16", kEoi},
+    {"repeated", "10 5B 01 5C 16", kEoi},
+    {"status of link between", "10 49 01 4A 16", "10 0B 01 0C 16"},
+    {"repeated once more", "10 5B 01 5C 16", kEoi},
+};
+
+TEST_F(Iec101Link, RepetitionBeforeAnyReplyIsAnsweredAfresh) {
+  LinkRig rig(Points());
+  RunSteps(rig, kRepetition, std::size(kRepetition));
+}
+
+TEST_F(Iec101Link, BackgroundScanWhenIdle) {
+  LinkRig rig(Points());
+  const std::string sp2 = "68 09 09 68 08 01 01 01 02 01 01 00 01 10 16";
+  const std::string me2 = "68 0D 0D 68 08 01 0D 01 02 01 10 00 00 00 48 41 00 B3 16";
+  // Never interrogated: the first idle request starts a scan, the next ones carry it.
+  EXPECT_EQ(rig.Send("10 7B 01 7C 16"), "10 09 01 0A 16");
+  EXPECT_EQ(rig.Send("10 5B 01 5C 16"), sp2);
+  EXPECT_EQ(rig.Send("10 7B 01 7C 16"), me2);
+  // Within 600 s of that scan nothing more.
+  clock_.AdvanceMs(599 * 1000);
+  EXPECT_EQ(rig.Send("10 5B 01 5C 16"), "10 09 01 0A 16");
+  EXPECT_EQ(rig.Send("10 7B 01 7C 16"), "10 09 01 0A 16");
+  clock_.AdvanceMs(2 * 1000);
+  EXPECT_EQ(rig.Send("10 5B 01 5C 16"), "10 09 01 0A 16");
+  EXPECT_EQ(rig.Send("10 7B 01 7C 16"), sp2);
+  // An interrogation holds the next scan off: 30 s after it, the scan is still 600 s away.
+  EXPECT_EQ(rig.Send("10 5B 01 5C 16"), me2);
+  EXPECT_EQ(rig.Send("68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16"), "10 00 01 01 16");
+  for (int i = 0; i < 4; ++i) rig.Send(i % 2 ? "10 7B 01 7C 16" : "10 5B 01 5C 16");
+  clock_.AdvanceMs(31 * 1000);
+  EXPECT_EQ(rig.Send("10 5B 01 5C 16"), "10 09 01 0A 16");
+  EXPECT_EQ(rig.Send("10 7B 01 7C 16"), "10 09 01 0A 16");
+}
+
+const Step kInterrogationCauses[] = {
+    {"deactivation", "68 09 09 68 73 01 64 01 08 01 00 00 14 F6 16", "10 00 01 01 16"},
+    {"confirmed with cause 9", "10 5B 01 5C 16", "68 09 09 68 08 01 64 01 09 01 00 00 14 8C 16"},
+    {"nothing interrogated", "10 7B 01 7C 16", "10 09 01 0A 16"},
+    {"cause 5", "68 09 09 68 53 01 64 01 05 01 00 00 14 D3 16", "10 00 01 01 16"},
+    {"negative, unknown cause", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 6D 01 00 00 14 F0 16"},
+};
+// With no point the termination follows the confirmation at once.
+const Step kInterrogationWithoutPoints[] = {
+    {"interrogation", "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16", "10 00 01 01 16"},
+    {"confirmation", "10 5B 01 5C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
+    {"termination", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16"},
+    {"nothing owed", "10 5B 01 5C 16", "10 09 01 0A 16"},
+};
+
+TEST_F(Iec101Link, InterrogationCauses) {
+  LinkRig rig(Points());
+  RunSteps(rig, kInterrogationCauses, std::size(kInterrogationCauses));
+  LinkRig empty({});
+  RunSteps(empty, kInterrogationWithoutPoints, std::size(kInterrogationWithoutPoints));
+}
+
+TEST(Iec101Frames, TwoOctetAddressesAndCauses) {
+  // Link address 0x0203 in two octets, two-octet cause (originator 0), two-octet common
+  // address, three-octet object address.
+  TIecDevice dev;
+  dev.LinkAddress = 0x0203;
+  dev.sz_LinkAddress = 2;
+  dev.sz_PrichinaPeredachi = 2;
+  dev.sz_ASDUAddress = 2;
+  dev.sz_InfObjAddress = 3;
+  EXPECT_EQ(Hex(FormKadr2(dev, kM_EI_NA, kCotInit, 2)),
+            "68 0D 0D 68 08 03 02 46 01 04 00 03 02 00 00 00 02 5F 16");
+  LinkRig rig({{}, TestPoint(kKindSingle, 0x010203, 0, 0, 0, 0x040506, 1, "sp")}, false, dev);
+  EXPECT_EQ(rig.Send("10 49 03 02 4E 16"), "10 0B 03 02 10 16");
+  // Single command on at 0x040506 with common address 0x0708, which the confirmation repeats.
+  EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 00 08 07 06 05 04 01 CB 16"),
+            "68 0D 0D 68 08 03 02 2D 01 07 00 08 07 06 05 04 01 61 16");
+  EXPECT_EQ(rig.executed, "sp=1");
+}
+
+TEST(Iec101Frames, ExchangeLogTexts) {
+  const auto rx = KadrToStr1(true, Bytes("10 7B 01 7C 16"));
+  EXPECT_EQ(rx.first, "#RX:  10 7B 01 7C 16");
+  EXPECT_EQ(rx.second, "#RX: [ADDR=1,FCV=1,FCB=1,PRM=1]");
+  const auto tx = KadrToStr1(false, Bytes("10 29 01 2A 16"));
+  EXPECT_EQ(tx.first, "$TX:  10 29 01 2A 16");
+  EXPECT_EQ(tx.second, "$TX: [ADDR=1,DFC=0,ACD=1,PRM=0]");
+  const auto var = KadrToStr1(false, Bytes("68 09 09 68 08 05 46 01 04 01 00 00 02 5B 16"));
+  EXPECT_EQ(var.second, "$TX: [ADDR=5,DFC=0,ACD=0,PRM=0]");
+  EXPECT_EQ(KadrToStr1(true, Bytes("00 01")).first, "");
+  const auto b = Bytes("10 49 01 4A 16");
+  EXPECT_EQ(ReadBufToHexStr(b.data(), b.size()), "10 49 01 4A 16 ");
+}
+
+}  // namespace
+}  // namespace tamrel::iec101

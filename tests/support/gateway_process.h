@@ -1,0 +1,48 @@
+// The real executable as the end-to-end tests run it: in a program folder of its own with its
+// listeners on the loopback address, started until the end of its start sequence and stopped
+// with SIGTERM; and the free loopback ports its project is given.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "tests/support/net.h"
+
+namespace tamrel::test {
+
+
+#ifdef TAMREL_BINARY_DIR
+inline std::string TamrelBinary() { return std::string(TAMREL_BINARY_DIR) + "/tamrel"; }
+#endif
+
+class GatewayProcess {
+ public:
+  GatewayProcess(std::string binary, std::string dir)
+      : binary_(std::move(binary)), dir_(std::move(dir)) {}
+  ~GatewayProcess();  // a process still running is killed
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  // Starts "tamrel --dir <dir>" and waits up to 20 s for the end of its start sequence
+  // (" Полный запуск " in log_service.txt). False when it ended or did not get there.
+  bool Start();
+  // SIGTERM; the exit status, or -1 when it did not end within 5 s.
+  int Stop();
+  // Stops it and expects a clean stop: exit status 0, " Сервис остановлен" as the last line
+  // of log_service.txt, no "error_s.log".
+  void StopCleanly();
+  bool Running() const { return pid_ > 0; }
+
+  // log_service.txt and iec104_log.txt of the program folder, as UTF-8.
+  std::string Log() const;
+  std::string Iec104Log() const;
+
+ private:
+  std::string Read(const std::string& name) const;
+  std::string binary_, dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tamrel::test
