@@ -41,8 +41,9 @@ std::string PointDecimal(std::string s) {
   return s;
 }
 
+// A value that stands bare: null or a number in JSON's grammar that a double holds.
 std::string Bare(const std::string& v) {
-  if (v == "null" || IsJsonNumber(v)) return v;
+  if (v == "null" || (IsJsonNumber(v) && ReadsAsNumber(v))) return v;
   return JsonQuoted(v);
 }
 

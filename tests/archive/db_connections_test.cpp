@@ -171,5 +171,26 @@ TEST_F(DbConnectionsTest, OtherDriversStayClosedWithALogLine) {
   EXPECT_NE(LogText().find("драйвер MySQL не поддерживается"), std::string::npos);
 }
 
+TEST(DataSetJsonTest, OnlyJsonNumbersStandBare) {
+  struct Case {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"12", "12"},       {"-2.5e3", "-2.5e3"}, {"1,5", "1.5"},          {"0", "0"},
+      {"1e999", "\"1e999\""}, {"5.", "\"5.\""},   {".5", "\".5\""},        {"+1", "\"+1\""},
+      {"0x10", "\"0x10\""},   {"01", "\"01\""},   {"1,5,6", "\"1.5,6\""}, {"]", "\"]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TResultSet rs;
+    rs.fields = {{"t", false}, {"v", false}};
+    rs.rows = {{std::string("a"), std::string(c.value)}};
+    const std::string arrays = DataSetToJsonArrays(rs, "t");
+    EXPECT_EQ(arrays, std::string("[\r\n[\"t\",\"a\"],\r\n[\"v\",") + c.written + "]\r\n  ]");
+    EXPECT_TRUE(nlohmann::json::accept(arrays));
+    EXPECT_TRUE(nlohmann::json::accept(DataSetToChartJS(rs, "t")));
+  }
+}
+
 }  // namespace
 }  // namespace tamrel::test

@@ -478,16 +478,6 @@ TEST_F(GatewayE2E, CommandsAreConfirmedExecutedAndComeBack) {
   EXPECT_EQ(reg, 8);  // 7.75 rounded
 }
 
-// The full path of the first file of that name below the program folder's "history" ("" when
-// none).
-std::string FindHistoryFile(const test::TempProgramDir& dir, const std::string& name) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir.file("history"), ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == name) return it->path().string();
-  return {};
-}
-
 // A Modbus write to a measurement and an IEC 104 command to a single point land in the day
 // archives: a record in the tag's change file and a line in the journal.
 TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
@@ -509,10 +499,8 @@ TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
   std::string dtx, reg;
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
-    const std::string dtx_path = FindHistoryFile(gw_->Dir(), "reg_u.dtx");
-    const std::string reg_path = FindHistoryFile(gw_->Dir(), "reg.txt");
-    dtx = dtx_path.empty() ? "" : gw_->Dir().Read(dtx_path.substr(gw_->Dir().path().size() + 1));
-    reg = reg_path.empty() ? "" : Cp1251ToUtf8(gw_->Dir().Read(reg_path.substr(gw_->Dir().path().size() + 1)));
+    dtx = gw_->Dir().Read(gw_->Dir().FindBelow("history", "reg_u.dtx"));
+    reg = Cp1251ToUtf8(gw_->Dir().Read(gw_->Dir().FindBelow("history", "reg.txt")));
     if (dtx.size() >= 48 && reg.find("sp_on Отключение \r\n") != std::string::npos) break;
     std::this_thread::sleep_for(20ms);
   }
