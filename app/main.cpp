@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "archive/archive_facade.h"
 #include "bridges/bridge_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   PlugIec61850Facade(facades);
   PlugMqttFacade(facades);
   PlugOpcDaFacade(facades);
+  PlugArchiveFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

@@ -19,6 +19,7 @@ void ConsumerRegistry::ResetAll() {
   db_records.Set(nullptr);
   alarm_history.Set(nullptr);
   lua.Set(nullptr);
+  archive.Set(nullptr);
   opc_da.Set(nullptr);
   device_commands.Set(nullptr);
   opc_ua_client.Set(nullptr);

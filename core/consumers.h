@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/datetime.h"
 
@@ -131,6 +132,52 @@ class ILuaHook {
   virtual void RunTagLuaScript(int n) { (void)n; }
 };
 
+// What the scripts and the web pages ask of the alarms, archives and database subsystem: the
+// statement queue and query helpers of the configured database connections, the alarm grid,
+// the alarm history and its acknowledgement, the progress of the periodic step and the
+// day files. The defaults are those of a subsystem with no open connection and no alarms.
+class IArchiveServices {
+ public:
+  virtual ~IArchiveServices() = default;
+  virtual void ExecSQL_on_connection(const std::string& connection, const std::string& sql) {
+    (void)connection, (void)sql;
+  }
+  // mode 0 array of objects, 1 grid; `result` unchanged when no open connection has the name.
+  virtual std::string SQLQueryToJSON_on_connection(const std::string& connection,
+                                                   const std::string& sql, int mode,
+                                                   const std::string& result, bool clean_names,
+                                                   const std::string& date_format,
+                                                   const std::string& style_field) {
+    (void)connection, (void)sql, (void)mode, (void)clean_names, (void)date_format,
+        (void)style_field;
+    return result;
+  }
+  // mode 0 line chart, 1 column arrays; "" when no open connection has the name.
+  virtual std::string SQLQueryToChartJS_on_connection(const std::string& connection,
+                                                      const std::string& sql,
+                                                      const std::string& label_field, int mode) {
+    (void)connection, (void)sql, (void)label_field, (void)mode;
+    return {};
+  }
+  // The alarm grid JSON, each line ended by CR LF; "" before the first pass that found rows.
+  virtual std::string Alarms_JSON() { return {}; }
+  // The alarm history ring, oldest entry first.
+  virtual std::vector<THistory_Alarms> History_alarms() { return {}; }
+  // Acknowledges every alarm row of tag n; the number of rows acknowledged.
+  virtual int Kvitir_alarm(int n) {
+    (void)n;
+    return 0;
+  }
+  // Timer1_time and Timer1_step of the periodic step.
+  virtual TDateTime Timer1_time() { return 0; }
+  virtual int Timer1_step() { return 0; }
+  // Full path of a file ("reg.txt", "archiv.csv") of a day folder below "history".
+  virtual std::string Day_file_path(int year, int month, int day, const std::string& file_name) {
+    (void)year, (void)month, (void)day, (void)file_name;
+    return {};
+  }
+};
+
 // The formula engine. Not re-entrant: the fan-out calls it only under FormulaLock().
 // A compiled tree is opaque to the tag store. CompileExpression returning nullptr (the
 // default, no engine) leaves the value as it came.
@@ -233,6 +280,8 @@ struct ConsumerRegistry {
   ConsumerSlot<IDbRecords> db_records;
   ConsumerSlot<IAlarmHistory> alarm_history;
   ConsumerSlot<ILuaHook> lua;
+  // services of the alarms, archives and database
+  ConsumerSlot<IArchiveServices> archive;
   // command entry
   ConsumerSlot<IOpcDaWriter> opc_da;
   ConsumerSlot<IDeviceCommands> device_commands;

@@ -162,17 +162,17 @@ TEST_F(OpcUaServerTest, PushesForGoodAndBadTextsAndMissingTimeStamps) {
   for (const Row& r : rows) {
     const size_t before = Journal().size();
     Set_val_from_source(Tag(r.tag).perem, r.tag, r.text, 192, r.source, r.server);
-    // The program is `false` here, so the library restarts it now and then: its own lines
-    // ("child started …", "log …") may come between the pushes.
+    // The library's thread and its restarts of the program (`false` here) write lines of
+    // their own between the pushes: only the pushes count.
     std::vector<std::string> pushes;
     const auto j = Journal();
     for (size_t i = before; i < j.size(); ++i)
-      if (j[i].rfind("child started", 0) != 0 && j[i].rfind("log ", 0) != 0) pushes.push_back(j[i]);
+      if (j[i].rfind("Set_new_", 0) == 0) pushes.push_back(j[i]);
     SCOPED_TRACE(r.text);
     if (r.line.empty()) {
       EXPECT_TRUE(pushes.empty());
     } else {
-      ASSERT_EQ(pushes.size(), 1u);
+      ASSERT_EQ(pushes.size(), 1u) << pushes.front();
       EXPECT_EQ(pushes.back(), r.line);
     }
   }

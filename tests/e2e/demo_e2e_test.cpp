@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codepage.h"
 #include "core/config.h"
 #include "core/gpr_reader.h"
 #include "core/tag.h"
@@ -304,6 +305,22 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
   mst.close();
   gw.StopCleanly();
+
+  // What the demo archived meanwhile (the stop writes whatever was still queued): a change
+  // file for every measured tag marked for it, a journal line for every single point marked
+  // for the journal when it went off again.
+  const std::string journal = Cp1251ToUtf8(dir.Read(dir.FindBelow("history", "reg.txt")));
+  for (const DemoPoint& p : points) {
+    SCOPED_TRACE(p.tag);
+    const Tx2& t = core->Tx_arr[core->FindTag(p.tag)];
+    if (!p.discrete && t.Arch_Izmen) {
+      EXPECT_FALSE(dir.FindBelow("history", p.tag + ".dtx").empty());
+    }
+    if (p.discrete && !p.dbl && t.Arch_Ghurnal && !p.inputs.empty()) {
+      const std::string line = t.Obj_Rus_Name + " " + t.Rus_name + " Отключение \r\n";
+      EXPECT_NE(journal.find(line), std::string::npos) << journal;
+    }
+  }
 }
 
 }  // namespace

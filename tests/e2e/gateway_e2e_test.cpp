@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,6 +174,7 @@ class Gateway {
   void StopCleanly() { process_.StopCleanly(); }
   std::string Log() const { return process_.Log(); }
   std::string Iec104Log() const { return process_.Iec104Log(); }
+  const test::TempProgramDir& Dir() const { return dir_; }
   uint16_t IecPort() const { return iec_port_; }
   uint16_t MbPort() const { return mb_port_; }
 
@@ -474,6 +476,41 @@ TEST_F(GatewayE2E, CommandsAreConfirmedExecutedAndComeBack) {
   uint16_t reg = 0;
   EXPECT_EQ(modbus_read_registers(client.get(), 302, 1, &reg), 1) << modbus_strerror(errno);
   EXPECT_EQ(reg, 8);  // 7.75 rounded
+}
+
+// A Modbus write to a measurement and an IEC 104 command to a single point land in the day
+// archives: a record in the tag's change file and a line in the journal.
+TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
+  GatewayOptions o;
+  // Measurements to their change files, single points to the journal.
+  o.prepare = [](test::GprBuilder& b, const test::TempProgramDir&) {
+    for (test::GprTag& t : b.tags) {
+      t.Arch_Izmen = t.analog_perem;
+      t.Arch_Ghurnal = t.diskr_perem && t.IEC_Type_TS == 1;
+    }
+  };
+  StartGateway(o);
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client.get(), 40, 1234), 1) << modbus_strerror(errno);
+  Iec104Master mst;
+  ReadyMaster(mst, gw_->IecPort());
+  for (bool select : {true, false}) ASSERT_TRUE(mst.single_command(kCa, kTuSingle, false, select));
+  std::string dtx, reg;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    dtx = gw_->Dir().Read(gw_->Dir().FindBelow("history", "reg_u.dtx"));
+    reg = Cp1251ToUtf8(gw_->Dir().Read(gw_->Dir().FindBelow("history", "reg.txt")));
+    if (dtx.size() >= 48 && reg.find("sp_on Отключение \r\n") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // The restored 0, then the written 1234.
+  ASSERT_EQ(dtx.size(), 48u);
+  double value = 0;
+  std::memcpy(&value, dtx.data() + 24 + 8, 8);
+  EXPECT_EQ(value, 1234);
+  EXPECT_EQ(dtx[24 + 16], 1);
+  EXPECT_NE(reg.find(" sp_on Отключение \r\n"), std::string::npos) << reg;
 }
 
 // Deactivation (cause 8) is confirmed with cause 9 and executes nothing; an invalid double

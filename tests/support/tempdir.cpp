@@ -40,4 +40,12 @@ bool TempProgramDir::Exists(std::string_view rel) const {
   return std::filesystem::exists(file(rel));
 }
 
+std::string TempProgramDir::FindBelow(std::string_view rel, std::string_view name) const {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(file(rel), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == name) return it->path().string().substr(path_.size() + 1);
+  return {};
+}
+
 }  // namespace tamrel::test

@@ -19,6 +19,9 @@ class TempProgramDir {
   std::string Read(std::string_view rel) const;
   void Write(std::string_view rel, std::string_view bytes) const;
   bool Exists(std::string_view rel) const;
+  // The path (relative to the folder) of the first file called `name` anywhere below the
+  // subfolder `rel`; "" when there is none.
+  std::string FindBelow(std::string_view rel, std::string_view name) const;
 
  private:
   std::string path_;

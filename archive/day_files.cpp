@@ -1,0 +1,148 @@
+#include "archive/day_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+#include "core/progdir.h"
+
+namespace tamrel {
+
+namespace {
+
+// Striped file locks: writers of one file serialise, writers of different files rarely meet.
+std::mutex& FileLock(std::string_view folder, std::string_view name) {
+  static std::array<std::mutex, 64> locks;
+  const size_t h = std::hash<std::string_view>{}(folder) * 31 + std::hash<std::string_view>{}(name);
+  return locks[h % locks.size()];
+}
+
+std::string Two(int v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", v);
+  return b;
+}
+
+void CreateDayFolders(const std::string& folder) {
+  // folder is <program>/history/yyyy/mm/dd: make each level, ignoring failures.
+  const std::string base = ProgramDir() + "/history";
+  ::mkdir(base.c_str(), 0755);
+  size_t pos = base.size();
+  while (pos < folder.size()) {
+    pos = folder.find('/', pos + 1);
+    if (pos == std::string::npos) pos = folder.size();
+    ::mkdir(folder.substr(0, pos).c_str(), 0755);
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes, off_t at, bool positioned, int* err) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = positioned ? ::pwrite(fd, p, left, at) : ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool CloseChecked(int fd, bool ok, int* err) {
+  if (::close(fd) != 0 && ok) {
+    if (err) *err = errno;
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string DayFolder(int year, int month, int day) {
+  return ProgramDir() + "/history/" + std::to_string(year) + "/" + Two(month) + "/" + Two(day);
+}
+
+std::string DayFolder(TDateTime date) {
+  DateTimeParts p;
+  if (!DecodeDateTime(date, p)) p = DateTimeParts{1899, 12, 30};
+  return DayFolder(p.year, p.month, p.day);
+}
+
+std::string DayFilePath(TDateTime date, std::string_view file_name) {
+  return DayFolder(date) + "/" + std::string(file_name);
+}
+
+TDayFolderHandle::~TDayFolderHandle() {
+  if (dfd_ >= 0) ::close(dfd_);
+}
+
+int TDayFolderHandle::OpenFile(const std::string& name, int flags) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (dfd_ < 0) dfd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd_ >= 0) {
+      // An existing file is opened without O_CREAT, which would lock the folder.
+      int fd = ::openat(dfd_, name.c_str(), flags | O_WRONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT)
+        fd = ::openat(dfd_, name.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0 || errno != ENOENT) return fd;
+      // The folder went away since it was opened.
+      ::close(dfd_);
+      dfd_ = -1;
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+    if (attempt == 0) CreateDayFolders(folder_);
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+bool TDayFolderHandle::Append(const std::string& name, std::string_view bytes, size_t record_size,
+                              std::string_view header_if_new, int* err) {
+  std::lock_guard<std::mutex> g(FileLock(folder_, name));
+  struct stat st {};
+  bool existed = true;
+  if (!header_if_new.empty()) {
+    const std::string path = folder_ + "/" + name;
+    existed = ::stat(path.c_str(), &st) == 0;
+  }
+  const int fd = OpenFile(name, record_size > 0 ? 0 : O_APPEND);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return false;
+  }
+  std::string with_header;
+  if (!existed) {
+    with_header.assign(header_if_new);
+    with_header.append(bytes);
+    bytes = with_header;
+  }
+  bool ok = true;
+  off_t at = 0;
+  if (record_size > 0) {
+    ok = ::fstat(fd, &st) == 0;
+    if (!ok && err) *err = errno;
+    if (ok) at = st.st_size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
+  }
+  ok = ok && WriteAll(fd, bytes, at, record_size > 0, err);
+  return CloseChecked(fd, ok, err);
+}
+
+bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,
+                   std::string_view header_if_new, int* err) {
+  const size_t slash = path.rfind('/');
+  TDayFolderHandle folder(path.substr(0, slash));
+  return folder.Append(path.substr(slash + 1), bytes, record_size, header_if_new, err);
+}
+
+}  // namespace tamrel

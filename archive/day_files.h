@@ -1,0 +1,46 @@
+// The day folders of the archives, below "history" in the program folder (the folder of the
+// project file): history/yyyy/mm/dd by the local date of the write. Writers append to a file
+// of a day folder with one write under the file's lock, so concurrent writers lose nothing;
+// a missing folder is created on the way (each level on its own, a failure ignored).
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/datetime.h"
+
+namespace tamrel {
+
+// The day folder of a local date-time (no trailing '/').
+std::string DayFolder(TDateTime date);
+std::string DayFolder(int year, int month, int day);
+// A file of that day folder.
+std::string DayFilePath(TDateTime date, std::string_view file_name);
+
+// A day folder held open for a series of writes to its files (a batch of the archive
+// writer); a folder that goes away in between is created and opened again.
+class TDayFolderHandle {
+ public:
+  explicit TDayFolderHandle(std::string folder) : folder_(std::move(folder)) {}
+  ~TDayFolderHandle();
+  TDayFolderHandle(const TDayFolderHandle&) = delete;
+  TDayFolderHandle& operator=(const TDayFolderHandle&) = delete;
+  // AppendDayFile for the file `name` of this folder.
+  bool Append(const std::string& name, std::string_view bytes, size_t record_size,
+              std::string_view header_if_new, int* err);
+
+ private:
+  int OpenFile(const std::string& name, int flags);
+  std::string folder_;
+  int dfd_ = -1;
+};
+
+// Appends bytes to a file of a day folder (its full path) in one write under the file's
+// lock, creating the folders when needed. With record_size > 0 the bytes go after the last
+// whole record (a cut record at the end is overwritten). A file that did not exist gets
+// `header_if_new` in front of the bytes. False on failure, with errno in *err.
+bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,
+                   std::string_view header_if_new, int* err);
+
+}  // namespace tamrel

@@ -1,0 +1,163 @@
+// Changes per second through the value entry and the fan-out with the day archives on (one
+// change-file record per change of a measured tag, one journal line per change of a
+// discrete tag) against the same with the archive subsystem not installed, and the alarm
+// pass (with the grid rebuild) over a full table of 25101 supervised tags.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive_service.h"
+#include "core/config.h"
+#include "core/progdir.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+
+namespace tamrel {
+namespace {
+
+std::vector<std::string> g_names;
+std::vector<std::string> g_values;  // "0".."999"
+std::string g_dir;
+
+TArchiveService& Service() {
+  static TArchiveService* s = new TArchiveService();
+  return *s;
+}
+
+// A full table of internal register tags with limits 10/20/80/90; every tenth tag is a
+// discrete one with a journal. All measured tags write change files.
+void SetUpTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tamrel-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    g_dir = tmpl;
+    SetProgramDir(g_dir);
+    Core().Reset();
+    g_names.resize(kMaxTags + 1);
+    for (int n = 1; n <= kMaxTags; ++n) {
+      Tx2& t = Core().Tx_arr[n];
+      g_names[n] = "Tag_" + std::to_string(n);
+      t.perem = g_names[n];
+      t.Rus_name = "Тэг " + std::to_string(n);
+      t.Obj_Rus_Name = "Подстанция";
+      t.slot = kSlotOpcDa;
+      t.MB_TypeReg = -1;
+      if (n % 10 == 0) {
+        t.diskr_perem = true;
+        t.Arch_Ghurnal = true;
+        t.importance = 3;
+      } else {
+        t.analog_perem = true;
+        t.Arch_Izmen = true;
+        t.LoLoLevel = 10;
+        t.LoLevel = 20;
+        t.HiLevel = 80;
+        t.HiHiLevel = 90;
+      }
+      TagGuard g(t);
+      t.Text(g) = "???";
+    }
+    Core().EndLoad(kMaxTags);
+    for (int i = 0; i < 1000; ++i) g_values.push_back(std::to_string(i % 100));
+    // The day's files exist after the first change of each tag: create them before timing.
+    Service().Start();
+    for (int n = 1; n <= kMaxTags; ++n)
+      Set_val_from_source(g_names[n], n, n % 10 ? "50" : "1", 192, 45000.5, 45000.5);
+    Service().Day().Flush();
+    Service().Stop();
+  });
+}
+
+// Each iteration: `threads` threads store `rounds` rounds of changes over the 22590 measured
+// tags (thread k takes every threads-th tag), every store a change; with the archives on the
+// iteration ends when the archive writer has written everything queued, so the rate is the
+// sustained one (one change-file record per change; with one round per iteration every
+// record goes to a file of its own, the worst case for the writer).
+// `journal`: the 2510 discrete tags instead, each change a line of the one journal file.
+void ChangeRounds(benchmark::State& state, bool archives, bool journal = false) {
+  const int threads = static_cast<int>(state.range(0));
+  const int rounds = static_cast<int>(state.range(1));
+  if (archives) Service().Start();
+  else Service().Stop();
+  unsigned v = 0;
+  int64_t changes = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> ths;
+    std::atomic<int64_t> done{0};
+    for (int k = 0; k < threads; ++k)
+      ths.emplace_back([&, k, base = v] {
+        int64_t mine = 0;
+        for (int r = 1; r <= rounds; ++r)
+          for (int n = k + 1; n <= kMaxTags; n += threads) {
+            if ((n % 10 == 0) != journal) continue;
+            const unsigned x = base + static_cast<unsigned>(r);
+            Set_val_from_source(g_names[n], n,
+                                journal ? (x % 2 ? "1" : "0") : g_values[(x + n) % 1000], 192,
+                                45000.5, 45000.5);
+            ++mine;
+          }
+        done += mine;
+      });
+    for (auto& t : ths) t.join();
+    if (archives) Service().Day().Flush();
+    v += static_cast<unsigned>(rounds);
+    changes += done.load();
+  }
+  state.SetItemsProcessed(changes);
+  state.counters["file_writes_per_change"] = archives ? 1.0 : 0.0;
+}
+
+void BM_ChangesArchivesOff(benchmark::State& state) {
+  SetUpTable();
+  ChangeRounds(state, false);
+}
+BENCHMARK(BM_ChangesArchivesOff)->ArgNames({"threads", "rounds"})->Args({1, 10})->Args({8, 10})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChangesArchivesOn(benchmark::State& state) {
+  SetUpTable();
+  ChangeRounds(state, true);
+}
+BENCHMARK(BM_ChangesArchivesOn)->ArgNames({"threads", "rounds"})->Args({1, 1})->Args({1, 10})
+    ->Args({8, 1})->Args({8, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_JournalChanges(benchmark::State& state) {
+  SetUpTable();
+  ChangeRounds(state, true, true);
+}
+BENCHMARK(BM_JournalChanges)->ArgNames({"threads", "rounds"})->Args({1, 10})->Args({8, 10})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One periodic step over 25101 supervised tags; `state.range(0)` percent of the measured
+// tags are out of their limits (raised rows listed in the grid).
+void BM_AlarmPass(benchmark::State& state) {
+  SetUpTable();
+  TArchiveService& s = Service();
+  s.Start();
+  s.BuildAlarmList();
+  const int percent = static_cast<int>(state.range(0));
+  for (int n = 1; n <= kMaxTags; ++n) {
+    if (n % 10 == 0) continue;
+    const bool out = n % 100 < percent;
+    Set_val_from_source(g_names[n], n, out ? "95" : "50", 192, 45000.5, 45000.5);
+  }
+  s.Periodic_step();  // raises
+  for (auto _ : state) s.Periodic_step();
+  state.counters["rows"] = s.Alarms().Kol_alarms_tek();
+  const auto text = s.Grid().Text();
+  state.counters["grid_lines"] = static_cast<double>(std::count(text->begin(), text->end(), '\n'));
+}
+BENCHMARK(BM_AlarmPass)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tamrel
+
+BENCHMARK_MAIN();

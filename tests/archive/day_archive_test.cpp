@@ -1,0 +1,251 @@
+// Day archives: golden ".dtx" and "reg.txt" bytes of a day for a scripted sequence of changes
+// through the value entry, the day folders, refused file names, a cut record at the end of a
+// change file, and the snapshot table switched on through its test hook.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "archive/day_files.h"
+#include "core/codepage.h"
+#include "tests/archive/archive_fixture.h"
+
+namespace tamrel::test {
+namespace {
+
+const std::string kGolden = std::string(TAMREL_SOURCE_DIR) + "/tests/archive/golden/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Compares with the golden file; TAMREL_REGENERATE_FIXTURES=1 writes it instead.
+void ExpectGolden(const std::string& name, const std::string& bytes) {
+  const std::string path = kGolden + name;
+  if (std::getenv("TAMREL_REGENERATE_FIXTURES")) {
+    std::filesystem::create_directories(kGolden);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(ReadFile(path) == bytes) << name << " differs from its golden file";
+}
+
+struct DtxRecord {
+  double time, value;
+  uint8_t flag;
+  bool zero_tail;
+};
+
+std::vector<DtxRecord> Records(const std::string& bytes) {
+  std::vector<DtxRecord> out;
+  for (size_t p = 0; p + 24 <= bytes.size(); p += 24) {
+    DtxRecord r{};
+    std::memcpy(&r.time, bytes.data() + p, 8);
+    std::memcpy(&r.value, bytes.data() + p + 8, 8);
+    r.flag = static_cast<uint8_t>(bytes[p + 16]);
+    r.zero_tail = bytes.compare(p + 17, 7, std::string(7, '\0')) == 0;
+    out.push_back(r);
+  }
+  return out;
+}
+
+class DayArchiveTest : public ArchiveTest {
+ protected:
+  DayArchiveTest() { clock_.Set(EncodeDateTime(2024, 3, 7, 9, 5, 1)); }
+  const std::string kDay = "history/2024/03/07/";
+};
+
+TEST_F(DayArchiveTest, GoldenDayOfScriptedChanges) {
+  const int q1 = AddDiscrete("Q1", 0);
+  Tag(q1).Arch_Ghurnal = true;
+  Tag(q1).Obj_Rus_Name = "Ячейка 1";
+  Tag(q1).Rus_name = "Выключатель Q1";
+  const int door = AddDiscrete("Door", 0);
+  Tag(door).Arch_Ghurnal = true;
+  Tag(door).Obj_Rus_Name = "Шкаф";
+  Tag(door).Rus_name = "";  // the journal shows the tag name
+  const int p = AddAnalog("P_in", 0, 0, 0, 0);
+  Tag(p).Arch_Izmen = true;
+  Build();
+  auto at = [&](int h, int m, int s, int ms) { clock_.Set(EncodeDateTime(2024, 3, 7, h, m, s, ms)); };
+  at(9, 5, 1, 0);
+  Store(q1, "0");  // "???" before: no journal line
+  Store(p, "12.5");
+  at(9, 5, 2, 250);
+  Store(q1, "1");
+  Store(door, "0");  // "???" before: nothing
+  at(9, 5, 3, 500);
+  Store(door, "True");  // stored as "1"
+  Store(p, "ON");       // not a number: value 0
+  at(10, 0, 0, 0);
+  Store(p, "??", 0);  // not archived
+  Store(door, "2");   // a journal line without an event word
+  Store(q1, "False");
+  at(23, 59, 59, 999);
+  Store(p, "-7.25");
+  svc_.Day().Flush();
+
+  const std::string dtx = dir_.Read(kDay + "P_in.dtx");
+  const auto recs = Records(dtx);
+  ASSERT_EQ(dtx.size(), 3u * 24);
+  const double values[] = {12.5, 0, -7.25};
+  const TDateTime times[] = {EncodeDateTime(2024, 3, 7, 9, 5, 1), EncodeDateTime(2024, 3, 7, 9, 5, 3, 500),
+                             EncodeDateTime(2024, 3, 7, 23, 59, 59, 999)};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(recs[k].value, values[k]);
+    EXPECT_EQ(recs[k].time, times[k]);
+    EXPECT_EQ(recs[k].flag, 1);
+    EXPECT_TRUE(recs[k].zero_tail);
+  }
+  ExpectGolden("P_in.dtx", dtx);
+
+  const std::string reg = dir_.Read(kDay + "reg.txt");
+  EXPECT_EQ(Cp1251ToUtf8(reg),
+            "09:05:02 Ячейка 1 Выключатель Q1 Включение \r\n"
+            "09:05:03 Шкаф Door Включение \r\n"
+            "10:00:00 Шкаф Door\r\n"
+            "10:00:00 Ячейка 1 Выключатель Q1 Отключение \r\n");
+  // windows-1251 on disk: "Включение" is C2 EA EB FE F7 E5 ED E8 E5.
+  EXPECT_NE(reg.find("\xC2\xEA\xEB\xFE\xF7\xE5\xED\xE8\xE5"), std::string::npos);
+  ExpectGolden("reg.txt", reg);
+}
+
+TEST_F(DayArchiveTest, NewDayNewFolderAndMissingFoldersAreCreated) {
+  const int p = AddAnalog("P", 0, 0, 0, 0);
+  Tag(p).Arch_Izmen = true;
+  Build();
+  Store(p, "1");
+  svc_.Day().Flush();
+  EXPECT_TRUE(dir_.Exists(kDay + "P.dtx"));
+  std::filesystem::remove_all(dir_.file("history"));
+  Store(p, "2");
+  svc_.Day().Flush();
+  EXPECT_EQ(dir_.Read(kDay + "P.dtx").size(), 24u);
+  clock_.Set(EncodeDateTime(2024, 3, 8, 0, 0, 0, 1));
+  Store(p, "3");
+  svc_.Day().Flush();
+  EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx").size(), 24u);
+  EXPECT_EQ(svc_.Day_file_path(2024, 3, 8, "reg.txt"), dir_.path() + "/history/2024/03/08/reg.txt");
+}
+
+TEST_F(DayArchiveTest, RecordAfterACutRecordOverwritesIt) {
+  const int p = AddAnalog("P", 0, 0, 0, 0);
+  Tag(p).Arch_Izmen = true;
+  Build();
+  Store(p, "1");
+  svc_.Day().Flush();
+  std::string bytes = dir_.Read(kDay + "P.dtx");
+  dir_.Write(kDay + "P.dtx", bytes + std::string(10, 'x'));  // a record cut by a crash
+  Store(p, "2");
+  svc_.Day().Flush();
+  const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+  EXPECT_EQ(dir_.Read(kDay + "P.dtx").size(), 48u);
+  EXPECT_EQ(recs[1].value, 2);
+}
+
+TEST_F(DayArchiveTest, NamesThatCannotBeFileNamesAreRefusedWithOneLogLine) {
+  const char* names[] = {"a/b", "a\\b", "..", "x..y"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    svc_.Write_dtx_history(name, 1, 5);
+    svc_.Write_dtx_history(name, 1, 6);
+  }
+  svc_.Write_dtx_history(std::string("nul\0x", 5), 1, 5);
+  svc_.Day().Flush();
+  EXPECT_FALSE(dir_.Exists("history"));
+  const std::string log = LogText();
+  for (const char* name : names) {
+    const std::string quoted = std::string("\"") + name + "\"";
+    EXPECT_NE(log.find(quoted), std::string::npos) << log;
+    EXPECT_EQ(log.find(quoted), log.rfind(quoted)) << log;
+  }
+  // ':' is a valid file name character here.
+  svc_.Write_dtx_history("a:b", 1, 5);
+  svc_.Day().Flush();
+  EXPECT_TRUE(dir_.Exists(kDay + "a:b.dtx"));
+}
+
+TEST_F(DayArchiveTest, JournalFailureIsLoggedOnceUntilItRecovers) {
+  const int q = AddDiscrete("Q", 0);
+  Tag(q).Arch_Ghurnal = true;
+  Build();
+  dir_.Write(kDay + "reg.txt/blocker", "");  // reg.txt is a folder: it cannot be opened
+  svc_.Write_reg_txt(q, "1");
+  Store(q, "0");
+  Store(q, "1");  // through the fan-out, which goes on
+  svc_.Day().Flush();
+  const std::string line = "Ошибка архива " + dir_.file(kDay + "reg.txt");
+  std::string log = LogText();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  std::filesystem::remove_all(dir_.file(kDay + "reg.txt"));
+  Store(q, "0");
+  svc_.Day().Flush();
+  EXPECT_NE(Cp1251ToUtf8(dir_.Read(kDay + "reg.txt")).find("Q Отключение"), std::string::npos);
+}
+
+TEST_F(DayArchiveTest, SnapshotTableOnlyWhenSwitchedOn) {
+  const int a = AddAnalog("A", 0, 0, 0, 0);
+  Tag(a).Arch_Interval = true;
+  Tag(a).Rus_name = "Давление";
+  const int b = AddAnalog("B", 0, 0, 0, 0);
+  Tag(b).Arch_Interval = true;
+  AddAnalog("C", 0, 0, 0, 0);
+  MutableConfig().Csv_archive_mode = 0;
+  MutableConfig().Csv_archive_period = 0;  // counts as 10
+  Build();
+  Store(a, "1.5");
+  clock_.Set(EncodeDateTime(2024, 3, 7, 9, 5, 9));
+  Step();  // 09:05:10, due, but the table is off
+  EXPECT_FALSE(dir_.Exists(kDay + "archiv.csv"));
+  EXPECT_EQ(svc_.Timer1_step(), 4);
+  svc_.Day().SetCsvArchiveOn(true);
+  clock_.Set(EncodeDateTime(2024, 3, 7, 9, 5, 9));
+  Step();  // 09:05:10
+  Step();  // 09:05:11: not due
+  Tag(b).Rus_name = "";
+  clock_.Set(EncodeDateTime(2024, 3, 7, 9, 5, 19));
+  Step();  // 09:05:20
+  EXPECT_EQ(svc_.Timer1_step(), 6);
+  EXPECT_EQ(Cp1251ToUtf8(dir_.Read(kDay + "archiv.csv")),
+            "\"Время\";\"Давление\";\"Аналог B\";\r\n"
+            "09:05:10;1.5;???;\r\n"
+            "09:05:20;1.5;???;\r\n");
+}
+
+TEST_F(DayArchiveTest, SnapshotModes) {
+  struct Mode {
+    int mode, period;
+    std::vector<std::array<int, 3>> due, not_due;
+  } modes[] = {
+      {0, 15, {{9, 0, 0}, {9, 0, 15}, {9, 1, 45}}, {{9, 0, 14}, {9, 0, 16}}},
+      {1, 15, {{9, 0, 0}, {9, 15, 0}, {9, 30, 0}, {9, 45, 0}}, {{9, 15, 1}, {9, 20, 0}}},
+      {2, 6, {{0, 0, 0}, {6, 0, 0}, {12, 0, 0}}, {{6, 0, 1}, {6, 1, 0}, {7, 0, 0}}},
+  };
+  AddAnalog("A", 0, 0, 0, 0);
+  Tag(1).Arch_Interval = true;
+  Build();
+  svc_.Day().SetCsvArchiveOn(true);
+  for (const Mode& m : modes) {
+    MutableConfig().Csv_archive_mode = m.mode;
+    MutableConfig().Csv_archive_period = m.period;
+    auto rows_at = [&](const std::array<int, 3>& t) {
+      std::filesystem::remove_all(dir_.file("history"));
+      clock_.Set(EncodeDateTime(2024, 3, 7, t[0], t[1], t[2]));
+      svc_.Periodic_step();
+      return dir_.Exists(kDay + "archiv.csv");
+    };
+    for (const auto& t : m.due) EXPECT_TRUE(rows_at(t)) << m.mode << " " << t[0] << ":" << t[1] << ":" << t[2];
+    for (const auto& t : m.not_due) EXPECT_FALSE(rows_at(t)) << m.mode << " " << t[0] << ":" << t[1] << ":" << t[2];
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::test
