@@ -15,6 +15,7 @@
 #include "iec104/iec104_slave.h"
 #include "modbus/mb_facade.h"
 #include "scripts/formula_engine.h"
+#include "scripts/scripts_facade.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
 #include "platform/service_host.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   PlugOpcUaServerFacade(facades);
   PlugIec61850Facade(facades);
   PlugArchiveFacade(facades);
+  PlugScriptsFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 
