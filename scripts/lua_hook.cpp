@@ -1,5 +1,6 @@
 #include "scripts/lua_hook.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
