@@ -19,6 +19,7 @@
 #include "protocol_mqtt/mqtt_facade.h"
 #include "opcda/opcda_facade.h"
 #include "scripts/formula_engine.h"
+#include "scripts/scripts_facade.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
 #include "platform/service_host.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   PlugMqttFacade(facades);
   PlugOpcDaFacade(facades);
   PlugArchiveFacade(facades);
+  PlugScriptsFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

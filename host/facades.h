@@ -153,6 +153,8 @@ struct ArchiveFacade : FacadeBase {
 };
 
 struct ScriptsFacade : FacadeBase {
+  // After the project file is read: the tags bound to their scripts, the hook plugged in.
+  virtual void Start() {}
   virtual void FreeLuaStates() {}
 };
 

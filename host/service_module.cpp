@@ -159,6 +159,7 @@ void TTamrel_convertor::ServiceStart() {
   platform::SysLogInfo("Cтарт сервиса \"Tamrel\"");
   LogToFile3("Cтарт сервиса", kLogService);
   f_.core->LoadProject();
+  f_.scripts->Start();
   f_.web->PrepareGroupsAndSchemes();
   schemes_started_ = true;
   Start_client_threads();

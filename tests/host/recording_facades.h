@@ -173,6 +173,7 @@ struct RArchive : ArchiveFacade {
 struct RScripts : ScriptsFacade {
   explicit RScripts(Journal& j) : j(j) {}
   Journal& j;
+  void Start() override { j.Call("scripts.Start"); }
   void FreeLuaStates() override { j.Call("scripts.FreeLuaStates"); }
 };
 struct ROpcUaClients : OpcUaClientsFacade {

@@ -84,7 +84,7 @@ struct ServiceModule : ::testing::Test {
 };
 
 const std::vector<std::string> kStartOrder = {
-    "core.LoadProject", "web.PrepareGroupsAndSchemes", "modbus.PrepareLinkSlots",
+    "core.LoadProject", "scripts.Start", "web.PrepareGroupsAndSchemes", "modbus.PrepareLinkSlots",
     "archive.CreateSqlList", "opcua_server.Start", "opcda.ReadOptions", "modbus.StartSlave",
     "iec61850.Start", "mqtt.Start", "iec104.Start", "opcda.Create", "opcda.ReadOPC", "web.Start",
     "core.ResolveTagForTU", "modbus.ReadPollingConfig", "modbus.BindDeviceTags",
@@ -527,7 +527,7 @@ TEST_F(ServiceModule, LinkEventsAreRoutedByLinkNumber) {
     m->On_DisConnect_Main(*m->Link(3));
   });
   auto c = j.Calls();
-  std::vector<std::string> tail(c.begin() + 3, c.end());  // after the ServiceStart calls
+  std::vector<std::string> tail(c.begin() + 4, c.end());  // after the ServiceStart calls
   EXPECT_EQ(tail, (std::vector<std::string>{"modbus.LinkRead 1 ab", "modbus.LinkRead 2 cd", "iec104.LinkConnect",
                                             "iec104.LinkRead ef", "iec104.LinkDisconnect"}));
   const std::string cli = Cp1251ToUtf8(dir.Read("iec_tcp_cli1.txt"));
