@@ -34,6 +34,7 @@ struct TBuferWrite {
   std::string Data_for_On_WRITE_buff;
   std::string Data_for_Off_WRITE_buff;
   uint64_t id = 0;          // distinguishes one write from the next
+  int tag = 0;              // the tag commanded
   bool bit_write = false;   // holds a shadow word until it is performed or dropped
 
   bool operator==(const TBuferWrite&) const = default;
@@ -60,11 +61,16 @@ class TDeviceWriteQueue final : public IDeviceCommands {
 
   // The polling threads' side.
   std::optional<TCurWriteTU> Current() const;
+  // The device number of the current write, 0 when none.
+  int CurrentDevice() const;
   // Clears the current write when it is still that one (the thread performed or dropped it).
   void ClearCurrent(uint64_t id);
   // A word of a bit-in-register group read from the device: the register's shadow word,
   // unless a bit command on it is still waiting to be performed.
   void ReadWord(int dev, int reg, uint16_t word);
+
+  // A write that was taken and not performed: a line in "log_service.txt".
+  void LogFailed(const TBuferWrite& w, const std::string& reason) const;
 
   // Polling stops: the current write and the queue are emptied; later commands are refused.
   void Stop();
@@ -83,6 +89,7 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   void MakeCurrent(const TBuferWrite& w);
   void Release(const TBuferWrite& w);
   void Refuse(int n, const std::string& value, const std::string& reason) const;
+  void LogLine(int n, int dev, int reg, const std::string& value, const std::string& reason) const;
 
   mutable std::mutex mu_;
   TDeviceBindings binds_;
