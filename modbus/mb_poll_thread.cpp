@@ -249,6 +249,8 @@ void TOpros_device::WriteTU() {
     const std::string& off = cur->Data_for_Off_WRITE_buff;
     if ((!on.empty() && v != 0) || (!off.empty() && v == 0)) {
       SendStrTU(v == 0 ? off : on);
+    } else if (!line_.OpenLine()) {
+      Failed(*cur, "порт линии не открыт");
     } else {
       bool sent = true, ok = false;
       long long coil = 0;
@@ -293,7 +295,7 @@ void TOpros_device::SendStrTU(const std::string& text) {
     if (line_.ExchangeBuff(MbCommandFrame(d.AdressOfUstr, bytes)).empty()) answered = false;
   }
   if (cur) {
-    if (!line_ok && !Terminated()) Failed(*cur, "линия не открыта");
+    if (!line_ok && !Terminated()) Failed(*cur, "порт линии не открыт");
     else if (!answered && !Terminated()) Failed(*cur, "нет ответа устройства на строку команды");
     env_.queue->ClearCurrent(cur->id);
   }

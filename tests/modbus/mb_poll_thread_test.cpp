@@ -13,6 +13,7 @@
 
 #include "core/codepage.h"
 #include "modbus/mb_frame.h"
+#include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/tag_fixture.h"
 
 namespace tamrel {
@@ -85,14 +86,7 @@ class ScriptedPollLine : public IPollLine {
   const platform::StopSignal& stop_;
 };
 
-TREG_MB Group(int type, int first, int count) {
-  TREG_MB g;
-  g.Name = "g";
-  g.Type_OF_REG = type;
-  g.NachReg_Xxxx = first;
-  g.DlinaZaprosa_Xxxx = count;
-  return g;
-}
+TREG_MB Group(int type, int first, int count) { return test::RegisterGroup(type, first, count); }
 
 TModBus_dev Device(int number, int slave, std::vector<std::pair<TREG_MB, int>> groups) {
   TModBus_dev d;

@@ -14,8 +14,8 @@ namespace tamrel::test {
 class MbRefServer {
  public:
   // Holding and input registers 0..n-1 hold the given values; `bits` coils and discrete
-  // inputs, all 0.
-  explicit MbRefServer(const std::vector<uint16_t>& regs, int bits = 0);
+  // inputs, all 0. Port 0: one the kernel picks.
+  explicit MbRefServer(const std::vector<uint16_t>& regs, int bits = 0, int port = 0);
   ~MbRefServer();
   int port() const { return port_; }
   // Runs f on the server's modbus_mapping_t (passed as void*) under the lock.

@@ -221,4 +221,26 @@ TModBus_dev SampleDevice(const std::string& name, const std::string& port) {
   return d;
 }
 
+TTAG_REG RegisterTag(const std::string& name, int reg, int type4, int order, double mul, double add) {
+  TTAG_REG t;
+  t.Name_Tag = name;
+  t.Nomer_Regist = reg;
+  t.Type_4xxx = type4;
+  t.Rasp_WORDS_r = order;
+  t.Mnogitel = mul;
+  t.Smeshenie = add;
+  return t;
+}
+
+TREG_MB RegisterGroup(int type, int first, int count, std::vector<TTAG_REG> tags) {
+  TREG_MB g;
+  g.Name = "g";
+  g.Type_OF_REG = type;
+  g.NachReg_Xxxx = first;
+  g.DlinaZaprosa_Xxxx = count;
+  for (TTAG_REG& t : tags) g.TagS.push_back(std::move(t));
+  g.Kol_TagS = static_cast<int32_t>(g.TagS.size()) - 1;
+  return g;
+}
+
 }  // namespace tamrel::test

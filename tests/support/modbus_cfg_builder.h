@@ -38,4 +38,10 @@ class ModbusCfgBuilder {
 // A device with one register group of each kind and tags in every group.
 TModBus_dev SampleDevice(const std::string& name, const std::string& port);
 
+// A register tag of a group.
+TTAG_REG RegisterTag(const std::string& name, int reg, int type4 = 0, int order = 0, double mul = 1,
+                     double add = 0);
+// A register group named "g" with those tags.
+TREG_MB RegisterGroup(int type, int first, int count, std::vector<TTAG_REG> tags = {});
+
 }  // namespace tamrel::test
