@@ -164,6 +164,11 @@ int64_t TOpros_device::IdleFor() const {
 }
 
 void TOpros_device::IdleWait(int64_t ms) {
+  if (!env_.sleep && env_.queue) {
+    // Until the first pause ends, a command for the line arrives or the stop.
+    env_.queue->WaitForWrite(ms, [this] { return Terminated() || CommandForLine(); });
+    return;
+  }
   while (ms > 0 && !Terminated() && !CommandForLine()) {
     const int slice = static_cast<int>(std::min<int64_t>(ms, std::max(1, env_.idle_slice_ms)));
     if (!Sleep(slice)) return;

@@ -47,7 +47,8 @@ struct TPollThreadEnv {
   int default_password = 7391;
   // The thread's waits; false when the stop was asked for. By default they wait on the stop.
   std::function<bool(int ms)> sleep;
-  // How long a wait of an idle line lasts at most before it looks for a command again.
+  // With `sleep` set, an idle line waits in slices of this length, looking for a command
+  // between them; otherwise it is woken by the command queue.
   int idle_slice_ms = 100;
 };
 

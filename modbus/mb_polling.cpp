@@ -112,6 +112,7 @@ void TModbusPolling::NextWriteTU() { queue_.NextWriteTU(core_.Service_ready.load
 
 void TModbusPolling::StopLines() {
   for (auto& line : lines_) line->stop.request();
+  queue_.Wake();
   for (auto& line : lines_)
     if (line->thread) line->thread->Join();
   lines_.clear();

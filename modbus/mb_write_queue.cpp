@@ -1,5 +1,7 @@
 #include "modbus/mb_write_queue.h"
 
+#include <chrono>
+
 #include "core/log.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
@@ -98,6 +100,7 @@ std::string TDeviceWriteQueue::Build(int n, const std::string& value, TBuferWrit
 
 void TDeviceWriteQueue::QueueWriteTU(int n, const std::string& value) {
   std::string reason;
+  bool became_current = false;
   {
     std::lock_guard lk(mu_);
     TBuferWrite w;
@@ -125,9 +128,11 @@ void TDeviceWriteQueue::QueueWriteTU(int n, const std::string& value) {
       if (!has_current_) {
         MakeCurrent(waiting_.front());
         waiting_.pop_front();
+        became_current = true;
       }
     }
   }
+  if (became_current) Wake();
   if (!reason.empty()) Refuse(n, value, reason);
 }
 
@@ -146,10 +151,27 @@ void TDeviceWriteQueue::Release(const TBuferWrite& w) {
 
 void TDeviceWriteQueue::NextWriteTU(bool service_ready) {
   if (!service_ready) return;
-  std::lock_guard lk(mu_);
-  if (has_current_ || waiting_.empty()) return;
-  MakeCurrent(waiting_.front());
-  waiting_.pop_front();
+  {
+    std::lock_guard lk(mu_);
+    if (has_current_ || waiting_.empty()) return;
+    MakeCurrent(waiting_.front());
+    waiting_.pop_front();
+  }
+  Wake();
+}
+
+void TDeviceWriteQueue::WaitForWrite(int64_t ms, const std::function<bool()>& done) {
+  std::unique_lock lk(wait_mu_);
+  const uint64_t gen = wait_gen_;
+  wait_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return wait_gen_ != gen || done(); });
+}
+
+void TDeviceWriteQueue::Wake() {
+  {
+    std::lock_guard lk(wait_mu_);
+    ++wait_gen_;
+  }
+  wait_cv_.notify_all();
 }
 
 std::optional<TCurWriteTU> TDeviceWriteQueue::Current() const {

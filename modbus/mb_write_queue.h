@@ -7,8 +7,10 @@
 // Commands that cannot be performed (not a number, out of range for the register, unbound
 // tag, full queue, polling stopped) are refused with a line in "log_service.txt".
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,12 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   // unless a bit command on it is still waiting to be performed.
   void ReadWord(int dev, int reg, uint16_t word);
 
+  // An idle polling line: returns when a write becomes current, `done` holds after a Wake(),
+  // or `ms` have passed.
+  void WaitForWrite(int64_t ms, const std::function<bool()>& done);
+  // Wakes every waiting line (it then checks `done`).
+  void Wake();
+
   // A write that was taken and not performed: a line in "log_service.txt".
   void LogFailed(const TBuferWrite& w, const std::string& reason) const;
 
@@ -100,6 +108,11 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   std::map<RegKey, Shadow> shadows_;
   uint64_t next_id_ = 1;
   bool stopped_ = false;
+
+  // Never taken while mu_ is held, so a waiter's `done` may take mu_.
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  uint64_t wait_gen_ = 0;
 };
 
 }  // namespace tamrel

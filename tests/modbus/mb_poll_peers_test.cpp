@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/codepage.h"
 #include "core/consumers.h"
 #include "core/value_path.h"
 #include "modbus/mb_frame.h"
@@ -216,6 +217,26 @@ TEST_F(MbPollPeers, TcpLinesGetTheirValuesLoseThemWithTheirServerAndGetThemBack)
   EXPECT_TRUE(WaitText("d1.r1", "12", 20s));
   EXPECT_TRUE(WaitText("d1.alarm", "0"));
   EXPECT_EQ(Text("d1.f"), "2.5");
+}
+
+TEST_F(MbPollPeers, ALineWaitingOutItsPauseWakesForACommand) {
+  int port = 0;
+  {
+    MbRefServer gone(std::vector<uint16_t>{0});
+    port = gone.port();
+  }
+  TModBus_dev d = TcpDev("d1", 1, port, {Holding4()});
+  d.Timeout_Vosstan_Svyaz = 60;
+  Add(d);
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("d1.alarm", "1"));
+  // The line sleeps for a minute, but a command for its device is tried at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  SetNewValueToPerem("d1.r1", "5");
+  const std::string failed = "тэг d1.r1, устройство d1, регистр 1, значение 5: устройство не подтвердило запись";
+  EXPECT_TRUE(WaitFor([&] { return Cp1251ToUtf8(dir_.Read("log_service.txt")).find(failed) != std::string::npos; }, 10s))
+      << Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(MbPollPeers, CommandsReachTheServerAsFunctions05And16) {

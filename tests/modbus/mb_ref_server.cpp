@@ -71,6 +71,7 @@ void MbRefServer::Run() {
       if (rc > 0) {
         std::lock_guard lk(mu_);
         modbus_reply(ctx, query, rc, map);
+        ++requests_;
       } else if (rc == -1) {
         close(fd);
         FD_CLR(fd, &all);
