@@ -1,5 +1,7 @@
 #include "modbus/mb_poll_servers.h"
 
+#include <chrono>
+
 #include "core/log.h"
 #include "modbus/mb_master_frame.h"
 
@@ -10,6 +12,26 @@ namespace {
 constexpr const char* kLogFile = "log_service.txt";
 constexpr int kDevicePause = 50;
 constexpr int kChannelPause = 40;
+// A connection that has sent nothing for this long is closed: its slot is free again for a
+// device that reconnects after losing its link without a goodbye.
+constexpr auto kDeviceReadTimeout = std::chrono::milliseconds(90000);
+constexpr auto kChannelReadTimeout = std::chrono::milliseconds(600000);
+
+// Tells when a connection has been silent for longer than its read time-out.
+class SilenceWatch {
+ public:
+  explicit SilenceWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+  // False once the connection has been silent too long.
+  bool Alive(bool received) {
+    const auto now = std::chrono::steady_clock::now();
+    if (received) last_ = now;
+    return now - last_ <= limit_;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // Every byte waiting on the connection, without waiting; throws when the peer has gone.
 std::string ReadWaiting(platform::TcpClient& conn) {
@@ -49,9 +71,12 @@ std::string TMbRtuServers::AddMbRtuServer(int thread, int port, std::shared_ptr<
     uint64_t seq = bufs->RequestSeq();
     const platform::StopSignal& stop = srv->stop_signal();
     std::string request;
+    SilenceWatch watch(kDeviceReadTimeout);
     try {
       while (!stop.requested()) {
-        bufs->AppendReceived(ReadWaiting(conn));
+        const std::string burst = ReadWaiting(conn);
+        if (!watch.Alive(!burst.empty())) return;
+        bufs->AppendReceived(burst);
         if (bufs->NextRequest(seq, request) && !conn.write_all(request)) return;
         if (!stop.sleep_ms(kDevicePause)) return;
       }
@@ -94,9 +119,12 @@ std::string TProzrServers::Open(int n, const TList_Of_Sootv& ch, std::shared_ptr
   // client, all of it.
   auto handler = [srv, bufs, modbus_tcp_line](platform::TcpClient& conn) {
     const platform::StopSignal& stop = srv->stop_signal();
+    SilenceWatch watch(kChannelReadTimeout);
     try {
       while (!stop.requested()) {
-        bufs->ClientBurst(ReadWaiting(conn), modbus_tcp_line);
+        const std::string burst = ReadWaiting(conn);
+        if (!watch.Alive(!burst.empty())) return;
+        bufs->ClientBurst(burst, modbus_tcp_line);
         const std::string out = bufs->TakeFromDev();
         if (out.empty()) {
           if (!stop.sleep_ms(kChannelPause)) return;

@@ -2,7 +2,8 @@
 // server per line of devices that connect to the gateway themselves (at most 4 connections,
 // each a device of the line's bus), and one server per transparent channel (one client, whose
 // bytes the line's thread relays to the line between polls). A connection refused at the
-// limit is logged.
+// limit is logged; one that stays silent longer than its read time-out (90 s for a device,
+// 10 min for a channel's client) is closed.
 #pragma once
 #include <memory>
 #include <string>

@@ -29,6 +29,8 @@ void TModbusPolling::BindDeviceTags() {
 }
 
 std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
+  StopLines();
+  channels_.FreeProzrServers();
   mb_servers_.FreeMbRtuServers();
   Numerate_modbus_values(cfg_);
   timeout_ = cfg_.Modbus_timeout;

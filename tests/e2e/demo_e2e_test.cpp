@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ struct DemoPoint {
   // their tag's register, and how that register holds a value.
   bool polled = false;
   int source_code = 0;
+  std::string source;  // the tag the inputs reach: the point's own, or the polled register's
 };
 
 // The points of the IEC 104 signal list and every way a value reaches each, from the project
@@ -196,6 +198,7 @@ std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& c
       }
       if (from > 0) {
         const Tx2& t = core.Tx_arr[from];
+        p.source = t.perem;
         p.dbl = discrete && t.IEC_Type_TS >= 2;
         if (HasFormulaStep(t)) p.formula = t.Formula;
         p.inputs = inputs_of(t.perem, discrete);
@@ -338,6 +341,7 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   }
 
   double next = 20;  // values of measurements: one new value per write
+  std::map<std::string, double> given;  // the value each commanded tag was last given
   for (const DemoPoint& p : points) {
     SCOPED_TRACE(p.tag + ", IOA " + std::to_string(p.ioa));
     EXPECT_FALSE(p.inputs.empty()) << "no command, set-point or Modbus write reaches this point";
@@ -349,6 +353,15 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
       if (in.kind == Input::Setpoint) sent[0] += 0.5;
       next += 7;
       for (double v : sent) {
+        if (p.polled && given.count(p.source)) {
+          // The line has read what the register holds now, so the next value is a change.
+          const double now = p.discrete ? given[p.source] : ReadBack(p.source_code, given[p.source]);
+          auto caught_up = [&](const m::Apdu&) {
+            const Iec104Master::Point* pt = mst.point(p.ioa);
+            return pt && pt->quality == 0 && std::abs(pt->value - now) < 1e-4 * (1 + std::abs(now));
+          };
+          EXPECT_TRUE(caught_up(m::Apdu{}) || mst.wait_for(caught_up, 5000).has_value());
+        }
         // Counted before the send: a polled point may change before the command is confirmed.
         const int before = mst.point(p.ioa) ? mst.point(p.ioa)->updates : 0;
         bool ok = false;
@@ -389,6 +402,7 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
         if (!p.formula.empty()) {
           ASSERT_TRUE(EvaluateFormula(p.formula, v, nullptr, want));
         }
+        given[p.source] = p.dbl ? v : want;
         // One polling pass later, the register's value.
         if (p.polled && !p.discrete) want = ReadBack(p.source_code, want);
         auto came_back = [&](const m::Apdu&) {
