@@ -4,7 +4,7 @@ namespace tamrel {
 
 namespace {
 
-bool Matches(const TPollLineSpec& line, const TModBus_dev& d) {
+bool Matches(const TPollLineConf& line, const TModBus_dev& d) {
   if (d.tcp_client_mode_c) return line.RTU_TCP_tcp_cl_mode && line.Port_Thread == d.PortTCP;
   if (d.RTU_TCP == kLineRtu) return line.Port == d.Port;
   if (d.RTU_TCP == kLineTcp || d.RTU_TCP == kLineRtuOverTcp)
@@ -12,8 +12,8 @@ bool Matches(const TPollLineSpec& line, const TModBus_dev& d) {
   return false;
 }
 
-TPollLineSpec NewLine(int number, const TModBus_dev& d) {
-  TPollLineSpec l;
+TPollLineConf NewLine(int number, const TModBus_dev& d) {
+  TPollLineConf l;
   l.Number_of_Thread = number;
   l.Port = d.RTU_TCP != kLineRtu ? d.IP_adress : d.Port;
   l.Port_Name = l.Port;
@@ -33,12 +33,12 @@ TPollLineSpec NewLine(int number, const TModBus_dev& d) {
 
 }  // namespace
 
-std::vector<TPollLineSpec> GroupPollingLines(const TModbusCfg& cfg) {
-  std::vector<TPollLineSpec> lines;
+std::vector<TPollLineConf> GroupPollingLines(const TModbusCfg& cfg) {
+  std::vector<TPollLineConf> lines;
   for (int n = 1; n <= cfg.Kol_Modbus_devs; ++n) {
     const TModBus_dev& d = cfg.Modbus_devs_arr[static_cast<size_t>(n)];
-    TPollLineSpec* line = nullptr;
-    for (TPollLineSpec& l : lines)
+    TPollLineConf* line = nullptr;
+    for (TPollLineConf& l : lines)
       if (Matches(l, d)) line = &l;
     if (!line) line = &lines.emplace_back(NewLine(static_cast<int>(lines.size()) + 1, d));
     line->Devices.push_back(n);
@@ -47,9 +47,9 @@ std::vector<TPollLineSpec> GroupPollingLines(const TModbusCfg& cfg) {
   return lines;
 }
 
-int LinkChannelToLines(std::vector<TPollLineSpec>& lines, int n, const TList_Of_Sootv& ch) {
+int LinkChannelToLines(std::vector<TPollLineConf>& lines, int n, const TList_Of_Sootv& ch) {
   int rtu_tcp = -1;
-  for (TPollLineSpec& l : lines) {
+  for (TPollLineConf& l : lines) {
     if (l.Port_Name != ch.Name) continue;
     l.Nomer_List_Of_Sootv_prozr = n;
     l.Timeout_Prozr = ch.TimeOut;

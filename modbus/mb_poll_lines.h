@@ -10,7 +10,7 @@
 namespace tamrel {
 
 // One line as the polling start sets it up for its thread.
-struct TPollLineSpec {
+struct TPollLineConf {
   int Number_of_Thread = 0;  // from 1, in creation order
   // The line key: the first device's IP_adress when its RTU_TCP is not 0, else its Port.
   std::string Port;
@@ -26,17 +26,17 @@ struct TPollLineSpec {
   int Nomer_List_Of_Sootv_prozr = 0;  // the line's transparent channel, 0 when none
   int Timeout_Prozr = 0;              // that channel's TimeOut, milliseconds
 
-  bool operator==(const TPollLineSpec&) const = default;
+  bool operator==(const TPollLineConf&) const = default;
 };
 
 // Groups the devices in file order: a device joins the last line created before it that it
 // matches (a device that connects to the gateway: a line of such devices on its PortTCP;
 // another: a line with its Port when its RTU_TCP is 0, with its IP_adress and PortTCP when
 // its RTU_TCP is 1 or 2); a device without one starts a new line.
-std::vector<TPollLineSpec> GroupPollingLines(const TModbusCfg& cfg);
+std::vector<TPollLineConf> GroupPollingLines(const TModbusCfg& cfg);
 
 // Links channel n to every line named as the channel; returns the RTU_TCP_Thread of the last
 // line linked (the channel's RTU_TCP), or -1 when no line has that name.
-int LinkChannelToLines(std::vector<TPollLineSpec>& lines, int n, const TList_Of_Sootv& ch);
+int LinkChannelToLines(std::vector<TPollLineConf>& lines, int n, const TList_Of_Sootv& ch);
 
 }  // namespace tamrel

@@ -33,14 +33,14 @@ int ReadDefaultRelayPassword() {
   return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-TOpros_device::TOpros_device(TPollLineSpec spec, std::vector<TModBus_dev> devices, IPollLine& line,
+TOpros_device::TOpros_device(TPollLineConf conf, std::vector<TModBus_dev> devices, IPollLine& line,
                              const platform::StopSignal& stop, TPollThreadEnv env)
-    : spec_(std::move(spec)),
+    : conf_(std::move(conf)),
       devices_(std::move(devices)),
       line_(line),
       stop_(stop),
       env_(std::move(env)),
-      log_(spec_.Number_of_Thread),
+      log_(conf_.Number_of_Thread),
       master_(line),
       alarms_(devices_.size()),
       cycles_(devices_.size(), 0),
@@ -96,14 +96,14 @@ void TOpros_device::StartBody() {
   if (env_.timeout) {
     // T is one value for every line: a TCP line raises it for all of them.
     if (env_.timeout->load() < 5) env_.timeout->store(10);
-    if (spec_.RTU_TCP_Thread > 0 && env_.timeout->load() < 50) env_.timeout->store(60);
+    if (conf_.RTU_TCP_Thread > 0 && env_.timeout->load() < 50) env_.timeout->store(60);
   }
   Log("Start Thread");
   std::fill(cycles_.begin(), cycles_.end(), 0);
   std::fill(last_clock_sync_.begin(), last_clock_sync_.end(), 0);
   if (env_.relay) env_.relay->LoadSepamCfg(log_);
   line_.Begin();
-  Log(" Start Thread " + spec_.Port_Name);
+  Log(" Start Thread " + conf_.Port_Name);
   master_.Alarm = false;
   Tekush_Nomer_ = 1;
   next_device_ = 1;
@@ -118,7 +118,7 @@ void TOpros_device::EndBody(bool normal) {
     line_.End();
   } catch (...) {
   }
-  if (normal) Log(" End Thread " + spec_.Port_Name);
+  if (normal) Log(" End Thread " + conf_.Port_Name);
 }
 
 bool TOpros_device::Pass() {

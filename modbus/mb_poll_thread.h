@@ -64,7 +64,7 @@ class TOpros_device {
  public:
   // `devices`: the line's device copies, used from index 1; `stop` is the line's stop request,
   // shared with its transport.
-  TOpros_device(TPollLineSpec spec, std::vector<TModBus_dev> devices, IPollLine& line,
+  TOpros_device(TPollLineConf conf, std::vector<TModBus_dev> devices, IPollLine& line,
                 const platform::StopSignal& stop, TPollThreadEnv env);
   ~TOpros_device();
   TOpros_device(const TOpros_device&) = delete;
@@ -90,7 +90,7 @@ class TOpros_device {
   void DropCommandForRelay();
 
   // State, read by tests between passes.
-  const TPollLineSpec& spec() const { return spec_; }
+  const TPollLineConf& conf() const { return conf_; }
   int Kol_Devices_In_Thread() const { return static_cast<int>(devices_.size()) - 1; }
   const TModBus_dev& Device(int i) const { return devices_[static_cast<size_t>(i)]; }
   const TAlarms& Alarms(int i) const { return alarms_[static_cast<size_t>(i)]; }
@@ -110,7 +110,7 @@ class TOpros_device {
   void Log(const std::string& text) const { log_(text); }
   void Failed(const TCurWriteTU& w, const std::string& reason) const;
 
-  TPollLineSpec spec_;
+  TPollLineConf conf_;
   std::vector<TModBus_dev> devices_;
   IPollLine& line_;
   const platform::StopSignal& stop_;

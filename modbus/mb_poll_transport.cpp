@@ -67,7 +67,7 @@ std::string UnwrapMbap(std::string_view answer, uint8_t transaction) {
   return out;
 }
 
-TPollTransport::TPollTransport(const TPollLineSpec& line, TPollTransportEnv env)
+TPollTransport::TPollTransport(const TPollLineConf& line, TPollTransportEnv env)
     : line_(line), env_(std::move(env)), Date_TimeLastOprosGood(kLongAgo),
       rnd_(std::random_device{}()) {
   port_.set_stop(env_.stop);

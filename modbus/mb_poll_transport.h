@@ -74,7 +74,7 @@ struct TPollTransportEnv {
 
 class TPollTransport final : public IPollLine {
  public:
-  TPollTransport(const TPollLineSpec& line, TPollTransportEnv env);
+  TPollTransport(const TPollLineConf& line, TPollTransportEnv env);
   ~TPollTransport() override;
 
   // OpenComPort and SetupComPort of the current device.
@@ -120,7 +120,7 @@ class TPollTransport final : public IPollLine {
   void ReadDeviceClients(std::string& answer);
   void Reconnect();
 
-  TPollLineSpec line_;
+  TPollLineConf line_;
   TPollTransportEnv env_;
   const TModBus_dev* dev_ = nullptr;
   platform::SerialPort port_;

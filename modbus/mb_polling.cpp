@@ -34,16 +34,16 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
   mb_servers_.FreeMbRtuServers();
   Numerate_modbus_values(cfg_);
   timeout_ = cfg_.Modbus_timeout;
-  std::vector<TPollLineSpec> specs = GroupPollingLines(cfg_);
+  std::vector<TPollLineConf> confs = GroupPollingLines(cfg_);
 
-  for (TPollLineSpec& spec : specs) {
+  for (TPollLineConf& conf : confs) {
     auto& line = lines_.emplace_back(std::make_unique<TLine>());
-    if (!spec.RTU_TCP_tcp_cl_mode) continue;
+    if (!conf.RTU_TCP_tcp_cl_mode) continue;
     line->dev_client = std::make_shared<TDevClientBuffers>();
     // A port that cannot listen leaves the line without devices to talk to; its thread runs.
-    const std::string err = mb_servers_.AddMbRtuServer(spec.Number_of_Thread, spec.Port_Thread, line->dev_client);
+    const std::string err = mb_servers_.AddMbRtuServer(conf.Number_of_Thread, conf.Port_Thread, line->dev_client);
     if (!err.empty())
-      Write_log("Опрос устройств: сервер для устройств линии " + spec.Port_Name + " не открыт: " + err,
+      Write_log("Опрос устройств: сервер для устройств линии " + conf.Port_Name + " не открыт: " + err,
                 "log_service.txt");
   }
 
@@ -51,7 +51,7 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
   for (int n = 1; n <= cfg_.Kol_prozr_channels; ++n) {
     TList_Of_Sootv& ch = cfg_.Prozr_channels_arr[static_cast<size_t>(n)];
     bool modbus_tcp = false;
-    for (const TPollLineSpec& s : specs)
+    for (const TPollLineConf& s : confs)
       if (s.Port_Name == ch.Name) modbus_tcp = s.RTU_TCP_Thread == kLineTcp;
     auto bufs = std::make_shared<TProzrBuffers>();
     const std::string err = channels_.Open(n, ch, bufs, modbus_tcp);
@@ -59,17 +59,17 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
       error = err;
       continue;
     }
-    const int rtu_tcp = LinkChannelToLines(specs, n, ch);
+    const int rtu_tcp = LinkChannelToLines(confs, n, ch);
     if (rtu_tcp >= 0) ch.RTU_TCP = rtu_tcp;
-    for (size_t k = 0; k < specs.size(); ++k)
-      if (specs[k].Nomer_List_Of_Sootv_prozr == n) lines_[k]->channel = bufs;
+    for (size_t k = 0; k < confs.size(); ++k)
+      if (confs[k].Nomer_List_Of_Sootv_prozr == n) lines_[k]->channel = bufs;
   }
 
-  for (size_t k = 0; k < specs.size(); ++k) {
+  for (size_t k = 0; k < confs.size(); ++k) {
     TLine& line = *lines_[k];
-    const TPollLineSpec& spec = specs[k];
+    const TPollLineConf& conf = confs[k];
     std::vector<TModBus_dev> devices(1);
-    for (int d : spec.Devices) {
+    for (int d : conf.Devices) {
       TModBus_dev copy = cfg_.Modbus_devs_arr[static_cast<size_t>(d)];
       copy.IP_adress.clear();
       copy.Poz_Alarm_tx = 0;
@@ -78,15 +78,15 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
     TPollTransportEnv tenv;
     tenv.stop = &line.stop;
     tenv.timeout = &timeout_;
-    tenv.log = TPollLog(spec.Number_of_Thread);
+    tenv.log = TPollLog(conf.Number_of_Thread);
     tenv.dev_client = line.dev_client;
     tenv.channel = line.channel;
-    tenv.channel_timeout = spec.Timeout_Prozr;
+    tenv.channel_timeout = conf.Timeout_Prozr;
     tenv.relay_round = [&line] {
       if (line.thread) line.thread->DropCommandForRelay();
     };
     tenv.timings = opt.timings;
-    line.transport = std::make_unique<TPollTransport>(spec, std::move(tenv));
+    line.transport = std::make_unique<TPollTransport>(conf, std::move(tenv));
 
     TPollThreadEnv env;
     env.queue = &queue_;
@@ -104,7 +104,7 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
     env.relay = opt.relay;
     env.default_password = opt.default_password;
     env.sleep = opt.sleep;
-    line.thread = std::make_unique<TOpros_device>(spec, std::move(devices), *line.transport, line.stop, std::move(env));
+    line.thread = std::make_unique<TOpros_device>(conf, std::move(devices), *line.transport, line.stop, std::move(env));
   }
   for (auto& line : lines_) line->thread->Resume();
   return error;

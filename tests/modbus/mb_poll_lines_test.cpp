@@ -67,7 +67,7 @@ TEST(MbPollLines, DevicesSharingALineShareAThread) {
        {{{1, 3}, "/dev/ttyUSB0", 0, "", 0, false}, {{2}, "COM1", 0, "", 0, false}}},
   };
   for (const auto& r : rows) {
-    const std::vector<TPollLineSpec> lines = GroupPollingLines(Cfg(r.devs));
+    const std::vector<TPollLineConf> lines = GroupPollingLines(Cfg(r.devs));
     ASSERT_EQ(lines.size(), r.lines.size()) << r.name;
     for (size_t i = 0; i < lines.size(); ++i) {
       const Want& w = r.lines[i];
@@ -83,7 +83,7 @@ TEST(MbPollLines, DevicesSharingALineShareAThread) {
 }
 
 TEST(MbPollLines, ChannelsAreLinkedByTheLineName) {
-  std::vector<TPollLineSpec> lines = GroupPollingLines(
+  std::vector<TPollLineConf> lines = GroupPollingLines(
       Cfg({Dev("Com1:"), Dev("", 1, "10.0.0.5", 502), Dev("Com3:"), Dev("Com4:"), Dev("", 2, "", 7001, true)}));
   ASSERT_EQ(lines.size(), 5u);
   TList_Of_Sootv ch;

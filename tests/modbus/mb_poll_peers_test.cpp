@@ -313,7 +313,7 @@ TEST_F(MbPollPeers, TwoDevicesConnectingToTheGatewayOnOnePort) {
   }
   ASSERT_EQ(Start(), "");
   ASSERT_EQ(polling_.LineCount(), 1u);
-  EXPECT_EQ(polling_.Line(0).spec().Port_Name, "tcpclient:" + std::to_string(port));
+  EXPECT_EQ(polling_.Line(0).conf().Port_Name, "tcpclient:" + std::to_string(port));
   // Each device is an RTU device behind its own TCP-to-serial bridge.
   std::vector<std::unique_ptr<test::ChildProcess>> bridges;
   std::vector<std::unique_ptr<MbRtuRefServer>> devices;
@@ -346,7 +346,7 @@ TEST_F(MbPollPeers, ATransparentChannelRelaysARequestByteExactAndHoldsThePolling
   AddChannel(pty.a(), port);
   ASSERT_EQ(Start(), "");
   ASSERT_TRUE(WaitText("line.r1", "4369"));
-  EXPECT_EQ(polling_.Line(0).spec().Nomer_List_Of_Sootv_prozr, 1);
+  EXPECT_EQ(polling_.Line(0).conf().Nomer_List_Of_Sootv_prozr, 1);
 
   platform::TcpClient client;
   client.connect("127.0.0.1", port, 2000);
@@ -403,11 +403,11 @@ struct TransportRig {
   std::unique_ptr<TPollTransport> line;
   TModBus_dev dev;
 
-  explicit TransportRig(TPollLineSpec spec) {
+  explicit TransportRig(TPollLineConf conf) {
     TPollTransportEnv env;
     env.stop = &stop;
     env.timeout = &T;
-    line = std::make_unique<TPollTransport>(spec, std::move(env));
+    line = std::make_unique<TPollTransport>(conf, std::move(env));
     line->SetDevice(dev);
   }
 };
@@ -426,11 +426,11 @@ TEST(MbPollTransportPeers, AnRtuOverTcpAnswerInTwoSegmentsIsCompletedByTheExtraR
     c.write_all(answer.substr(4));
     c.read_some(buf, sizeof buf, 3000);
   }, nullptr, nullptr, "127.0.0.1"));
-  TPollLineSpec spec;
-  spec.RTU_TCP_Thread = kLineRtuOverTcp;
-  spec.Host_Thread = "127.0.0.1";
-  spec.Port_Thread = peer.local_port();
-  TransportRig rig(spec);
+  TPollLineConf conf;
+  conf.RTU_TCP_Thread = kLineRtuOverTcp;
+  conf.Host_Thread = "127.0.0.1";
+  conf.Port_Thread = peer.local_port();
+  TransportRig rig(conf);
   rig.line->Begin();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.line->ExchangeBuff(request), answer);
@@ -443,9 +443,9 @@ TEST(MbPollTransportPeers, TheSerialLineIsSetUpOnlyWhenTheSettingsChange) {
   test::TempProgramDir dir;
   test::PtyPair pty(dir.path());
   ASSERT_TRUE(pty.ok());
-  TPollLineSpec spec;
-  spec.Port = pty.a();
-  TransportRig rig(spec);
+  TPollLineConf conf;
+  conf.Port = pty.a();
+  TransportRig rig(conf);
   TModBus_dev a = rig.dev, b = rig.dev, c = rig.dev;
   for (TModBus_dev* d : {&a, &b, &c}) {
     d->skorost = 9600;

@@ -108,10 +108,10 @@ class MbPollThread : public test::TagTableTest {
   TOpros_device& Make(std::vector<TModBus_dev> devices, int retry = 0) {
     std::vector<TModBus_dev> all(1);
     for (auto& d : devices) all.push_back(d);
-    TPollLineSpec spec;
-    spec.Number_of_Thread = 1;
-    spec.Port_Name = "\\\\.\\COM7";
-    for (size_t i = 1; i < all.size(); ++i) spec.Devices.push_back(all[i].NomerPC);
+    TPollLineConf conf;
+    conf.Number_of_Thread = 1;
+    conf.Port_Name = "\\\\.\\COM7";
+    for (size_t i = 1; i < all.size(); ++i) conf.Devices.push_back(all[i].NomerPC);
     TPollThreadEnv env;
     env.queue = &queue_;
     env.hand_over = [this](const TGroupHandOver& h) {
@@ -125,7 +125,7 @@ class MbPollThread : public test::TagTableTest {
       clock_.AdvanceMs(ms);
       return !stop_.requested();
     };
-    thread_ = std::make_unique<TOpros_device>(spec, std::move(all), line_, stop_, std::move(env));
+    thread_ = std::make_unique<TOpros_device>(conf, std::move(all), line_, stop_, std::move(env));
     thread_->StartBody();
     return *thread_;
   }

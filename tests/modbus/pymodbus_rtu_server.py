@@ -11,8 +11,8 @@ from pymodbus.transaction import ModbusRtuFramer
 def main():
     device = sys.argv[1]
     slaves = {}
-    for spec in sys.argv[2:]:
-        slave, base = (int(x) for x in spec.split(":"))
+    for pair in sys.argv[2:]:
+        slave, base = (int(x) for x in pair.split(":"))
         values = [base + i for i in range(100)]
         slaves[slave] = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, values),
                                            ir=ModbusSequentialDataBlock(0, values), zero_mode=True)
