@@ -16,7 +16,9 @@ namespace {
 constexpr int kPollThreadNiceSteps = 1;
 constexpr int kCycleWrap = 65000;
 constexpr int kRelayPasswordRegister = 761;
-constexpr double kClockSyncEvery = 71 * OneSecond;  // 1 min 11 s
+constexpr int64_t kClockSyncEveryMs = 71000;  // 1 min 11 s
+// A clock never set: the first poll sets it.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 4;
 constexpr int kRelayType = 5;
 
 }  // namespace
@@ -44,7 +46,7 @@ TOpros_device::TOpros_device(TPollLineConf conf, std::vector<TModBus_dev> device
       master_(line),
       alarms_(devices_.size()),
       cycles_(devices_.size(), 0),
-      last_clock_sync_(devices_.size(), 0) {}
+      last_clock_sync_(devices_.size(), kNever) {}
 
 TOpros_device::~TOpros_device() { Join(); }
 
@@ -100,7 +102,7 @@ void TOpros_device::StartBody() {
   }
   Log("Start Thread");
   std::fill(cycles_.begin(), cycles_.end(), 0);
-  std::fill(last_clock_sync_.begin(), last_clock_sync_.end(), 0);
+  std::fill(last_clock_sync_.begin(), last_clock_sync_.end(), kNever);
   if (env_.relay) env_.relay->LoadSepamCfg(log_);
   line_.Begin();
   Log(" Start Thread " + conf_.Port_Name);
@@ -225,9 +227,9 @@ void TOpros_device::oprosdev() {
         break;
       }
     }
-    if (d.Type_device == kRelayType && !Terminated() && Now() > last_clock_sync_[n] + kClockSyncEvery) {
+    if (d.Type_device == kRelayType && !Terminated() && MonoMs() - last_clock_sync_[n] > kClockSyncEveryMs) {
       if (env_.relay) env_.relay->SyncTimeBZP(master_, d, RelayPassword(d.pwd_bzp, env_.default_password), log_);
-      last_clock_sync_[n] = Now();
+      last_clock_sync_[n] = MonoMs();
     }
   } catch (...) {
   }

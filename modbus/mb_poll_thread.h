@@ -119,7 +119,7 @@ class TOpros_device {
   TMbMaster master_;
   std::vector<TAlarms> alarms_;
   std::vector<int> cycles_;
-  std::vector<TDateTime> last_clock_sync_;
+  std::vector<int64_t> last_clock_sync_;  // monotonic ms of the last clock setting
   int Tekush_Nomer_ = 1;
   int Tekush_Nomer_REGISTRA_MB = 0;
   bool Tekush_Alarm = false;

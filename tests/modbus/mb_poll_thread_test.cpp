@@ -105,7 +105,7 @@ TModBus_dev Device(int number, int slave, std::vector<std::pair<TREG_MB, int>> g
 class MbPollThread : public test::TagTableTest {
  protected:
   // A thread over the scripted line with these devices (numbered from 1 in this order).
-  TOpros_device& Make(std::vector<TModBus_dev> devices, int retry = 0) {
+  TOpros_device& Make(std::vector<TModBus_dev> devices, int retry = 0, IPollRelayFunctions* relay = nullptr) {
     std::vector<TModBus_dev> all(1);
     for (auto& d : devices) all.push_back(d);
     TPollLineConf conf;
@@ -121,6 +121,7 @@ class MbPollThread : public test::TagTableTest {
     env.service_ready = [] { return true; };
     env.retry_count = retry;
     env.timeout = &timeout_;
+    env.relay = relay;
     env.sleep = [this](int ms) {
       clock_.AdvanceMs(ms);
       return !stop_.requested();
@@ -331,6 +332,37 @@ TEST_F(MbPollThread, CommandStringsAndWritesByRegisterType) {
                            "подтвердило запись"),
             std::string::npos)
       << LogText();
+}
+
+TEST_F(MbPollThread, RelayFunctionsAreCalledWhereTheirHooksAre) {
+  struct Calls : IPollRelayFunctions {
+    int init = 0, load = 0, download = 0;
+    std::vector<int64_t> clock;  // monotonic ms of each clock setting
+    std::vector<int> passwords;
+    void InitSepamTypes() override { ++init; }
+    void LoadSepamCfg(const TPollLog&) override { ++load; }
+    void Download_oscill_sepam(TMbMaster&, TModBus_dev&, const TPollLog&) override { ++download; }
+    void SyncTimeBZP(TMbMaster&, TModBus_dev&, int password, const TPollLog&) override {
+      clock.push_back(MonoMs());
+      passwords.push_back(password);
+    }
+  } calls;
+  TModBus_dev relay = Device(1, 17, {{Group(4, 1, 1), 1}});
+  relay.Type_device = 5;
+  relay.Download_oscill = true;
+  relay.pwd_bzp = "";
+  TOpros_device& t = Make({relay}, 0, &calls);
+  EXPECT_EQ(calls.init, 1);
+  EXPECT_EQ(calls.load, 1);
+  // The clock is set at the first poll, then no more often than every 71 s.
+  const int64_t start = MonoMs();
+  while (MonoMs() - start < 150000) t.Pass();
+  EXPECT_GT(calls.download, 100);
+  ASSERT_EQ(calls.clock.size(), 3u);
+  EXPECT_GT(calls.clock[1] - calls.clock[0], 71000);
+  EXPECT_LT(calls.clock[1] - calls.clock[0], 71200);
+  // No relay password in the file: the default.
+  EXPECT_EQ(calls.passwords[0], 7391);
 }
 
 TEST_F(MbPollThread, TheThreadEndsWhenTheMainThreadTakesNoMoreValues) {
