@@ -1,21 +1,45 @@
 // Device polling as the service host drives it: the tables of "Modbus.cfg", the binding of
-// the device tags, the device command queue and the register-to-tag step that the polling
-// threads hand their group reads to.
+// the device tags, the device command queue, the register-to-tag step that the polling
+// threads hand their group reads to, and the start and stop of the polling lines with their
+// device-as-client servers and transparent channels.
 #pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/tag.h"
 #include "modbus/mb_bind.h"
 #include "modbus/mb_cfg.h"
 #include "modbus/mb_decode.h"
+#include "modbus/mb_poll_buffers.h"
+#include "modbus/mb_poll_lines.h"
+#include "modbus/mb_poll_servers.h"
+#include "modbus/mb_poll_thread.h"
+#include "modbus/mb_poll_transport.h"
 #include "modbus/mb_write_queue.h"
+#include "platform/stop_signal.h"
 
 namespace tamrel {
+
+struct TPollingStartOptions {
+  // Runs a hand-over on the main thread and waits for it (the main loop's sync); false once
+  // the main loop shuts down. Unset: the hand-over runs on the polling thread (tests).
+  std::function<bool(const std::function<void()>&)> run_on_main;
+  int retry_count = 0;  // Modbus_retry_count of the project
+  int default_password = 7391;
+  IPollRelayFunctions* relay = nullptr;
+  TPollTimings timings;
+  // Tests replace the waits of the polling threads.
+  std::function<bool(int ms)> sleep;
+};
 
 class TModbusPolling {
  public:
   explicit TModbusPolling(CoreContext& core) : core_(core) {}
-  // Takes the command queue out of the command entry when it is still plugged in there.
+  // Stops what still runs and takes the command queue out of the command entry when it is
+  // still plugged in there.
   ~TModbusPolling();
   TModbusPolling(const TModbusPolling&) = delete;
   TModbusPolling& operator=(const TModbusPolling&) = delete;
@@ -26,23 +50,50 @@ class TModbusPolling {
   // Reads the file (a missing one gives no device) and plugs the command queue in. Returns
   // the number of devices read.
   int LoadModbusCfg(const std::string& path);
+  // The tables as given (tests).
+  void SetCfg(TModbusCfg cfg) { cfg_ = std::move(cfg); }
   void BindDeviceTags();
-  // The start of polling: the value numbering of the tables.
-  void Start();
+  // Start_opros_devices: the value numbering, one line per serial port, TCP peer or
+  // listening port with its thread, the device-as-client servers and the transparent
+  // channels. Returns the channels' error text ("" when every channel opened).
+  std::string Start(const TPollingStartOptions& opt = {});
   // Timer_Bufer.
   void NextWriteTU();
-  // The stop of polling: the queue is emptied and later commands are refused.
+  // Stop_opros_devices: the queue emptied and later commands refused; every line thread
+  // told to end and joined, the channels closed (their connection threads joined), the
+  // device-as-client connections ended and their threads joined.
   void Stop();
+  // FreeMbRtuServers.
+  void FreeDeviceServers();
   // The register-to-tag step of one group read (main thread).
   void DeviceValuesToTable(const TGroupHandOver& h);
 
   const TModbusCfg& Cfg() const { return cfg_; }
   TDeviceWriteQueue& Queue() { return queue_; }
+  int Modbus_timeout() const { return timeout_.load(); }
+  // The lines of the last start (from 0).
+  size_t LineCount() const { return lines_.size(); }
+  const TOpros_device& Line(size_t i) const { return *lines_[i]->thread; }
+  TMbRtuServers& DeviceServers() { return mb_servers_; }
+  TProzrServers& Channels() { return channels_; }
 
  private:
+  struct TLine {
+    platform::StopSignal stop;
+    std::shared_ptr<TDevClientBuffers> dev_client;
+    std::shared_ptr<TProzrBuffers> channel;
+    std::unique_ptr<TPollTransport> transport;
+    std::unique_ptr<TOpros_device> thread;
+  };
+  void StopLines();
+
   CoreContext& core_;
   TModbusCfg cfg_;
   TDeviceWriteQueue queue_;
+  std::atomic<int> timeout_{0};
+  std::vector<std::unique_ptr<TLine>> lines_;
+  TMbRtuServers mb_servers_;
+  TProzrServers channels_;
 };
 
 }  // namespace tamrel

@@ -1,5 +1,6 @@
 #include "modbus/mb_polling_facade.h"
 
+#include "core/config.h"
 #include "core/progdir.h"
 #include "host/service_module.h"
 
@@ -10,14 +11,22 @@ int ModbusPollingFacade::ReadPollingConfig() {
 }
 
 std::string ModbusPollingFacade::StartPolling() {
-  polling_.Start();
+  TPollingStartOptions opt;
+  if (module_) {
+    platform::Loop* main = &module_->main_loop;
+    opt.run_on_main = [main](const std::function<void()>& fn) { return main->sync(fn); };
+  }
+  opt.retry_count = Config().Modbus_retry_count;
+  opt.default_password = ReadDefaultRelayPassword();
+  const std::string err = polling_.Start(opt);
   EnableBufer(true);
-  return {};
+  return err;
 }
 
 void ModbusPollingFacade::StopPolling() {
-  polling_.Stop();
+  polling_.Queue().Stop();
   EnableBufer(false);
+  polling_.Stop();
 }
 
 void ModbusPollingFacade::EnableBufer(bool on) {

@@ -1,6 +1,7 @@
 // The device-polling facade of the service host, reached through the Modbus facade: reads
-// "Modbus.cfg" at start, binds the device tags, feeds the device command queue from
-// Timer_Bufer and empties it at stop.
+// "Modbus.cfg" at start, binds the device tags, starts the polling lines (their values
+// handed to the main loop), feeds the device command queue from Timer_Bufer, and stops and
+// joins it all at stop.
 #pragma once
 #include <memory>
 
@@ -24,6 +25,7 @@ class ModbusPollingFacade final : public host::ModbusFacade {
   std::string StartPolling() override;
   void BuferStep() override { polling_.NextWriteTU(); }
   void StopPolling() override;
+  void FreeDeviceServers() override { polling_.FreeDeviceServers(); }
 
   TModbusPolling& Polling() { return polling_; }
 

@@ -1,5 +1,7 @@
 #include "modbus/mb_write_queue.h"
 
+#include <chrono>
+
 #include "core/log.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
@@ -25,14 +27,24 @@ void TDeviceWriteQueue::Bind(TDeviceBindings bindings, std::vector<std::string> 
 
 void TDeviceWriteQueue::Refuse(int n, const std::string& value, const std::string& reason) const {
   CoreContext& c = Core();
-  const std::string tag = c.ValidTag(n) ? c.Tx_arr[n].perem : std::to_string(n);
   const int dev = c.ValidTag(n) ? c.Tx_arr[n].ModBus_dev_Nomer.load() : 0;
+  const int reg = c.ValidTag(n) ? c.Tx_arr[n].ModBus_Nomer_REG.load() : 0;
+  LogLine(n, dev, reg, value, reason);
+}
+
+void TDeviceWriteQueue::LogFailed(const TBuferWrite& w, const std::string& reason) const {
+  LogLine(w.tag, w.Nomer_dev_WRITE, w.NOMER_REG_WRITE, FormatNumber(w.VALUE_TO_WRITE), reason);
+}
+
+void TDeviceWriteQueue::LogLine(int n, int dev, int reg, const std::string& value,
+                                const std::string& reason) const {
+  CoreContext& c = Core();
+  const std::string tag = c.ValidTag(n) ? c.Tx_arr[n].perem : std::to_string(n);
   std::string device = "-";
   {
     std::lock_guard lk(mu_);
     if (dev > 0 && static_cast<size_t>(dev) < device_names_.size()) device = device_names_[static_cast<size_t>(dev)];
   }
-  const int reg = c.ValidTag(n) ? c.Tx_arr[n].ModBus_Nomer_REG.load() : 0;
   Write_log("Команда устройству не выполнена: тэг " + tag + ", устройство " + device + ", регистр " +
                 std::to_string(reg) + ", значение " + value + ": " + reason,
             kLogFile);
@@ -50,6 +62,7 @@ std::string TDeviceWriteQueue::Build(int n, const std::string& value, TBuferWrit
   if (b.bad_command_text) return "строка команды тэга отклонена при загрузке";
 
   w = TBuferWrite{};
+  w.tag = n;
   w.Nomer_dev_WRITE = b.dev;
   w.Type_REG_WRITE = b.type_reg;
   w.NOMER_REG_WRITE = b.reg;
@@ -87,6 +100,7 @@ std::string TDeviceWriteQueue::Build(int n, const std::string& value, TBuferWrit
 
 void TDeviceWriteQueue::QueueWriteTU(int n, const std::string& value) {
   std::string reason;
+  bool became_current = false;
   {
     std::lock_guard lk(mu_);
     TBuferWrite w;
@@ -114,9 +128,11 @@ void TDeviceWriteQueue::QueueWriteTU(int n, const std::string& value) {
       if (!has_current_) {
         MakeCurrent(waiting_.front());
         waiting_.pop_front();
+        became_current = true;
       }
     }
   }
+  if (became_current) Wake();
   if (!reason.empty()) Refuse(n, value, reason);
 }
 
@@ -135,16 +151,38 @@ void TDeviceWriteQueue::Release(const TBuferWrite& w) {
 
 void TDeviceWriteQueue::NextWriteTU(bool service_ready) {
   if (!service_ready) return;
-  std::lock_guard lk(mu_);
-  if (has_current_ || waiting_.empty()) return;
-  MakeCurrent(waiting_.front());
-  waiting_.pop_front();
+  {
+    std::lock_guard lk(mu_);
+    if (has_current_ || waiting_.empty()) return;
+    MakeCurrent(waiting_.front());
+    waiting_.pop_front();
+  }
+  Wake();
+}
+
+void TDeviceWriteQueue::WaitForWrite(int64_t ms, const std::function<bool()>& done) {
+  std::unique_lock lk(wait_mu_);
+  const uint64_t gen = wait_gen_;
+  wait_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return wait_gen_ != gen || done(); });
+}
+
+void TDeviceWriteQueue::Wake() {
+  {
+    std::lock_guard lk(wait_mu_);
+    ++wait_gen_;
+  }
+  wait_cv_.notify_all();
 }
 
 std::optional<TCurWriteTU> TDeviceWriteQueue::Current() const {
   std::lock_guard lk(mu_);
   if (!has_current_) return std::nullopt;
   return current_;
+}
+
+int TDeviceWriteQueue::CurrentDevice() const {
+  std::lock_guard lk(mu_);
+  return has_current_ ? current_.Nomer_dev_WRITE : 0;
 }
 
 void TDeviceWriteQueue::ClearCurrent(uint64_t id) {

@@ -7,8 +7,10 @@
 // Commands that cannot be performed (not a number, out of range for the register, unbound
 // tag, full queue, polling stopped) are refused with a line in "log_service.txt".
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@ struct TBuferWrite {
   std::string Data_for_On_WRITE_buff;
   std::string Data_for_Off_WRITE_buff;
   uint64_t id = 0;          // distinguishes one write from the next
+  int tag = 0;              // the tag commanded
   bool bit_write = false;   // holds a shadow word until it is performed or dropped
 
   bool operator==(const TBuferWrite&) const = default;
@@ -60,11 +63,22 @@ class TDeviceWriteQueue final : public IDeviceCommands {
 
   // The polling threads' side.
   std::optional<TCurWriteTU> Current() const;
+  // The device number of the current write, 0 when none.
+  int CurrentDevice() const;
   // Clears the current write when it is still that one (the thread performed or dropped it).
   void ClearCurrent(uint64_t id);
   // A word of a bit-in-register group read from the device: the register's shadow word,
   // unless a bit command on it is still waiting to be performed.
   void ReadWord(int dev, int reg, uint16_t word);
+
+  // An idle polling line: returns when a write becomes current, `done` holds after a Wake(),
+  // or `ms` have passed.
+  void WaitForWrite(int64_t ms, const std::function<bool()>& done);
+  // Wakes every waiting line (it then checks `done`).
+  void Wake();
+
+  // A write that was taken and not performed: a line in "log_service.txt".
+  void LogFailed(const TBuferWrite& w, const std::string& reason) const;
 
   // Polling stops: the current write and the queue are emptied; later commands are refused.
   void Stop();
@@ -83,6 +97,7 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   void MakeCurrent(const TBuferWrite& w);
   void Release(const TBuferWrite& w);
   void Refuse(int n, const std::string& value, const std::string& reason) const;
+  void LogLine(int n, int dev, int reg, const std::string& value, const std::string& reason) const;
 
   mutable std::mutex mu_;
   TDeviceBindings binds_;
@@ -93,6 +108,11 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   std::map<RegKey, Shadow> shadows_;
   uint64_t next_id_ = 1;
   bool stopped_ = false;
+
+  // Never taken while mu_ is held, so a waiter's `done` may take mu_.
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  uint64_t wait_gen_ = 0;
 };
 
 }  // namespace tamrel

@@ -443,15 +443,19 @@ int SerialPort::write(const void* buf, size_t n) {
   return static_cast<int>(done);
 }
 
-void SerialPort::purge() {
+void SerialPort::flush_queues(int which) {
   if (fd_ < 0) return;
-  ::tcflush(fd_, TCIOFLUSH);
+  ::tcflush(fd_, which);
   if (rx_) {
     std::lock_guard<std::mutex> g(rx_->mu);
     rx_->chunks.clear();
     rx_->bytes = 0;
   }
 }
+
+void SerialPort::purge() { flush_queues(TCIOFLUSH); }
+
+void SerialPort::purge_input() { flush_queues(TCIFLUSH); }
 
 std::vector<SerialRxChunk> SerialPort::take_rx_chunks() {
   std::vector<SerialRxChunk> out;

@@ -75,6 +75,8 @@ class SerialPort {
   int write(const void* buf, size_t n);
   // Discards both queues.
   void purge();
+  // Discards what was received and not read yet.
+  void purge_input();
   // Bytes waiting (received by the event, and in the driver).
   size_t input_count();
 
@@ -94,6 +96,8 @@ class SerialPort {
   struct Rx;
 
  private:
+  void flush_queues(int which);
+
   int fd_ = -1;
   std::string device_;
   SerialTimeouts timeouts_;

@@ -1,13 +1,15 @@
 // The master's answer check and unpackers on arbitrary answers. The first octets pick the
 // request (function, first register, count) and the line kind; the rest is the answer. An
 // answer that passes must have exactly the length and byte count the request asks for, and
-// unpacking never goes past the answer or the register arrays.
+// unpacking never goes past the answer or the register arrays. The same bytes as a Modbus TCP
+// answer are unwrapped only when their header pairs them with the request.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "modbus/mb_frame.h"
 #include "modbus/mb_master_frame.h"
+#include "modbus/mb_poll_transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tamrel;
@@ -44,5 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < regs.size(); ++i)
     if (regs[i] < 0 || regs[i] > 0xFFFF) __builtin_trap();
   CommandTextProblem(answer);
+  const std::string rtu = UnwrapMbap(answer, data[1]);
+  if (!rtu.empty() && (rtu.size() + 4 != answer.size() || static_cast<uint8_t>(answer[1]) != data[1] ||
+                       !CheckModbusCRC(rtu)))
+    __builtin_trap();
   return 0;
 }

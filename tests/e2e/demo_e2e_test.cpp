@@ -1,18 +1,22 @@
 // The demo project of examples/demo as a user runs it: the folder copied as it is (only its
-// listening ports moved to free ones), the real executable started on it, an IEC 104 master
-// on its signal list. Every point of that list starts invalid; every IEC 104 command and
-// set-point address it configures, and every Modbus write that reaches one of its tags, must
-// come back to the master as that point's new value; at the end no point is left invalid.
-// What the project holds is read from the copy itself, so the demo cannot drift from this.
+// listening ports moved to free ones, in "Modbus.cfg" too), the real executable started on it,
+// an IEC 104 master on its signal list. Every point of that list starts invalid, but those of
+// tags polled from the gateway's own Modbus slave; every IEC 104 command and set-point address
+// it configures, and every Modbus write that reaches one of its tags, must come back to the
+// master as that point's new value, and as the new value of every point polled from that
+// tag's register; at the end no point is left invalid. What the project holds is read from
+// the copy itself, so the demo cannot drift from this.
 #include <errno.h>
 #include <modbus.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "core/gpr_reader.h"
 #include "core/tag.h"
 #include "core/value_path_internal.h"
+#include "modbus/mb_cfg.h"
 #include "scripts/formula.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/iec104_master.h"
@@ -75,6 +80,28 @@ bool MovePort(std::vector<std::string>& lines, const std::function<int(const TPr
   return false;
 }
 
+// The same for the TCP port of the polled devices of "Modbus.cfg" that read the gateway's own
+// slave: each line holding the old port whose change moves such a device is rewritten.
+void MoveCfgPort(std::vector<std::string>& lines, int old_port, uint16_t port) {
+  auto polls_port = [](const std::vector<std::string>& l, int p) {
+    TModbusCfg c;
+    LoadModbusCfgBytes(JoinLines(l), c);
+    int n = 0;
+    for (int d = 1; d <= c.Kol_Modbus_devs; ++d) {
+      const TModBus_dev& dev = c.Modbus_devs_arr[static_cast<size_t>(d)];
+      if (dev.RTU_TCP != 0 && dev.IP_adress == "127.0.0.1" && dev.PortTCP == p) ++n;
+    }
+    return n;
+  };
+  const std::string old = std::to_string(old_port);
+  for (std::string& line : lines) {
+    if (line != old) continue;
+    const int before = polls_port(lines, port);
+    line = std::to_string(port);
+    if (polls_port(lines, port) == before) line = old;
+  }
+}
+
 // One way a value reaches a point: an IEC 104 command or set-point to `address`, or a Modbus
 // write (register `address` of a tag with that encoding, or coil `address`).
 struct Input {
@@ -91,11 +118,68 @@ struct DemoPoint {
   bool dbl = false;
   std::string formula;
   std::vector<Input> inputs;
+  // A point polled from the gateway's own slave: the points whose value reaches it through
+  // their tag's register, and how that register holds a value.
+  bool polled = false;
+  int source_code = 0;
+  std::string source;  // the tag the inputs reach: the point's own, or the polled register's
 };
 
-// The points of the IEC 104 signal list and every way a value reaches each, from the project.
-std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& cfg) {
+// The points of the IEC 104 signal list and every way a value reaches each, from the project
+// and "Modbus.cfg".
+std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& cfg, const TModbusCfg& mb) {
   std::vector<DemoPoint> out;
+  const auto entry_of = [&](const std::string& name) -> const TMBConnections* {
+    for (const auto* table : {&cfg.MB_connections_TS, &cfg.MB_connections_TIT})
+      for (size_t i = 1; i < table->size(); ++i)
+        if ((*table)[i].Name_Perem == name) return &(*table)[i];
+    return nullptr;
+  };
+  // Every way a value reaches tag `name`.
+  const auto inputs_of = [&](const std::string& name, bool discrete) {
+    std::vector<Input> inputs;
+    const int n = core.FindTag(name);
+    const TMBConnections* e = entry_of(name);
+    if (n > 0 && e && e->ADDR_TU_IEC104 != 0) {
+      const bool dbl = discrete && core.Tx_arr[n].IEC_Type_TS >= 2;
+      inputs.push_back({discrete ? (dbl ? Input::DoubleCommand : Input::SingleCommand) : Input::Setpoint,
+                        e->ADDR_TU_IEC104, 0, ""});
+    }
+    // Modbus writes to this tag, and coil writes to tags whose commands go to it.
+    for (int k = 1; k <= core.Kol_tx; ++k) {
+      const Tx2& t = core.Tx_arr[k];
+      const int dir = t.Napravl_retrans_IEC_or_ModBus;
+      if (dir != 0 && dir != 2) continue;
+      const bool own = k == n;
+      if (!own && t.Tag_for_TU != name) continue;
+      if (t.MB_TypeReg == 0) inputs.push_back({Input::Coil, t.MB_NomerReg, 0, t.perem});
+      if (t.MB_TypeReg == 4 && own) inputs.push_back({Input::Registers, t.MB_NomerReg, t.MB_Type4xxxx, t.perem});
+    }
+    return inputs;
+  };
+  // The slave's tag whose register a polled device tag reads (0 when it reads none).
+  const auto source_of = [&](const Tx2& t) {
+    if (t.slot != kSlotDevice || !cfg.MB_slave_tcp1_on) return 0;
+    for (int d = 1; d <= mb.Kol_Modbus_devs; ++d) {
+      const TModBus_dev& dev = mb.Modbus_devs_arr[static_cast<size_t>(d)];
+      if (dev.Name != t.AppName || dev.IP_adress != "127.0.0.1" || dev.PortTCP != cfg.MB_slave_tcp1_port) continue;
+      for (int g = 1; g <= dev.Kol_Groups_REG_MB; ++g) {
+        const TREG_MB& grp = dev.Group_of_REG[static_cast<size_t>(g)];
+        for (int j = 1; j <= grp.Kol_TagS; ++j) {
+          if (grp.TagS[static_cast<size_t>(j)].Name_Tag != t.TopicName) continue;
+          const int type = grp.Type_OF_REG == 3 ? 4 : grp.Type_OF_REG;
+          for (int k = 1; k <= core.Kol_tx; ++k) {
+            const Tx2& s = core.Tx_arr[k];
+            const int dir = s.Napravl_retrans_IEC_or_ModBus;
+            if ((dir == 0 || dir == 2) && s.MB_TypeReg == type &&
+                s.MB_NomerReg == grp.TagS[static_cast<size_t>(j)].Nomer_Regist - 1)
+              return k;
+          }
+        }
+      }
+    }
+    return 0;
+  };
   auto add = [&](const std::vector<TMBConnections>& table, int count, bool discrete) {
     for (int i = 1; i <= count; ++i) {
       const TMBConnections& e = table[static_cast<size_t>(i)];
@@ -105,25 +189,20 @@ std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& c
       p.ioa = static_cast<uint32_t>(e.Nomer_Reg);
       p.discrete = discrete;
       const int n = core.FindTag(e.Name_Perem);
+      int from = n;
       if (n > 0) {
-        const Tx2& t = core.Tx_arr[n];
+        if (const int src = source_of(core.Tx_arr[n])) {
+          p.polled = true;
+          p.source_code = core.Tx_arr[src].MB_Type4xxxx;
+          from = src;
+        }
+      }
+      if (from > 0) {
+        const Tx2& t = core.Tx_arr[from];
+        p.source = t.perem;
         p.dbl = discrete && t.IEC_Type_TS >= 2;
         if (HasFormulaStep(t)) p.formula = t.Formula;
-        if (e.ADDR_TU_IEC104 != 0)
-          p.inputs.push_back({discrete ? (p.dbl ? Input::DoubleCommand : Input::SingleCommand)
-                                       : Input::Setpoint,
-                              e.ADDR_TU_IEC104, 0, ""});
-      }
-      // Modbus writes to this tag, and coil writes to tags whose commands go to it.
-      for (int k = 1; k <= core.Kol_tx; ++k) {
-        const Tx2& t = core.Tx_arr[k];
-        const int dir = t.Napravl_retrans_IEC_or_ModBus;
-        if (dir != 0 && dir != 2) continue;
-        const bool own = k == n;
-        if (!own && t.Tag_for_TU != e.Name_Perem) continue;
-        if (t.MB_TypeReg == 0) p.inputs.push_back({Input::Coil, t.MB_NomerReg, 0, t.perem});
-        if (t.MB_TypeReg == 4 && own)
-          p.inputs.push_back({Input::Registers, t.MB_NomerReg, t.MB_Type4xxxx, t.perem});
+        p.inputs = inputs_of(t.perem, discrete);
       }
       out.push_back(p);
     }
@@ -131,6 +210,15 @@ std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& c
   add(cfg.MB_connections_TS, cfg.Kol_MB_connections_TS, true);
   add(cfg.MB_connections_TIT, cfg.Kol_MB_connections_TIT, false);
   return out;
+}
+
+// The value a polled point reads back from a register of that code that holds v.
+double ReadBack(int code, double v) {
+  switch (code) {
+    case 0: return std::clamp(std::nearbyint(v), 0.0, 65535.0);
+    case 1: return std::clamp(std::nearbyint(v), -32768.0, 32767.0);
+    default: return v;
+  }
 }
 
 // The registers a Modbus master writes for the value v in a tag's encoding (words as the
@@ -206,8 +294,19 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
     ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, test::FreePort()));
   }
   dir.Write("main.gpr", JoinLines(lines));
+  TModbusCfg mb_cfg;
+  if (dir.Exists("Modbus.cfg")) {
+    std::vector<std::string> cfg_lines = SplitLines(dir.Read("Modbus.cfg"));
+    if (cfg.MB_slave_tcp1_on) MoveCfgPort(cfg_lines, cfg.MB_slave_tcp1_port, mb_port);
+    dir.Write("Modbus.cfg", JoinLines(cfg_lines));
+    LoadModbusCfgBytes(dir.Read("Modbus.cfg"), mb_cfg);
+  }
+  // The project as it now runs, to find the polled points.
+  core->Reset();
+  TProjectConfig moved;
+  ASSERT_FALSE(LoadMainGprBytes(*core, moved, JoinLines(lines), false).error);
 
-  const std::vector<DemoPoint> points = PointsOf(*core, cfg);
+  const std::vector<DemoPoint> points = PointsOf(*core, moved, mb_cfg);
   ASSERT_FALSE(points.empty());
   const int ca = cfg.StationAddress;
 
@@ -223,7 +322,14 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   // Before any command every point of the list is there and invalid.
   auto gi = Interrogate(mst, ca);
   EXPECT_EQ(gi.size(), points.size());
-  for (const auto& [ioa, o] : gi) EXPECT_EQ(o.quality & 0x80, 0x80) << "IOA " << ioa << " valid at start";
+  for (const auto& [ioa, o] : gi) {
+    bool polled = false;
+    for (const DemoPoint& p : points) polled = polled || (p.ioa == ioa && p.polled);
+    // A polled point may already hold what its register held at start.
+    if (!polled) {
+      EXPECT_EQ(o.quality & 0x80, 0x80) << "IOA " << ioa << " valid at start";
+    }
+  }
 
   using ModbusPtr = std::unique_ptr<modbus_t, void (*)(modbus_t*)>;
   ModbusPtr mb(cfg.MB_slave_tcp1_on ? modbus_new_tcp("127.0.0.1", mb_port) : nullptr, [](modbus_t* c) {
@@ -238,6 +344,7 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   }
 
   double next = 20;  // values of measurements: one new value per write
+  std::map<std::string, double> given;  // the value each commanded tag was last given
   for (const DemoPoint& p : points) {
     SCOPED_TRACE(p.tag + ", IOA " + std::to_string(p.ioa));
     EXPECT_FALSE(p.inputs.empty()) << "no command, set-point or Modbus write reaches this point";
@@ -249,6 +356,17 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
       if (in.kind == Input::Setpoint) sent[0] += 0.5;
       next += 7;
       for (double v : sent) {
+        if (p.polled && given.count(p.source)) {
+          // The line has read what the register holds now, so the next value is a change.
+          const double now = p.discrete ? given[p.source] : ReadBack(p.source_code, given[p.source]);
+          auto caught_up = [&](const m::Apdu&) {
+            const Iec104Master::Point* pt = mst.point(p.ioa);
+            return pt && pt->quality == 0 && std::abs(pt->value - now) < 1e-4 * (1 + std::abs(now));
+          };
+          EXPECT_TRUE(caught_up(m::Apdu{}) || mst.wait_for(caught_up, 5000).has_value());
+        }
+        // Counted before the send: a polled point may change before the command is confirmed.
+        const int before = mst.point(p.ioa) ? mst.point(p.ioa)->updates : 0;
         bool ok = false;
         uint8_t command = 0;
         switch (in.kind) {
@@ -287,13 +405,15 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
         if (!p.formula.empty()) {
           ASSERT_TRUE(EvaluateFormula(p.formula, v, nullptr, want));
         }
-        const int before = mst.point(p.ioa) ? mst.point(p.ioa)->updates : 0;
+        given[p.source] = p.dbl ? v : want;
+        // One polling pass later, the register's value.
+        if (p.polled && !p.discrete) want = ReadBack(p.source_code, want);
         auto came_back = [&](const m::Apdu&) {
           const Iec104Master::Point* pt = mst.point(p.ioa);
           return pt && pt->updates > before && pt->cause == m::COT_SPONT && pt->quality == 0 &&
                  std::abs(pt->value - want) < 1e-4 * (1 + std::abs(want));
         };
-        EXPECT_TRUE(mst.wait_for(came_back, 3000).has_value())
+        EXPECT_TRUE(mst.wait_for(came_back, p.polled ? 5000 : 3000).has_value())
             << "value " << v << " did not come back as " << want;
       }
     }

@@ -31,6 +31,7 @@
 #include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/pty.h"
 #include "tests/support/net.h"
+#include "tests/modbus/mb_ref_server.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -807,8 +808,9 @@ TEST_F(GatewayE2E, TheOutgoingLinkServesAListeningMasterAndReconnectsAfterAFault
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
-// "Modbus.cfg" is read at start-up: what it refuses is logged, the device tags are bound, and a
-// command to a device tag that its register cannot hold is refused with a line in the log.
+// "Modbus.cfg" is read at start-up: what it refuses is logged, the device tags are bound, a
+// command to a device tag that its register cannot hold is refused with a line in the log, and
+// one whose line has no port fails with a line in the log.
 TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
   GatewayOptions o;
   o.prepare = [](test::GprBuilder& b, const test::TempProgramDir& dir) {
@@ -837,7 +839,7 @@ TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
     big.Group_of_REG = {TREG_MB{}, g};
     big.Takt_Oprosa = {0, 1};
     big.Kol_Groups_REG_MB = 1;
-    m.cfg.Modbus_devs_arr = {TModBus_dev{}, test::SampleDevice("Ячейка", "Com7:"), big};
+    m.cfg.Modbus_devs_arr = {TModBus_dev{}, test::SampleDevice("Ячейка", dir.file("no-such-tty")), big};
     m.cfg.Modbus_dev_phones_arr.resize(3);
     m.cfg.Kol_Modbus_devs = 2;
     m.WriteTo(dir.file("Modbus.cfg"));
@@ -859,7 +861,138 @@ TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
   while (gw_->Log().find(refused) == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(gw_->Log().find(refused), std::string::npos) << gw_->Log();
-  EXPECT_EQ(gw_->Log().find("тэг cell_u"), std::string::npos) << gw_->Log();
+  const std::string failed =
+      "Команда устройству не выполнена: тэг cell_u, устройство Ячейка, регистр 1001, значение 5: порт линии не "
+      "открыт";
+  while (gw_->Log().find(failed) == std::string::npos && std::chrono::steady_clock::now() < end + 3s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(gw_->Log().find(failed), std::string::npos) << gw_->Log();
+}
+
+// A polled device behind a libmodbus TCP server: its values reach the IEC 104 master, an IEC 104
+// single command and set-point and a write to the Modbus slave reach the server as functions
+// 05 and 16, and a server that dies turns its points invalid and the device's alarm point on.
+TEST_F(GatewayE2E, APolledDeviceServesIec104AndTakesCommandsFromIec104AndTheModbusSlave) {
+  auto server = std::make_unique<test::MbRefServer>(std::vector<uint16_t>{0, 321, 0, 0}, 8);
+  constexpr uint32_t kCoilIoa = 10, kRegIoa = 20, kAlarmIoa = 30;
+  // A point's IOA is its tag's Modbus address.
+  constexpr int kCoilTu = 2010, kRegTu = 3020, kRegMb = kRegIoa;
+  const int server_port = server->port();
+  GatewayOptions o;
+  o.prepare = [&](test::GprBuilder& b, const test::TempProgramDir& dir) {
+    auto tag = [&](const char* name, uint8_t slot, const char* topic) -> test::GprTag& {
+      test::GprTag t;
+      t.perem = name;
+      t.Rus_name = name;
+      t.slot = slot;
+      t.AppName = "Dev";
+      t.TopicName = topic;
+      b.tags.push_back(t);
+      return b.tags.back();
+    };
+    test::GprTag& coil = tag("dev_coil", kSlotDevice, "c1");
+    coil.diskr_perem = true;
+    coil.MB_TypeReg = 1;
+    coil.MB_NomerReg = kCoilIoa;
+    coil.IEC_Type_TS = 1;
+    test::GprTag& reg = tag("dev_reg", kSlotDevice, "r2");
+    reg.analog_perem = true;
+    reg.MB_TypeReg = 4;
+    reg.MB_NomerReg = kRegMb;
+    test::GprTag& alarm = tag("dev_alarm", kSlotInternal, "Alarm");
+    alarm.diskr_perem = true;
+    alarm.MB_TypeReg = 1;
+    alarm.MB_NomerReg = kAlarmIoa;
+    alarm.IEC_Type_TS = 1;
+    TProjectConfig& c = b.cfg;
+    for (auto [name, ioa, tu] : {std::tuple{"dev_coil", kCoilIoa, kCoilTu}, std::tuple{"dev_alarm", kAlarmIoa, 0}}) {
+      TMBConnections e;
+      e.Name_Perem = name;
+      e.Nomer_Reg = static_cast<int>(ioa);
+      e.ADDR_TU_IEC104 = tu;
+      e.Type_Inf_TS = 1;
+      c.MB_connections_TS.push_back(e);
+    }
+    TMBConnections e;
+    e.Name_Perem = "dev_reg";
+    e.Nomer_Reg = kRegIoa;
+    e.ADDR_TU_IEC104 = kRegTu;
+    c.MB_connections_TIT.push_back(e);
+    c.Kol_MB_connections_TS = static_cast<int32_t>(c.MB_connections_TS.size()) - 1;
+    c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
+
+    test::ModbusCfgBuilder m;
+    TModBus_dev d;
+    d.Name = "Dev";
+    d.AdressOfUstr = 1;
+    d.RTU_TCP = kLineTcp;
+    d.IP_adress = "127.0.0.1";
+    d.PortTCP = server_port;
+    d.Timeout_Vosstan_Svyaz = 1;
+    d.Group_of_REG = {TREG_MB{}, test::RegisterGroup(0, 1, 8, {test::RegisterTag("c1", 1)}),
+                      test::RegisterGroup(4, 1, 4, {test::RegisterTag("r2", 2)})};
+    d.Takt_Oprosa = {0, 1, 1};
+    d.Kol_Groups_REG_MB = 2;
+    m.cfg.Modbus_devs_arr = {TModBus_dev{}, d};
+    m.cfg.Modbus_dev_phones_arr.resize(2);
+    m.cfg.Kol_Modbus_devs = 1;
+    m.cfg.Modbus_timeout = 100;
+    m.WriteTo(dir.file("Modbus.cfg"));
+  };
+  StartGateway(o);
+  auto coil = [&] {
+    int v = 0;
+    server->With([&](void* p) { v = static_cast<modbus_mapping_t*>(p)->tab_bits[0]; });
+    return v;
+  };
+  auto reg = [&] {
+    int v = 0;
+    server->With([&](void* p) { v = static_cast<modbus_mapping_t*>(p)->tab_registers[1]; });
+    return v;
+  };
+  auto until = [](const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+  Iec104Master mst;
+  ASSERT_TRUE(mst.connect(gw_->IecPort()));
+  ASSERT_TRUE(mst.startdt());
+  ASSERT_TRUE(mst.wait_for(IsStartCon, 3000));
+  // True when the point holds that value and quality now or comes with it within the limit.
+  auto point_is = [&](uint32_t ioa, double value, uint8_t quality, int limit_ms = 5000) {
+    auto holds = [&mst, ioa, value, quality](const m::Apdu&) {
+      const Iec104Master::Point* p = mst.point(ioa);
+      return p && p->value == value && (p->quality & 0x80) == quality;
+    };
+    return holds(m::Apdu{}) || mst.wait_for(holds, limit_ms).has_value();
+  };
+  // The polled values come as changes (the first values after "???").
+  EXPECT_TRUE(point_is(kRegIoa, 321, 0)) << gw_->Log();
+  EXPECT_TRUE(point_is(kCoilIoa, 0, 0));
+  EXPECT_TRUE(point_is(kAlarmIoa, 0, 0));
+
+  ASSERT_TRUE(mst.single_command(kCa, kCoilTu, true, false));
+  EXPECT_TRUE(until([&] { return coil() == 1; }, 5s)) << "function 05 did not reach the server";
+  EXPECT_TRUE(point_is(kCoilIoa, 1, 0));
+  ASSERT_TRUE(mst.setpoint_float(kCa, kRegTu, 1234, false));
+  EXPECT_TRUE(until([&] { return reg() == 1234; }, 5s)) << "function 16 did not reach the server";
+  EXPECT_TRUE(point_is(kRegIoa, 1234, 0));
+  ModbusClient client = ConnectModbus(gw_->MbPort());
+  ASSERT_TRUE(client) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client.get(), kRegMb, 777), 1) << modbus_strerror(errno);
+  EXPECT_TRUE(until([&] { return reg() == 777; }, 5s)) << "the Modbus write did not reach the server";
+  EXPECT_TRUE(point_is(kRegIoa, 777, 0));
+
+  // The server dies: the device's points turn invalid and its alarm point on.
+  server.reset();
+  auto invalid = [&mst](const m::Apdu&) {
+    const Iec104Master::Point* p = mst.point(kRegIoa);
+    return p && (p->quality & 0x80) != 0;
+  };
+  EXPECT_TRUE(mst.wait_for(invalid, 10000).has_value());
+  EXPECT_TRUE(point_is(kAlarmIoa, 1, 0, 10000));
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
 }  // namespace

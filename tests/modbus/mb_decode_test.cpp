@@ -14,27 +14,12 @@ namespace tamrel {
 namespace {
 
 TREG_MB Group(int type, int first, int count, std::vector<TTAG_REG> tags) {
-  TREG_MB g;
-  g.Name = "g";
-  g.Type_OF_REG = type;
-  g.NachReg_Xxxx = first;
-  g.DlinaZaprosa_Xxxx = count;
-  g.TagS.resize(1);
-  for (auto& t : tags) g.TagS.push_back(t);
-  g.Kol_TagS = static_cast<int32_t>(tags.size());
-  return g;
+  return test::RegisterGroup(type, first, count, std::move(tags));
 }
 
 TTAG_REG Reg(const std::string& name, int reg, int type4 = 0, int order = 0, double mul = 1,
              double add = 0) {
-  TTAG_REG t;
-  t.Name_Tag = name;
-  t.Nomer_Regist = reg;
-  t.Type_4xxx = type4;
-  t.Rasp_WORDS_r = order;
-  t.Mnogitel = mul;
-  t.Smeshenie = add;
-  return t;
+  return test::RegisterTag(name, reg, type4, order, mul, add);
 }
 
 TTAG_REG Bit(const std::string& name, int reg, int bit, int invers = 0) {

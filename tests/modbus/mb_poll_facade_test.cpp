@@ -23,7 +23,8 @@ class MbPollFacade : public test::TagTableTest {
  protected:
   void WriteCfg() {
     test::ModbusCfgBuilder b;
-    TModBus_dev d = test::SampleDevice("Ячейка", "Com2:");
+    // A port that does not exist: the line's thread runs, and touches no real serial port.
+    TModBus_dev d = test::SampleDevice("Ячейка", dir_.file("no-such-tty"));
     b.cfg.Modbus_devs_arr.push_back(d);
     b.cfg.Modbus_dev_phones_arr.emplace_back();
     b.cfg.Kol_Modbus_devs = 1;
@@ -64,23 +65,28 @@ TEST_F(MbPollFacade, ReadsBindsQueuesAndStops) {
     EXPECT_TRUE(module.Timer_Bufer.enabled());
 
     const TModbusCfg& cfg = polling->Polling().Cfg();
-    EXPECT_EQ(cfg.Modbus_devs_arr[1].Port, "\\\\.\\COM2");
+    EXPECT_EQ(cfg.Modbus_devs_arr[1].Port, dir_.file("no-such-tty"));
+    ASSERT_EQ(polling->Polling().LineCount(), 1u);
     EXPECT_EQ(cfg.Modbus_devs_arr[1].Poz_Alarm, 101);  // numbered at the start
     EXPECT_EQ(cfg.Modbus_devs_arr[1].Poz_Alarm_tx, alarm);
     EXPECT_EQ(Tag(u).ModBus_dev_Nomer.load(), 1);
     EXPECT_EQ(Tag(u).ModBus_Nomer_REG.load(), 1001);
 
-    // Two commands: the first becomes current, the second waits until the polling thread
-    // has performed the first and Timer_Bufer has moved it up.
+    // Two commands: the first becomes current, the second waits until the line's thread has
+    // taken the first and Timer_Bufer has moved it up; the line has no port, so each fails
+    // with a line in the log, in order.
     SetNewValueToPerem("cell.U", "7");
     SetNewValueToPerem("cell.U", "8");
     TDeviceWriteQueue& q = polling->Polling().Queue();
-    ASSERT_TRUE(q.Current().has_value());
-    EXPECT_EQ(q.Current()->VALUE_TO_WRITE, 7);
-    q.ClearCurrent(q.Current()->id);
-    EXPECT_TRUE(test::WaitFor([&] { return q.Current().has_value(); }));
-    EXPECT_EQ(q.Current()->VALUE_TO_WRITE, 8);
+    const std::string failed = "тэг cell.U, устройство Ячейка, регистр 1001, значение ";
+    EXPECT_TRUE(test::WaitFor([&] { return LogText().find(failed + "8: порт линии не открыт") != std::string::npos; }))
+        << LogText();
+    EXPECT_LT(LogText().find(failed + "7: порт линии не открыт"), LogText().find(failed + "8: порт линии не открыт"));
+    EXPECT_FALSE(q.Current().has_value());
 
+    // The line has no port: its device is in alarm and waits out its 30 s pause.
+    EXPECT_TRUE(test::WaitFor([&] { return TextOf(alarm) == "1"; }));
+    EXPECT_EQ(TextOf(u), "??");
     // The register-to-tag step the polling threads hand their reads to.
     TGroupHandOver h;
     h.device = 1;

@@ -11,7 +11,7 @@
 
 namespace tamrel::test {
 
-MbRefServer::MbRefServer(const std::vector<uint16_t>& regs, int bits) {
+MbRefServer::MbRefServer(const std::vector<uint16_t>& regs, int bits, int port) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
   modbus_mapping_t* map = modbus_mapping_new(bits, bits, static_cast<int>(regs.size()), static_cast<int>(regs.size()));
   std::memcpy(map->tab_registers, regs.data(), regs.size() * sizeof(uint16_t));
@@ -25,6 +25,7 @@ MbRefServer::MbRefServer(const std::vector<uint16_t>& regs, int bits) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(listen_fd_, 256);
   socklen_t len = sizeof a;
@@ -70,6 +71,7 @@ void MbRefServer::Run() {
       if (rc > 0) {
         std::lock_guard lk(mu_);
         modbus_reply(ctx, query, rc, map);
+        ++requests_;
       } else if (rc == -1) {
         close(fd);
         FD_CLR(fd, &all);

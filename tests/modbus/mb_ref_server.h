@@ -14,10 +14,12 @@ namespace tamrel::test {
 class MbRefServer {
  public:
   // Holding and input registers 0..n-1 hold the given values; `bits` coils and discrete
-  // inputs, all 0.
-  explicit MbRefServer(const std::vector<uint16_t>& regs, int bits = 0);
+  // inputs, all 0. Port 0: one the kernel picks.
+  explicit MbRefServer(const std::vector<uint16_t>& regs, int bits = 0, int port = 0);
   ~MbRefServer();
   int port() const { return port_; }
+  // Requests answered so far.
+  uint64_t requests() const { return requests_.load(); }
   // Runs f on the server's modbus_mapping_t (passed as void*) under the lock.
   template <class F>
   void With(F&& f) {
@@ -28,6 +30,7 @@ class MbRefServer {
  private:
   void Run();
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> requests_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   void* ctx_ = nullptr;

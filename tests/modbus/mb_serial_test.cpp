@@ -1,9 +1,6 @@
 // The Modbus RTU serial slave against a libmodbus RTU master over a linked pty pair.
 #include <errno.h>
 #include <modbus.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 
 #include "modbus/mb_rtu_slave.h"
 #include "tests/modbus/mb_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -22,37 +20,6 @@ namespace {
 
 using test::MbSlaveHarness;
 using Cmds = std::vector<std::pair<std::string, std::string>>;
-
-// Two linked raw ptys made by socat; stopped by its pid.
-class PtyPair {
- public:
-  explicit PtyPair(const std::string& dir) : a_(dir + "/ttyA"), b_(dir + "/ttyB") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string pa = "pty,raw,echo=0,link=" + a_, pb = "pty,raw,echo=0,link=" + b_;
-      execlp("socat", "socat", pa.c_str(), pb.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 400; ++i) {
-      if (stat(a_.c_str(), &st) == 0 && stat(b_.c_str(), &st) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "socat did not make the ptys";
-  }
-  ~PtyPair() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-  pid_t pid_ = -1;
-};
 
 TEST(MbSerialSettings, BaudAndParityNames) {
   struct Row {
@@ -74,7 +41,7 @@ TEST(MbSerialSettings, BaudAndParityNames) {
 // on the other. Tags are added to `h` before Start().
 struct RtuOverPty {
   test::TempProgramDir dir;
-  PtyPair pty{dir.path()};
+  test::PtyPair pty{dir.path()};
   int baud;
   std::unique_ptr<MbSlaveHarness> h;
   modbus_t* ctx = nullptr;
@@ -94,6 +61,7 @@ struct RtuOverPty {
   }
   // Starts the slave and connects the master; "" or what went wrong.
   std::string Start() {
+    if (!pty.ok()) return "socat did not make the ptys";
     h->Start();
     if (!h->SerialOpen(1)) return "the slave port is not open";
     ctx = modbus_new_rtu(pty.b().c_str(), baud, 'N', 8, 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,24 +11,29 @@
 
 namespace tamrel::test {
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && Stop(SIGTERM, 2000) < 0) Stop(SIGKILL, 5000);
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file) {
+  Start(argv, output_file);
 }
 
+ChildProcess::~ChildProcess() { Stop(); }
+
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& output_file) {
-  if (argv.empty() || pid_ > 0) return false;
+  Stop();
+  if (argv.empty()) return false;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const std::string out = output_file.empty() ? "/dev/null" : output_file;
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(fd);
     }
+    const int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -58,12 +64,31 @@ int ChildProcess::Stop(int signal_number, int timeout_ms) {
   return Wait(timeout_ms);
 }
 
+void ChildProcess::Stop() {
+  if (pid_ > 0 && Stop(SIGTERM, 2000) < 0) Stop(SIGKILL, 5000);
+}
+
 int RunProgram(const std::vector<std::string>& argv, int timeout_ms, const std::string& output_file) {
   ChildProcess p;
   if (!p.Start(argv, output_file)) return -1;
   int rc = p.Wait(timeout_ms);
   if (rc < 0) p.Stop(SIGKILL, 5000);
   return rc;
+}
+
+bool WaitForPath(const std::string& path, int ms) {
+  struct stat st;
+  for (int i = 0; i < ms / 10; ++i) {
+    if (::stat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+PtyPair::PtyPair(const std::string& dir, const std::string& a, const std::string& b)
+    : a_(dir + "/" + a), b_(dir + "/" + b) {
+  socat_.Start({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
+  ok_ = WaitForPath(a_) && WaitForPath(b_);
 }
 
 }  // namespace tamrel::test

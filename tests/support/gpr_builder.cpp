@@ -1288,6 +1288,23 @@ GprBuilder DemoProject() {
   discrete(tag("Pump_cmd", "Команда насосу", "Насосная"), 0, 13, 1);
   b.tags.back().Tag_for_TU = "Pump_run";
   b.tags.back().Napravl_retrans_IEC_or_ModBus = 2;
+  // A polled device (Modbus.cfg): the gateway's own Modbus TCP slave, read back into device
+  // tags that are IEC 104 points only (their IOA is their address), and its link alarm as a
+  // Modbus discrete input.
+  auto polled = [&](GprTag& t, const char* topic) {
+    t.slot = kSlotDevice;
+    t.AppName = "Gateway_self";
+    t.TopicName = topic;
+    t.Napravl_retrans_IEC_or_ModBus = 1;  // IEC 104 only
+  };
+  analog(tag("P_set_poll", "Уставка давления, опрос", "Опрос"), 213, 0, "кПа", 0, 0, 0, 0);
+  polled(b.tags.back(), "P_set");
+  discrete(tag("Pump_run_poll", "Насос в работе, опрос", "Опрос"), 1, 20, 1);
+  polled(b.tags.back(), "Pump_run");
+  discrete(tag("Poll_alarm", "Нет связи с опрашиваемым устройством", "Опрос"), 1, 1004, 1);
+  b.tags.back().AppName = "Gateway_self";
+  b.tags.back().TopicName = "Alarm";
+  b.tags.back().Napravl_retrans_IEC_or_ModBus = 2;
 
   // MQTT: a broker on this computer (127.0.0.1:1883). Three tags are published on change,
   // one is fed by a topic. Without a broker the client retries quietly; nothing else depends
@@ -1324,6 +1341,7 @@ GprBuilder DemoProject() {
   c.MB_connections_TS.push_back(Conn("Door_open", 1002, 0, 2002, 1));
   c.MB_connections_TS.push_back(Conn("Heartbeat", 1003, 0, 2003, 1));
   c.MB_connections_TS.push_back(Conn("Pump_run", 10, 0, 2010, 1));
+  c.MB_connections_TS.push_back(Conn("Pump_run_poll", 20, 0, 0, 1));
   c.MB_connections_TIT.push_back(Conn("P_in", 100, 0));
   c.MB_connections_TIT.push_back(Conn("T_oil", 101, 1));
   c.MB_connections_TIT.push_back(Conn("Energy", 102, 2));
@@ -1333,6 +1351,7 @@ GprBuilder DemoProject() {
   c.MB_connections_TIT.push_back(Conn("Counter", 110, 3));
   c.MB_connections_TIT.push_back(Conn("T_oil_F", 112, 1));
   c.MB_connections_TIT.push_back(Conn("P_set", 113, 0, 3113));
+  c.MB_connections_TIT.push_back(Conn("P_set_poll", 213, 0));
 
   c.StationAddress = 1;
   c.IEC104_slave_enabled = true;

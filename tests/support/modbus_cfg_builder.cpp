@@ -221,4 +221,54 @@ TModBus_dev SampleDevice(const std::string& name, const std::string& port) {
   return d;
 }
 
+TTAG_REG RegisterTag(const std::string& name, int reg, int type4, int order, double mul, double add) {
+  TTAG_REG t;
+  t.Name_Tag = name;
+  t.Nomer_Regist = reg;
+  t.Type_4xxx = type4;
+  t.Rasp_WORDS_r = order;
+  t.Mnogitel = mul;
+  t.Smeshenie = add;
+  return t;
+}
+
+TREG_MB RegisterGroup(int type, int first, int count, std::vector<TTAG_REG> tags) {
+  TREG_MB g;
+  g.Name = "g";
+  g.Type_OF_REG = type;
+  g.NachReg_Xxxx = first;
+  g.DlinaZaprosa_Xxxx = count;
+  for (TTAG_REG& t : tags) g.TagS.push_back(std::move(t));
+  g.Kol_TagS = static_cast<int32_t>(g.TagS.size()) - 1;
+  return g;
+}
+
+ModbusCfgBuilder DemoModbusCfg() {
+  ModbusCfgBuilder b;
+  TModBus_dev d;
+  d.Name = "Gateway_self";
+  d.Port = "";
+  d.skorost = 9600;
+  d.KolBit = 8;
+  d.OneOrTwo = 1;
+  d.EON = "N";
+  d.AdressOfUstr = 1;
+  d.RTU_TCP = kLineTcp;
+  d.IP_adress = "127.0.0.1";
+  d.PortTCP = 1502;
+  d.Timeout_Vosstan_Svyaz = 5;
+  // Register numbers count from 1: protocol address 113 is register 114.
+  d.Group_of_REG.push_back(RegisterGroup(4, 114, 1, {RegisterTag("P_set", 114, kMbUint16)}));
+  d.Group_of_REG.push_back(RegisterGroup(1, 11, 1, {RegisterTag("Pump_run", 11)}));
+  d.Group_of_REG[1].Name = "Уставка давления";
+  d.Group_of_REG[2].Name = "Насос";
+  d.Takt_Oprosa = {0, 1, 1};
+  d.Kol_Groups_REG_MB = 2;
+  b.cfg.Modbus_devs_arr.push_back(d);
+  b.cfg.Modbus_dev_phones_arr.emplace_back();
+  b.cfg.Kol_Modbus_devs = 1;
+  b.cfg.Modbus_timeout = 100;
+  return b;
+}
+
 }  // namespace tamrel::test

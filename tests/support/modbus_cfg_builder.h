@@ -38,4 +38,15 @@ class ModbusCfgBuilder {
 // A device with one register group of each kind and tags in every group.
 TModBus_dev SampleDevice(const std::string& name, const std::string& port);
 
+// The demo project's "Modbus.cfg": one device, the gateway's own Modbus TCP slave on
+// 127.0.0.1:1502 (unit 1), polled for holding register 113 (P_set) and discrete input 10
+// (Pump_run) into the tags P_set_poll and Pump_run_poll, its link alarm in Poll_alarm.
+ModbusCfgBuilder DemoModbusCfg();
+
+// A register tag of a group.
+TTAG_REG RegisterTag(const std::string& name, int reg, int type4 = 0, int order = 0, double mul = 1,
+                     double add = 0);
+// A register group named "g" with those tags.
+TREG_MB RegisterGroup(int type, int first, int count, std::vector<TTAG_REG> tags = {});
+
 }  // namespace tamrel::test

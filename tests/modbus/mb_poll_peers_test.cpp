@@ -1,0 +1,475 @@
+// Device polling against real peers: libmodbus TCP servers (one per line) and the loss and
+// return of one, commands reaching a server as functions 05 and 16, a libmodbus RTU device on
+// a pty, several slaves of a pymodbus server on one pty line, devices that connect to the
+// gateway through socat's TCP-to-pty bridge, a transparent channel to a pty device, a late
+// answer, an RTU-over-TCP answer in two segments, and the serial set-up.
+#include <modbus/modbus.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/consumers.h"
+#include "core/value_path.h"
+#include "modbus/mb_frame.h"
+#include "modbus/mb_polling.h"
+#include "platform/loop.h"
+#include "platform/tcp_client.h"
+#include "platform/tcp_thread_server.h"
+#include "platform/timer.h"
+#include "tests/modbus/mb_ref_server.h"
+#include "tests/modbus/mb_rtu_ref_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/modbus_cfg_builder.h"
+#include "tests/support/tag_fixture.h"
+#include "tests/support/wait.h"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MbRefServer;
+using test::MbRtuRefServer;
+using test::WaitFor;
+
+// Every valid value a tag took, in order (through the change fan-out's day-archive step).
+class ValueHistory : public IDayArchive {
+ public:
+  void Write_dtx_history(const std::string& tag_name, uint8_t, double value) override {
+    std::lock_guard lk(mu_);
+    values_.emplace_back(tag_name, value);
+  }
+  std::vector<double> Of(const std::string& tag) {
+    std::lock_guard lk(mu_);
+    std::vector<double> out;
+    for (const auto& [name, v] : values_)
+      if (name == tag) out.push_back(v);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, double>> values_;
+};
+
+TREG_MB Group(int type, int first, int count, std::vector<TTAG_REG> tags) {
+  return test::RegisterGroup(type, first, count, std::move(tags));
+}
+
+TTAG_REG RegTag(std::string name, int reg, int type4 = kMbUint16, int order = 0) {
+  return test::RegisterTag(name, reg, type4, order);
+}
+
+TModBus_dev Dev(std::string name, int slave, std::vector<TREG_MB> groups) {
+  TModBus_dev d;
+  d.Name = std::move(name);
+  d.AdressOfUstr = slave;
+  d.skorost = 9600;
+  d.KolBit = 8;
+  d.OneOrTwo = 1;
+  d.EON = "N";
+  d.Timeout_Vosstan_Svyaz = 1;
+  for (TREG_MB& g : groups) {
+    d.Group_of_REG.push_back(std::move(g));
+    d.Takt_Oprosa.push_back(1);
+  }
+  d.Kol_Groups_REG_MB = static_cast<int>(d.Group_of_REG.size()) - 1;
+  return d;
+}
+
+TModBus_dev TcpDev(std::string name, int slave, int port, std::vector<TREG_MB> groups, int kind = kLineTcp) {
+  TModBus_dev d = Dev(std::move(name), slave, std::move(groups));
+  d.RTU_TCP = kind;
+  d.IP_adress = "127.0.0.1";
+  d.PortTCP = port;
+  return d;
+}
+
+TModBus_dev SerialDev(std::string name, int slave, const std::string& tty, std::vector<TREG_MB> groups) {
+  TModBus_dev d = Dev(std::move(name), slave, std::move(groups));
+  d.Port = tty;
+  return d;
+}
+
+// One holding register group of registers 1..4: r1 UINT16, r2 INT16, f FLOAT32 in 3..4.
+TREG_MB Holding4() {
+  return Group(4, 1, 4, {RegTag("r1", 1), RegTag("r2", 2, kMbInt16), RegTag("f", 3, kMbFloat32)});
+}
+
+std::vector<uint16_t> FloatWords(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return {static_cast<uint16_t>(bits & 0xFFFF), static_cast<uint16_t>(bits >> 16)};
+}
+
+class MbPollPeers : public test::TagTableTest {
+ protected:
+  MbPollPeers() {
+    // Real time: the lines wait on the monotonic clock.
+    SetClock(nullptr);
+    Consumers().day_archive.Set(&history_);
+    cfg_.Modbus_timeout = 100;
+    opt_.retry_count = 0;
+    opt_.run_on_main = [this](const std::function<void()>& fn) { return main_.loop.sync(fn); };
+    opt_.timings.reconnect_after = 1000;
+    opt_.timings.tcp_read_timeout = 1000;
+  }
+  ~MbPollPeers() override { Stop(); }
+
+  // Appends a device with tags named "<device>.<register tag>" and an alarm tag
+  // "<device>.alarm"; returns its number.
+  int Add(TModBus_dev d) {
+    d.NomerPC = static_cast<int>(cfg_.Modbus_devs_arr.size());
+    for (int g = 1; g <= d.Kol_Groups_REG_MB; ++g)
+      for (int j = 1; j <= d.Group_of_REG[static_cast<size_t>(g)].Kol_TagS; ++j) {
+        const std::string topic = d.Group_of_REG[static_cast<size_t>(g)].TagS[static_cast<size_t>(j)].Name_Tag;
+        const int n = AddTag(d.Name + "." + topic, kSlotDevice);
+        Tag(n).AppName = d.Name;
+        Tag(n).TopicName = topic;
+        Tag(n).Arch_Izmen = true;
+      }
+    const int a = AddTag(d.Name + ".alarm");
+    Tag(a).AppName = d.Name;
+    Tag(a).TopicName = "Alarm";
+    cfg_.Modbus_devs_arr.push_back(std::move(d));
+    cfg_.Modbus_dev_phones_arr.emplace_back();
+    cfg_.Kol_Modbus_devs = static_cast<int>(cfg_.Modbus_devs_arr.size()) - 1;
+    return cfg_.Kol_Modbus_devs;
+  }
+  void AddChannel(const std::string& name, int port) {
+    TList_Of_Sootv ch;
+    ch.Name = name;
+    ch.TCPPort_OUT = port;
+    ch.TimeOut = kMinProzrTimeout;
+    cfg_.Prozr_channels_arr.push_back(ch);
+    cfg_.Kol_prozr_channels = static_cast<int>(cfg_.Prozr_channels_arr.size()) - 1;
+  }
+  std::string Start() {
+    Load();
+    polling_.SetCfg(cfg_);
+    polling_.PlugCommands();
+    polling_.BindDeviceTags();
+    Core().Service_ready = true;
+    started_ = true;
+    const std::string err = polling_.Start(opt_);
+    bufer_.enable();
+    return err;
+  }
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    polling_.Queue().Stop();
+    bufer_.disable();
+    polling_.Stop();
+    polling_.FreeDeviceServers();
+  }
+  std::string Text(const std::string& tag) { return TextOf(Core().FindTag(tag)); }
+  bool WaitText(const std::string& tag, const std::string& want, std::chrono::milliseconds limit = 10s) {
+    return WaitFor([&] { return Text(tag) == want; }, limit);
+  }
+
+  test::RunningLoopOf<platform::Loop> main_;
+  ValueHistory history_;
+  TModbusCfg cfg_;
+  TPollingStartOptions opt_;
+  TModbusPolling polling_{Core()};
+  // Timer_Bufer: the next waiting command becomes current.
+  platform::Timer bufer_{main_.loop, 70, [this] { polling_.NextWriteTU(); }};
+  bool started_ = false;
+};
+
+TEST_F(MbPollPeers, TcpLinesGetTheirValuesLoseThemWithTheirServerAndGetThemBack) {
+  const std::vector<uint16_t> f = FloatWords(2.5f);
+  auto s1 = std::make_unique<MbRefServer>(std::vector<uint16_t>{11, 0xFFFE, f[0], f[1]}, 8);
+  MbRefServer s2(std::vector<uint16_t>{21, 0, 0, 0});
+  s1->With([](void* m) { static_cast<modbus_mapping_t*>(m)->tab_bits[0] = 1; });
+  const int port1 = s1->port();
+  Add(TcpDev("d1", 1, port1, {Holding4(), Group(0, 1, 8, {RegTag("c1", 1)})}));
+  Add(TcpDev("d2", 1, s2.port(), {Holding4()}));
+  ASSERT_EQ(Start(), "");
+  ASSERT_EQ(polling_.LineCount(), 2u);
+  EXPECT_TRUE(WaitText("d1.r1", "11"));
+  EXPECT_EQ(Text("d1.r2"), "-2");
+  EXPECT_EQ(Text("d1.f"), "2.5");
+  EXPECT_TRUE(WaitText("d1.c1", "1"));
+  EXPECT_TRUE(WaitText("d1.alarm", "0"));
+  EXPECT_TRUE(WaitText("d2.r1", "21"));
+  EXPECT_EQ(polling_.Modbus_timeout(), 100);
+
+  // The first server dies: its device goes into alarm, the other line goes on.
+  s1.reset();
+  EXPECT_TRUE(WaitText("d1.r1", "??"));
+  EXPECT_TRUE(WaitText("d1.alarm", "1"));
+  EXPECT_EQ(Text("d1.f"), "??");
+  s2.With([](void* m) { static_cast<modbus_mapping_t*>(m)->tab_registers[0] = 22; });
+  EXPECT_TRUE(WaitText("d2.r1", "22"));
+  // It comes back on the same port: the line reconnects and the values return.
+  s1 = std::make_unique<MbRefServer>(std::vector<uint16_t>{12, 0xFFFE, f[0], f[1]}, 8, port1);
+  EXPECT_TRUE(WaitText("d1.r1", "12", 20s));
+  EXPECT_TRUE(WaitText("d1.alarm", "0"));
+  EXPECT_EQ(Text("d1.f"), "2.5");
+}
+
+TEST_F(MbPollPeers, ALineWaitingOutItsPauseWakesForACommand) {
+  int port = 0;
+  {
+    MbRefServer gone(std::vector<uint16_t>{0});
+    port = gone.port();
+  }
+  TModBus_dev d = TcpDev("d1", 1, port, {Holding4()});
+  d.Timeout_Vosstan_Svyaz = 60;
+  Add(d);
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("d1.alarm", "1"));
+  // The line sleeps for a minute, but a command for its device is tried at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  SetNewValueToPerem("d1.r1", "5");
+  const std::string failed = "тэг d1.r1, устройство d1, регистр 1, значение 5: устройство не подтвердило запись";
+  EXPECT_TRUE(WaitFor([&] { return Cp1251ToUtf8(dir_.Read("log_service.txt")).find(failed) != std::string::npos; }, 10s))
+      << Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(MbPollPeers, CommandsReachTheServerAsFunctions05And16) {
+  MbRefServer s(std::vector<uint16_t>(10, 0), 16);
+  Add(TcpDev("d1", 1, s.port(),
+             {Group(0, 1, 8, {RegTag("c3", 3)}),
+              Group(4, 5, 4, {RegTag("r5", 5), RegTag("f7", 7, kMbFloat32, 2)})}));
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("d1.r5", "0"));
+  SetNewValueToPerem("d1.c3", "1");
+  SetNewValueToPerem("d1.r5", "4321");
+  SetNewValueToPerem("d1.f7", "-1.25");
+  auto reg = [&](int a) {
+    uint16_t v = 0;
+    s.With([&](void* m) { v = static_cast<modbus_mapping_t*>(m)->tab_registers[a]; });
+    return v;
+  };
+  auto coil = [&](int a) {
+    int v = 0;
+    s.With([&](void* m) { v = static_cast<modbus_mapping_t*>(m)->tab_bits[a]; });
+    return v;
+  };
+  EXPECT_TRUE(WaitFor([&] { return coil(2) == 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return reg(4) == 4321; }, 5s));
+  // -1.25 is BFA00000h; word order 2 puts the high word first.
+  EXPECT_TRUE(WaitFor([&] { return reg(6) == 0xBFA0 && reg(7) == 0; }, 5s));
+  // The next poll reads them back.
+  EXPECT_TRUE(WaitText("d1.c3", "1"));
+  EXPECT_TRUE(WaitText("d1.r5", "4321"));
+  EXPECT_TRUE(WaitText("d1.f7", "-1.25"));
+}
+
+TEST_F(MbPollPeers, RtuOverAPtyWithALibmodbusDevice) {
+  test::PtyPair pty(dir_.path());
+  ASSERT_TRUE(pty.ok());
+  const std::vector<uint16_t> f = FloatWords(-0.5f);
+  MbRtuRefServer dev(pty.b(), 17, {7, 0x8000, f[0], f[1], 0});
+  ASSERT_TRUE(dev.ok());
+  Add(SerialDev("rtu", 17, pty.a(), {Holding4(), Group(4, 5, 1, {RegTag("w5", 5)})}));
+  ASSERT_EQ(Start(), "");
+  EXPECT_TRUE(WaitText("rtu.r1", "7"));
+  EXPECT_EQ(Text("rtu.r2"), "-32768");
+  EXPECT_EQ(Text("rtu.f"), "-0.5");
+  EXPECT_TRUE(WaitText("rtu.alarm", "0"));
+  SetNewValueToPerem("rtu.w5", "65535");
+  EXPECT_TRUE(WaitFor([&] { return dev.Register(4) == 65535; }, 5s));
+  EXPECT_TRUE(WaitText("rtu.w5", "65535"));
+}
+
+TEST_F(MbPollPeers, SeveralSlavesOfAPymodbusServerOnOnePtyLine) {
+  test::PtyPair pty(dir_.path());
+  ASSERT_TRUE(pty.ok());
+  test::ChildProcess server({"/usr/bin/python3", std::string(TAMREL_SOURCE_DIR) + "/tests/modbus/pymodbus_rtu_server.py",
+                             pty.b(), "1:100", "2:200", "3:300"},
+                            dir_.file("pymodbus.log"));
+  for (int s = 1; s <= 3; ++s)
+    Add(SerialDev("s" + std::to_string(s), s, pty.a(), {Group(4, 1, 2, {RegTag("r1", 1), RegTag("r2", 2)})}));
+  ASSERT_EQ(Start(), "");
+  EXPECT_EQ(polling_.LineCount(), 1u);
+  for (int s = 1; s <= 3; ++s) {
+    EXPECT_TRUE(WaitText("s" + std::to_string(s) + ".r1", std::to_string(100 * s), 20s)) << dir_.Read("pymodbus.log");
+    EXPECT_EQ(Text("s" + std::to_string(s) + ".r2"), std::to_string(100 * s + 1));
+  }
+}
+
+TEST_F(MbPollPeers, TwoDevicesConnectingToTheGatewayOnOnePort) {
+  const int port = test::FreePort();
+  for (int s = 1; s <= 2; ++s) {
+    TModBus_dev d = Dev("c" + std::to_string(s), s, {Group(4, 1, 1, {RegTag("r1", 1)})});
+    d.RTU_TCP = kLineRtuOverTcp;
+    d.PortTCP = port;
+    d.tcp_client_mode_c = true;
+    Add(d);
+  }
+  ASSERT_EQ(Start(), "");
+  ASSERT_EQ(polling_.LineCount(), 1u);
+  EXPECT_EQ(polling_.Line(0).conf().Port_Name, "tcpclient:" + std::to_string(port));
+  // Each device is an RTU device behind its own TCP-to-serial bridge.
+  std::vector<std::unique_ptr<test::ChildProcess>> bridges;
+  std::vector<std::unique_ptr<MbRtuRefServer>> devices;
+  for (int s = 1; s <= 2; ++s) {
+    const std::string link = dir_.file("dev" + std::to_string(s));
+    bridges.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "socat", "TCP:127.0.0.1:" + std::to_string(port), "PTY,raw,echo=0,link=" + link}));
+    ASSERT_TRUE(test::WaitForPath(link));
+    devices.push_back(std::make_unique<MbRtuRefServer>(link, s, std::vector<uint16_t>{static_cast<uint16_t>(1000 * s)}));
+    ASSERT_TRUE(devices.back()->ok());
+  }
+  EXPECT_TRUE(WaitText("c1.r1", "1000", 20s));
+  EXPECT_TRUE(WaitText("c2.r1", "2000", 20s));
+  EXPECT_EQ(polling_.DeviceServers().ConnectionCount(1), 2);
+  // A command to the second device reaches it over the bus.
+  SetNewValueToPerem("c2.r1", "2500");
+  EXPECT_TRUE(WaitFor([&] { return devices[1]->Register(0) == 2500; }, 10s));
+  EXPECT_EQ(devices[0]->Register(0), 1000);
+  EXPECT_TRUE(WaitText("c2.r1", "2500", 10s));
+  EXPECT_EQ(Text("c1.alarm"), "0");
+}
+
+TEST_F(MbPollPeers, ATransparentChannelRelaysARequestByteExactAndHoldsThePollingOff) {
+  test::PtyPair pty(dir_.path());
+  ASSERT_TRUE(pty.ok());
+  MbRtuRefServer dev(pty.b(), 17, {0x1111, 0x2222, 0x3333});
+  ASSERT_TRUE(dev.ok());
+  Add(SerialDev("line", 17, pty.a(), {Group(4, 1, 1, {RegTag("r1", 1)})}));
+  const int port = test::FreePort();
+  AddChannel(pty.a(), port);
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("line.r1", "4369"));
+  EXPECT_EQ(polling_.Line(0).conf().Nomer_List_Of_Sootv_prozr, 1);
+
+  platform::TcpClient client;
+  client.connect("127.0.0.1", port, 2000);
+  std::string request("\x11\x03\x00\x00\x00\x03", 6);
+  request += ModbusCRC16(request);
+  ASSERT_TRUE(client.write_all(request));
+  const auto sent_at = std::chrono::steady_clock::now();
+  std::string reply;
+  char buf[64];
+  while (reply.size() < 11 && std::chrono::steady_clock::now() - sent_at < 5s)
+    reply.append(buf, client.read_some(buf, sizeof buf, 100));
+  std::string want("\x11\x03\x06\x11\x11\x22\x22\x33\x33", 9);
+  want += ModbusCRC16(want);
+  EXPECT_EQ(reply, want);
+  // The device got the client's bytes as they were; the next poll waits for the channel to
+  // be silent for its time-out.
+  const std::vector<MbRtuRefServer::Request> got = dev.Requests();
+  size_t relayed = got.size();
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i].bytes == request) relayed = i;
+  ASSERT_LT(relayed, got.size());
+  ASSERT_TRUE(WaitFor([&] { return dev.Requests().size() > relayed + 1; }, 10s));
+  const auto next = dev.Requests()[relayed + 1].at;
+  EXPECT_GE(next - got[relayed].at, std::chrono::milliseconds(kMinProzrTimeout - 50));
+}
+
+TEST_F(MbPollPeers, ALateAnswerIsNotTakenForTheAnswerOfTheNextRequest) {
+  test::PtyPair pty(dir_.path());
+  ASSERT_TRUE(pty.ok());
+  MbRtuRefServer dev(pty.b(), 17, {100});
+  ASSERT_TRUE(dev.ok());
+  TModBus_dev d = SerialDev("late", 17, pty.a(), {Group(4, 1, 1, {RegTag("r1", 1)})});
+  d.Timeout_Vosstan_Svyaz = 2;
+  Add(d);
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("late.r1", "100"));
+  // The next answer comes after the line's time-out (500 ms at 9600 baud and T 100) with the
+  // value 111; the request after it gets no answer, the one after that the value 222.
+  const size_t before = dev.Requests().size();
+  dev.SetRegister(0, 111);
+  dev.Script({900, MbRtuRefServer::kSilent});
+  ASSERT_TRUE(WaitFor([&] { return dev.Requests().size() > before; }, 5s));
+  dev.SetRegister(0, 222);
+  EXPECT_TRUE(WaitText("late.r1", "??", 5s));
+  ASSERT_TRUE(WaitFor([&] { return dev.Requests().size() > before + 1; }, 10s));
+  EXPECT_TRUE(WaitText("late.r1", "222", 10s));
+  for (double v : history_.Of("late.r1")) EXPECT_NE(v, 111) << "the late answer was decoded";
+}
+
+// The transport alone, on a line to a scripted peer.
+struct TransportRig {
+  platform::StopSignal stop;
+  std::atomic<int> T{60};
+  std::unique_ptr<TPollTransport> line;
+  TModBus_dev dev;
+
+  explicit TransportRig(TPollLineConf conf) {
+    TPollTransportEnv env;
+    env.stop = &stop;
+    env.timeout = &T;
+    line = std::make_unique<TPollTransport>(conf, std::move(env));
+    line->SetDevice(dev);
+  }
+};
+
+TEST(MbPollTransportPeers, AnRtuOverTcpAnswerInTwoSegmentsIsCompletedByTheExtraRead) {
+  const std::string request = MbReadRequest(5, 3, 1, 2);
+  std::string answer("\x05\x03\x04\x00\x0A\x00\x0B", 7);
+  answer += ModbusCRC16(answer);
+  platform::ThreadedTcpServer peer;
+  ASSERT_TRUE(peer.start(0, 1, [&](platform::TcpClient& c) {
+    std::string got;
+    char buf[64];
+    while (got.size() < request.size()) got.append(buf, c.read_some(buf, sizeof buf, 2000));
+    c.write_all(answer.substr(0, 4));
+    std::this_thread::sleep_for(300ms);
+    c.write_all(answer.substr(4));
+    c.read_some(buf, sizeof buf, 3000);
+  }, nullptr, nullptr, "127.0.0.1"));
+  TPollLineConf conf;
+  conf.RTU_TCP_Thread = kLineRtuOverTcp;
+  conf.Host_Thread = "127.0.0.1";
+  conf.Port_Thread = peer.local_port();
+  TransportRig rig(conf);
+  rig.line->Begin();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.line->ExchangeBuff(request), answer);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60 + 700));
+  rig.stop.request();
+  rig.line->End();
+}
+
+TEST(MbPollTransportPeers, TheSerialLineIsSetUpOnlyWhenTheSettingsChange) {
+  test::TempProgramDir dir;
+  test::PtyPair pty(dir.path());
+  ASSERT_TRUE(pty.ok());
+  TPollLineConf conf;
+  conf.Port = pty.a();
+  TransportRig rig(conf);
+  TModBus_dev a = rig.dev, b = rig.dev, c = rig.dev;
+  for (TModBus_dev* d : {&a, &b, &c}) {
+    d->skorost = 9600;
+    d->KolBit = 8;
+    d->OneOrTwo = 1;
+    d->EON = "N";
+  }
+  c.skorost = 19200;
+  const struct {
+    TModBus_dev* dev;
+    int setups;
+  } rows[] = {{&a, 1}, {&b, 1}, {&a, 1}, {&c, 2}, {&a, 3}, {&b, 3}};
+  for (const auto& r : rows) {
+    rig.line->SetDevice(*r.dev);
+    EXPECT_TRUE(rig.line->OpenLine());
+    EXPECT_EQ(rig.line->setups(), r.setups);
+  }
+  // Settings the port cannot take fail once and are not tried again while they stay.
+  c.EON = "X";
+  rig.line->SetDevice(c);
+  EXPECT_FALSE(rig.line->OpenLine());
+  EXPECT_TRUE(rig.line->OpenLine());
+  EXPECT_EQ(rig.line->setups(), 4);
+}
+
+}  // namespace
+}  // namespace tamrel
