@@ -813,7 +813,10 @@ TEST_F(GatewayE2E, DeviceTagsAreBoundFromModbusCfgAndTheirCommandsChecked) {
   while (gw_->Log().find(refused) == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(gw_->Log().find(refused), std::string::npos) << gw_->Log();
-  EXPECT_EQ(gw_->Log().find("тэг cell_u"), std::string::npos) << gw_->Log();
+  // 5 fits its register: it goes to the device (which is not there), it is not refused.
+  EXPECT_EQ(gw_->Log().find("тэг cell_u, устройство Ячейка, регистр 1001, значение 5: значение вне диапазона"),
+            std::string::npos)
+      << gw_->Log();
 }
 
 }  // namespace
