@@ -101,7 +101,8 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
     env.service_ready = [this] { return core_.Service_ready.load(); };
     env.retry_count = opt.retry_count;
     env.timeout = &timeout_;
-    env.relay = opt.relay;
+    if (opt.relay_for_line) line.relay = opt.relay_for_line(devices, line.stop);
+    env.relay = line.relay ? line.relay.get() : opt.relay;
     env.default_password = opt.default_password;
     env.sleep = opt.sleep;
     line.thread = std::make_unique<TOpros_device>(conf, std::move(devices), *line.transport, line.stop, std::move(env));

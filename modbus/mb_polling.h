@@ -30,6 +30,8 @@ struct TPollingStartOptions {
   int retry_count = 0;  // Modbus_retry_count of the project
   int default_password = 7391;
   IPollRelayFunctions* relay = nullptr;
+  // When set, each line gets relay functions of its own (in place of `relay`).
+  TRelayFunctionsFactory relay_for_line;
   TPollTimings timings;
   // Tests replace the waits of the polling threads.
   std::function<bool(int ms)> sleep;
@@ -83,6 +85,7 @@ class TModbusPolling {
     std::shared_ptr<TDevClientBuffers> dev_client;
     std::shared_ptr<TProzrBuffers> channel;
     std::unique_ptr<TPollTransport> transport;
+    std::unique_ptr<IPollRelayFunctions> relay;
     std::unique_ptr<TOpros_device> thread;
   };
   void StopLines();

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/progdir.h"
 #include "host/service_module.h"
+#include "modbus/mb_relay.h"
 
 namespace tamrel {
 
@@ -18,6 +19,7 @@ std::string ModbusPollingFacade::StartPolling() {
   }
   opt.retry_count = Config().Modbus_retry_count;
   opt.default_password = ReadDefaultRelayPassword();
+  opt.relay_for_line = MakeRelayFunctionsFactory(polling_.Cfg());
   const std::string err = polling_.Start(opt);
   EnableBufer(true);
   return err;
