@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridges/bridge_facades.h"
+#include "bridges/client_bridge_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
 #include "iec104/iec104_slave.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   PlugWebFacade(facades);
   PlugOpcUaServerFacade(facades);
   PlugIec61850Facade(facades);
+  PlugOpcUaClientsFacade(facades);
+  PlugPluginsFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 
