@@ -496,12 +496,12 @@ void OpcUaClientBridge::SetExchangeLog(bool on) {
     if (th) th->save_log_to_file.store(on);
 }
 
-bool OpcUaClientBridge::ExchangeLogOn() const {
+bool OpcUaClientBridge::ExchangeLogOn() {
   std::shared_lock<std::shared_mutex> lock(conns_mu_);
   return threads_.size() > 1 && threads_[1] && threads_[1]->save_log_to_file.load();
 }
 
-std::vector<int32_t> OpcUaClientBridge::WatchDogs() const {
+std::vector<int32_t> OpcUaClientBridge::WatchDogs() {
   std::shared_lock<std::shared_mutex> lock(conns_mu_);
   std::vector<int32_t> out;
   for (int c = 1; c <= kol_; ++c) out.push_back(conns_[static_cast<size_t>(c)]->watch_dog.load());

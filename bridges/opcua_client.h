@@ -112,10 +112,12 @@ class OpcUaClientBridge final : public IOpcUaClientWriter {
   int Add_to_write_to_tag_buff(int n, const std::string& value) override;
 
   // Switches and counters of the web log and watchdog pages.
-  void SetExchangeLog(bool on);
-  bool ExchangeLogOn() const;          // the first connection's switch
+  void SetExchangeLog(bool on) override;
+  bool ExchangeLogOn() override;  // the first connection's switch
+  void SetForcedRead(bool on) override { read_OPCUA_prinudit.store(on); }
+  bool ForcedReadOn() override { return read_OPCUA_prinudit.load(); }
+  std::vector<int32_t> WatchDogs() override;
   static std::atomic<bool> read_OPCUA_prinudit;
-  std::vector<int32_t> WatchDogs() const;
 
   // ---- for the connection threads and the tests ----
   int Kol_opc_ua_clients() const { return kol_; }

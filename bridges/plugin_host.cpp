@@ -421,7 +421,7 @@ void PluginHost::WriteToTag(int k, int nom_t, int32_t ival, double fval, int qua
   slots_[static_cast<size_t>(k)].Func_WriteToTag(nom_t, ival, fval, quality);
 }
 
-bool PluginHost::SlotActive(int k) const {
+bool PluginHost::SlotActive(int k) {
   return ValidSlot(k) && slots_[static_cast<size_t>(k)].is_init.load() && slots_[static_cast<size_t>(k)].in_use.load();
 }
 
@@ -439,12 +439,16 @@ void PluginHost::SetExchangeLog(int k, bool on) {
   }
 }
 
+std::string PluginHost::SlotName(int k) { return ValidSlot(k) ? kPluginSlotNames[static_cast<size_t>(k)] : ""; }
+
+bool PluginHost::ExchangeLogOn(int k) { return ValidSlot(k) && slots_[static_cast<size_t>(k)].save_plg_start.load(); }
+
 void PluginHost::RequestManualRead() {
   for (int k = 1; k <= kPlgSlots; ++k)
     if (SlotActive(k)) slots_[static_cast<size_t>(k)].Manual_read.store(true);
 }
 
-std::vector<int32_t> PluginHost::WatchDogs() const {
+std::vector<int32_t> PluginHost::WatchDogs() {
   std::vector<int32_t> out;
   for (int k = 1; k <= kPlgSlots; ++k)
     if (SlotActive(k)) out.push_back(slots_[static_cast<size_t>(k)].WatchDog.load());

@@ -119,10 +119,13 @@ class PluginHost final : public IPluginWriter {
                                        uint32_t msec, uint32_t year, uint32_t month, uint32_t day);
 
   // Switches and counters of the web log and watchdog pages.
-  bool SlotActive(int k) const;  // is_init and in_use
-  void SetExchangeLog(int k, bool on);
-  void RequestManualRead();
-  std::vector<int32_t> WatchDogs() const;
+  bool SlotActive(int k) override;  // is_init and in_use
+  std::string SlotName(int k) override;
+  void SetExchangeLog(int k, bool on) override;
+  bool ExchangeLogOn(int k) override;
+  void RequestManualRead() override;
+  std::vector<int32_t> WatchDogs() override;
+  void SetHangTest(bool on) override { Plugin_hang_test.store(on); }
   static std::atomic<bool> Plugin_hang_test;
 
   TDll_plugins& Slot(int k) { return slots_[static_cast<size_t>(k)]; }

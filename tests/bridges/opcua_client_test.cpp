@@ -455,8 +455,15 @@ TEST_F(UaClientTest, WatchDogCountsConnectAttemptsAndChangedPasses) {
   EXPECT_EQ(bridge_.WatchDogs(), (std::vector<int32_t>{2}));
   Th().Pass();  // reconnect attempt
   EXPECT_EQ(bridge_.WatchDogs(), (std::vector<int32_t>{3}));
-  bridge_.SetExchangeLog(true);
-  EXPECT_TRUE(bridge_.ExchangeLogOn());
+  // As the web pages reach them: through the command writer's slot.
+  IOpcUaClientWriter& web = Consumers().opc_ua_client.Get();
+  ASSERT_EQ(&web, &bridge_);
+  EXPECT_EQ(web.WatchDogs(), (std::vector<int32_t>{3}));
+  web.SetExchangeLog(true);
+  EXPECT_TRUE(web.ExchangeLogOn());
+  EXPECT_TRUE(Th().save_log_to_file.load());
+  web.SetForcedRead(true);
+  EXPECT_TRUE(OpcUaClientBridge::read_OPCUA_prinudit.load());
 }
 
 using UaClientMissingLibrary = test::BridgeTest;

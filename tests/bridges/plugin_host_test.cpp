@@ -282,28 +282,34 @@ TEST_F(PluginHostTest, ManualReadLogSwitchesAndTheWatchDog) {
   const int live = PlgTag("live", "d", "live");
   expected_reads_ = 2;
   Start();
-  host_.SetExchangeLog(4, true);
+  // As the web pages reach them: through the command writer's slot.
+  IPluginWriter& web = Consumers().plugins.Get();
+  ASSERT_EQ(&web, &host_);
+  EXPECT_TRUE(web.SlotActive(4));
+  EXPECT_EQ(web.SlotName(4), "universal");
+  web.SetExchangeLog(4, true);
+  EXPECT_TRUE(web.ExchangeLogOn(4));
   struct stat st {};
   EXPECT_EQ(::stat(dir_.file("log_universal").c_str(), &st), 0);
   EXPECT_TRUE(Has("_StartSaveLog(" + ProgramDir() + "/log_universal/)"));
-  host_.RequestManualRead();
+  web.RequestManualRead();
   ASSERT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= 4; }, 5s));
   EXPECT_TRUE(WaitFor([&] { return !host_.Slot(4).Manual_read.load(); }, 5s));
   EXPECT_TRUE(WaitFor([&] { return SlotLog("plg_4.txt").find(" a fval=1.5 ival=1 ") != std::string::npos; }, 5s))
       << SlotLog("plg_4.txt");
   // The change flag starts set: the counter grows every pass; the hang test stops it while
   // the values keep coming.
-  ASSERT_TRUE(WaitFor([&] { return host_.WatchDogs().at(0) > 10; }, 5s));
-  PluginHost::Plugin_hang_test = true;
+  ASSERT_TRUE(WaitFor([&] { return web.WatchDogs().at(0) > 10; }, 5s));
+  web.SetHangTest(true);
   std::this_thread::sleep_for(50ms);
   const int32_t held = host_.WatchDogs().at(0);
   const std::string before = TextOf(live);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(host_.WatchDogs().at(0), held);
   EXPECT_NE(TextOf(live), before);
-  PluginHost::Plugin_hang_test = false;
+  web.SetHangTest(false);
   EXPECT_TRUE(WaitFor([&] { return host_.WatchDogs().at(0) > held; }, 5s));
-  host_.SetExchangeLog(4, false);
+  web.SetExchangeLog(4, false);
   EXPECT_TRUE(Has("_StopSaveLog"));
   EXPECT_FALSE(host_.Slot(4).save_plg_start.load());
 }
