@@ -257,6 +257,20 @@ TEST_F(PluginHostTest, MissingLibraryLeavesTheSlotUnusedAndTheRestRuns) {
   EXPECT_EQ(host_.WatchDogs().size(), 1u);
 }
 
+TEST_F(PluginHostTest, SlotFourWithoutItsExeNameEntryIsOneLineAndNotLoaded) {
+  // The slot 1 build lacks _SetApplicationExeName, which slot 4 calls.
+  LinkLibrary("plg/plg_iec104.so", "plg/plg_universal.so");
+  const int a = PlgTag("a", "d", "a");
+  Load();
+  host_.Start_plugins();
+  const auto log = ServiceLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("нет функции _SetApplicationExeName"), std::string::npos) << log[0];
+  EXPECT_FALSE(host_.SlotLoaded(4));
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(TextOf(a), "???");
+}
+
 TEST_F(PluginHostTest, ACommandReachesWriteToTagAndTheEchoComesBack) {
   Plugin();
   Cfg().Plugins_conf_str[4] = "period 20; tag dev1 Уставка 10 0; tag dev1 Режим 5 0";
