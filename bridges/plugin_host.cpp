@@ -178,6 +178,7 @@ void PluginHost::Load_plugin_dll(int k) {
     return;
   }
   s.DLL_Handle = lib;
+  libraries_.push_back(lib);
   if (k == kPlgSlotUniversal) s.Func_SetApplicationExeName(Units(ExecutablePath()).c_str());
   s.is_init.store(true);
   s.Func_Initdll(Units(FolderWithSlash()).c_str());

@@ -150,6 +150,7 @@ class PluginHost final : public IPluginWriter {
   void SlotLog(int k, const std::string& text) const;  // "plg_" + k + ".txt", text as given
 
   std::array<TDll_plugins, kPlgSlots + 1> slots_;
+  std::vector<platform::DynLib*> libraries_;  // every library initialised, never closed
   std::array<std::thread, kPlgSlots + 1> Plg_threads;
   std::unique_ptr<platform::StopSignal> stop_;
   // Waits until no callback is inside the host (see plg_CallbackNewValuefromDll_all).
