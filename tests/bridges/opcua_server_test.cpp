@@ -159,10 +159,17 @@ TEST_F(OpcUaServerTest, PushesForGoodAndBadTextsAndMissingTimeStamps) {
       {d, "True", 0, 0, "Set_new_val_to_perem(0,1,0,0,0," + n + "," + n + ")"},  // "1" again: no change
   };
   rows[5].line = "";  // "True" is stored as "1": the text did not change, nothing is pushed
+  // Only the pushes: the restarts of the program that ends at once write lines of their own.
+  auto pushes = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : Journal())
+      if (l.rfind("Set_new_", 0) == 0) out.push_back(l);
+    return out;
+  };
   for (const Row& r : rows) {
-    const size_t before = Journal().size();
+    const size_t before = pushes().size();
     Set_val_from_source(Tag(r.tag).perem, r.tag, r.text, 192, r.source, r.server);
-    const auto j = Journal();
+    const auto j = pushes();
     SCOPED_TRACE(r.text);
     if (r.line.empty()) {
       EXPECT_EQ(j.size(), before);
