@@ -10,6 +10,7 @@
 
 #include "archive/archive_facade.h"
 #include "bridges/bridge_facades.h"
+#include "bridges/client_bridge_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
 #include "iec101/iec101_slave.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   PlugOpcDaFacade(facades);
   PlugArchiveFacade(facades);
   PlugScriptsFacade(facades);
+  PlugOpcUaClientsFacade(facades);
+  PlugPluginsFacade(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

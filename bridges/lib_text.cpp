@@ -7,14 +7,15 @@
 
 namespace tamrel {
 
-LibText::LibText(std::string_view text, int size) : buf_(static_cast<size_t>(std::max(size, 0)), '\0') {
-  Put(text, 0, size - 1, len1_);
-}
+LibText::LibText(std::string_view text, int size) : LibText({text}, size) {}
 
-LibText::LibText(std::string_view first, std::string_view second, int size)
-    : buf_(static_cast<size_t>(std::max(size, 0)), '\0') {
-  const int at = Put(first, 0, size - 1, len1_);
-  Put(second, at, std::min(size - 1, size - at), len2_);
+LibText::LibText(std::string_view first, std::string_view second, int size) : LibText({first, second}, size) {}
+
+LibText::LibText(std::initializer_list<std::string_view> texts, int size)
+    : buf_(static_cast<size_t>(std::max(size, 0)), '\0'), lengths_(texts.size(), 0) {
+  int at = 0;
+  size_t i = 0;
+  for (std::string_view t : texts) at = Put(t, at, std::min(size - 1, size - at), lengths_[i++]);
 }
 
 int LibText::Put(std::string_view text, int at, int max, int& length) {

@@ -2,6 +2,7 @@
 // the low 8 bits of each 16-bit character unit, without terminator; the full length in
 // character units travels beside the buffer.
 #pragma once
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -16,18 +17,20 @@ class LibText {
   // together they stop at the buffer's end. Length() is the first text's length, Length2()
   // the second's.
   LibText(std::string_view first, std::string_view second, int size);
+  // Any number of texts packed the same way; LengthOf(i) is text i's length.
+  LibText(std::initializer_list<std::string_view> texts, int size);
 
   const char* data() const { return buf_.data(); }
   int size() const { return static_cast<int>(buf_.size()); }
-  int Length() const { return len1_; }
-  int Length2() const { return len2_; }
+  int Length() const { return LengthOf(0); }
+  int Length2() const { return LengthOf(1); }
+  int LengthOf(size_t i) const { return i < lengths_.size() ? lengths_[i] : 0; }
 
  private:
   // Appends at most `max` units of the text from position `at`; returns the next position.
   int Put(std::string_view text, int at, int max, int& length);
   std::vector<char> buf_;
-  int len1_ = 0;
-  int len2_ = 0;
+  std::vector<int> lengths_;
 };
 
 }  // namespace tamrel

@@ -23,6 +23,13 @@ int64_t DateTime_to_UA_DateTime(std::atomic<int32_t>* step, TDateTime x) {
   return result;
 }
 
+TDateTime UA_DateTime_to_DateTime(int64_t ua) {
+  const int64_t rel = ua - kUaUnixEpoch;
+  int64_t ms = rel / 10000;
+  if (rel % 10000 < 0) --ms;
+  return UnixMsToLocalDateTime(ms);
+}
+
 int64_t Get_iec61850_time(TDateTime x) {
   if (x <= 1) return 0;
   return DateTime_to_UA_DateTime(nullptr, x) / 10000 - kUnixEpochMsFrom1601;

@@ -19,6 +19,8 @@ int64_t DateTime_to_UA_DateTime(std::atomic<int32_t>* step, TDateTime x);
 inline int64_t Get_UA_DateTime(std::atomic<int32_t>* step, TDateTime x) {
   return DateTime_to_UA_DateTime(step, x);
 }
+// OPC UA date-time to local date-time (whole milliseconds, rounded down).
+TDateTime UA_DateTime_to_DateTime(int64_t ua);
 // Local date-time to milliseconds since 1970 UTC; 0 for a date-time of 1 or less.
 int64_t Get_iec61850_time(TDateTime x);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,14 @@ inline std::string JsonText(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+// A number as JSON (shortest text that reads back the same; null when not finite).
+inline std::string JsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
 }
 
 // A pipe whose read end a poll loop watches; Wake() may be called from any thread.

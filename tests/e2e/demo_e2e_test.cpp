@@ -1,5 +1,5 @@
 // The demo project of examples/demo as a user runs it: the folder copied as it is (only its
-// listening ports moved to free ones, in "Modbus.cfg" too), the real executable started on it,
+// listening ports moved to free ones, in "Modbus.cfg" and the OPC UA client's address too), the real executable started on it,
 // an IEC 104 master on its signal list. Every point of that list starts invalid, but those of
 // tags polled from the gateway's own Modbus slave; every IEC 104 command and set-point address
 // it configures, and every Modbus write that reaches one of its tags, must come back to the
@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,7 +125,24 @@ struct DemoPoint {
   bool polled = false;
   int source_code = 0;
   std::string source;  // the tag the inputs reach: the point's own, or the polled register's
+  // A plug-in tag its plug-in reports by itself all the time ("live" in the slot's
+  // configuration text): it is watched changing instead of written to.
+  bool live = false;
 };
+
+// True when the configuration text of the scripted plug-in reports tag `name` by itself.
+bool PluginReportsLive(const std::string& conf, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= conf.size()) {
+    size_t end = conf.find(';', pos);
+    if (end == std::string::npos) end = conf.size();
+    std::istringstream words(conf.substr(pos, end - pos));
+    std::string word, tag;
+    if (words >> word >> tag && word == "live" && tag == name) return true;
+    pos = end + 1;
+  }
+  return false;
+}
 
 // The points of the IEC 104 signal list and every way a value reaches each, from the project
 // and "Modbus.cfg".
@@ -199,6 +218,14 @@ std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& c
       }
       if (from > 0) {
         const Tx2& t = core.Tx_arr[from];
+        const int plugin_slot = t.slot - 200;
+        if (plugin_slot >= 1 && plugin_slot <= kMaxPlugins &&
+            PluginReportsLive(cfg.Plugins_conf_str[static_cast<size_t>(plugin_slot)], t.TopicName)) {
+          p.live = true;
+          p.source = t.perem;
+          out.push_back(p);
+          continue;
+        }
         p.source = t.perem;
         p.dbl = discrete && t.IEC_Type_TS >= 2;
         if (HasFormulaStep(t)) p.formula = t.Formula;
@@ -293,6 +320,17 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   if (cfg.Web_enabled) {
     ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, test::FreePort()));
   }
+  if (cfg.OPC_UA_srv_enabled) {
+    // The OPC UA clients of the demo that read the gateway's own server follow it.
+    const uint16_t ua_port = test::FreePort();
+    const std::string old_url = "opc.tcp://127.0.0.1:" + std::to_string(cfg.OPC_UA_srv_port);
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.OPC_UA_srv_port; }, ua_port));
+    for (std::string& line : lines)
+      if (line == old_url) line = "opc.tcp://127.0.0.1:" + std::to_string(ua_port);
+  }
+  if (cfg.Iec61850_enabled) {
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Iec61850_port; }, test::FreePort()));
+  }
   dir.Write("main.gpr", JoinLines(lines));
   TModbusCfg mb_cfg;
   if (dir.Exists("Modbus.cfg")) {
@@ -347,6 +385,18 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   std::map<std::string, double> given;  // the value each commanded tag was last given
   for (const DemoPoint& p : points) {
     SCOPED_TRACE(p.tag + ", IOA " + std::to_string(p.ioa));
+    if (p.live) {
+      // Two spontaneous values, the second unlike the first.
+      std::optional<double> first;
+      auto changed = [&](const m::Apdu&) {
+        const Iec104Master::Point* pt = mst.point(p.ioa);
+        if (!pt || pt->cause != m::COT_SPONT || pt->quality != 0) return false;
+        if (!first) first = pt->value;
+        return pt->value != *first;
+      };
+      EXPECT_TRUE(mst.wait_for(changed, 5000).has_value()) << "the plug-in's value does not change";
+      continue;
+    }
     EXPECT_FALSE(p.inputs.empty()) << "no command, set-point or Modbus write reaches this point";
     for (const Input& in : p.inputs) {
       SCOPED_TRACE(std::string(KindName(in.kind)) + " " + std::to_string(in.address) +

@@ -33,7 +33,7 @@ GatewayProcess::~GatewayProcess() {
   }
 }
 
-bool GatewayProcess::Start() {
+bool GatewayProcess::Start(std::chrono::milliseconds limit) {
   pid_ = fork();
   if (pid_ == 0) {
     // The program's listeners stay on the loopback address.
@@ -42,7 +42,7 @@ bool GatewayProcess::Start() {
     _exit(127);
   }
   if (pid_ < 0) return false;
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (Log().find(" Полный запуск \r\n") != std::string::npos) return true;
     int st;
@@ -55,10 +55,10 @@ bool GatewayProcess::Start() {
   return false;
 }
 
-int GatewayProcess::Stop() {
+int GatewayProcess::Stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;
   while (std::chrono::steady_clock::now() < end) {
     if (waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "tests/support/net.h"
 
 namespace tamrel::test {
-
 
 #ifdef TAMREL_BINARY_DIR
 inline std::string TamrelBinary() { return std::string(TAMREL_BINARY_DIR) + "/tamrel"; }
@@ -25,11 +25,12 @@ class GatewayProcess {
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
-  // Starts "tamrel --dir <dir>" and waits up to 20 s for the end of its start sequence
+  // Starts "<binary> --dir <dir>" and waits up to `limit` for the end of its start sequence
   // (" Полный запуск " in log_service.txt). False when it ended or did not get there.
-  bool Start();
-  // SIGTERM; the exit status, or -1 when it did not end within 5 s.
-  int Stop();
+  bool Start(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // SIGTERM; the exit status (128 + signal when a signal ended it), or -1 when it did not end
+  // within `limit`.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Stops it and expects a clean stop: exit status 0, " Сервис остановлен" as the last line
   // of log_service.txt, no "error_s.log".
   void StopCleanly();

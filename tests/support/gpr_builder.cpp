@@ -1336,6 +1336,43 @@ GprBuilder DemoProject() {
     t.Path = "t";
   }
 
+  // Tags of the scripted plug-in built in the tree (plg/plg_universal.so beside the
+  // executable): a vibration it reports every second, a speed set-point it echoes back.
+  {
+    GprTag& t = tag("Vibration", "Вибрация насоса", "Насосная");
+    analog(t, 120, 5, "мм/с", 0, 0, 7, 11);
+    t.slot = 204;
+    t.AppName = "Насос";
+    t.TopicName = "Вибрация";
+  }
+  {
+    GprTag& t = tag("Speed_set", "Задание скорости насоса", "Насосная");
+    analog(t, 122, 0, "об/мин", 0, 0, 0, 0);
+    t.importance = 0;
+    t.slot = 204;
+    t.AppName = "Насос";
+    t.TopicName = "Скорость";
+  }
+  c.Plugins_conf_str[4] = "period 1000; tag Насос Вибрация 10 2.5; live Вибрация 0.1; tag Насос Скорость 10 1450";
+  // The OPC UA client reads the set-point P_set (ns=1;i=15, its tag number) back from the gateway's own
+  // OPC UA server.
+  {
+    GprTag& t = tag("P_set_ua", "Уставка давления через OPC UA", "Насосная");
+    analog(t, 124, 0, "кПа", 0, 0, 0, 0);
+    t.importance = 0;
+    t.slot = kSlotOpcUaClient;
+    t.AppName = "self";
+    t.TopicName = "n=15";
+    t.Path = "1";
+  }
+  {
+    TOPCUA_clienst_drivers ua;
+    ua.Name = "self";
+    ua.ConnectionString1 = "opc.tcp://127.0.0.1:4840";
+    ua.Timeout_nedostovern = 10;
+    c.OPCUA_clienst_drivers.push_back(ua);
+  }
+
   // IEC 104 signal list: discrete signals, then measurements.
   c.MB_connections_TS.push_back(Conn("Q1", 1001, 0, 2001, 2));
   c.MB_connections_TS.push_back(Conn("Door_open", 1002, 0, 2002, 1));
@@ -1352,6 +1389,9 @@ GprBuilder DemoProject() {
   c.MB_connections_TIT.push_back(Conn("T_oil_F", 112, 1));
   c.MB_connections_TIT.push_back(Conn("P_set", 113, 0, 3113));
   c.MB_connections_TIT.push_back(Conn("P_set_poll", 213, 0));
+  c.MB_connections_TIT.push_back(Conn("Vibration", 120, 5));
+  c.MB_connections_TIT.push_back(Conn("Speed_set", 122, 0, 3122));
+  c.MB_connections_TIT.push_back(Conn("P_set_ua", 124, 0, 3124));
 
   c.StationAddress = 1;
   c.IEC104_slave_enabled = true;

@@ -8,12 +8,8 @@
 // never wait: each is stored per tag (the newest wins) and a drain thread of the library
 // writes the pending ones to the child. A child that dies is logged and restarted with the
 // whole state; the stop kills and reaps it.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,8 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/standins/journal.h"
-
-extern char** environ;
+#include "platform/standins/node_child.h"
 
 #define OPC_UA4_API extern "C" __attribute__((visibility("default")))
 
@@ -72,20 +67,10 @@ struct Written {
   bool b = false;
 };
 
-std::string Num(double v) {
-  if (!std::isfinite(v)) return "null";
-  char b[40];
-  std::snprintf(b, sizeof b, "%.17g", v);
-  return b;
-}
+using standin::JsonNumber;
 
 std::string JsDir() {
-  if (const char* p = std::getenv("TAMREL_OPC_UA4_JS"); p && *p) return p;
-  return std::string(TAMREL_STANDIN_DIR) + "/opc_ua4/server.js";
-}
-std::string NodeBinary() {
-  if (const char* p = std::getenv("TAMREL_NODE"); p && *p) return p;
-  return "node";
+  return standin::ProgramPath("TAMREL_OPC_UA4_JS", std::string(TAMREL_STANDIN_DIR) + "/opc_ua4/server.js");
 }
 
 void Log(const std::string& text) {
@@ -201,41 +186,17 @@ class Server {
   }
 
   bool StartChild() {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    sigaddset(&dfl, SIGTERM);
-    sigaddset(&dfl, SIGINT);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string node = NodeBinary(), js = JsDir();
-    std::vector<char*> argv{const_cast<char*>(node.c_str()), const_cast<char*>(js.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, node.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(sv[1]);
-    if (rc != 0) {
-      ::close(sv[0]);
-      Log(std::string("cannot start ") + node + ": " + std::strerror(rc));
+    standin::Child ch;
+    std::string why;
+    if (!standin::SpawnNodeProgram(JsDir(), ch, &why)) {
+      Log(why);
       return false;
     }
+    const pid_t pid = ch.pid;
     {
       std::lock_guard<std::mutex> g(mu_);
       child_ = pid;
-      fd_ = sv[0];
+      fd_ = ch.fd;
       need_init_ = true;
       // The new program gets every value known so far.
       for (size_t n = 1; n < states_.size(); ++n) {
@@ -271,15 +232,7 @@ class Server {
       cv_.wait(lk, [this] { return !sending_; });
     }
     if (fd >= 0) ::close(fd);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    standin::EndNodeProgram(pid);
   }
 
   // Lines from the child, on the library's thread; writes are called back from here.
@@ -289,24 +242,7 @@ class Server {
       std::lock_guard<std::mutex> g(mu_);
       fd = fd_;
     }
-    std::string buf;
-    char chunk[65536];
-    while (!stop_.load()) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-      const int r = ::poll(p, wake_.fd() >= 0 ? 2 : 1, 200);
-      if (r < 0 && errno != EINTR) return;
-      if (p[1].revents & POLLIN) wake_.Drain();
-      if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) return;  // the child is gone
-      buf.append(chunk, static_cast<size_t>(got));
-      size_t start = 0, nl;
-      while ((nl = buf.find('\n', start)) != std::string::npos) {
-        HandleLine(buf.substr(start, nl - start), callback);
-        start = nl + 1;
-      }
-      buf.erase(0, start);
-    }
+    standin::ReadProgramLines(fd, wake_, stop_, [&](const std::string& line) { HandleLine(line, callback); });
   }
 
   void HandleLine(const std::string& line, void (*callback)(int32_t)) {
@@ -325,7 +261,7 @@ class Server {
       }
       if (Journal::Get().On())
         Journal::Get().Line("write n=" + std::to_string(n) + " i=" + std::to_string(w.i) +
-                            " d=" + Num(w.d) + " b=" + (w.b ? "1" : "0"));
+                            " d=" + JsonNumber(w.d) + " b=" + (w.b ? "1" : "0"));
       if (callback) callback(n);  // no lock of ours is held here
     } else if (t == "ready") {
       Journal::Get().Line("ready port=" + std::to_string(j.value("port", 0)));
@@ -355,7 +291,7 @@ class Server {
   static std::string StateLine(int32_t n, const State& s) {
     if (s.value)
       return "{\"t\":\"v\",\"n\":" + std::to_string(n) + ",\"k\":" + std::to_string(s.type) +
-             ",\"i\":" + std::to_string(s.i) + ",\"d\":" + Num(s.d) + ",\"s\":" +
+             ",\"i\":" + std::to_string(s.i) + ",\"d\":" + JsonNumber(s.d) + ",\"s\":" +
              std::to_string(s.status) + ",\"src\":\"" + std::to_string(s.src) + "\",\"srv\":\"" +
              std::to_string(s.srv) + "\"}\n";
     return "{\"t\":\"q\",\"n\":" + std::to_string(n) + ",\"s\":" + std::to_string(s.status) +
@@ -500,7 +436,7 @@ OPC_UA4_API void Set_new_val_to_perem(int32_t type, int32_t n, int32_t i, double
                                       int64_t src, int64_t srv) {
   if (Journal::Get().On())
     Journal::Get().Line("Set_new_val_to_perem(" + std::to_string(type) + "," + std::to_string(n) + "," +
-                        std::to_string(i) + "," + Num(d) + "," + std::to_string(status) + "," +
+                        std::to_string(i) + "," + JsonNumber(d) + "," + std::to_string(status) + "," +
                         std::to_string(src) + "," + std::to_string(srv) + ")");
   State s;
   s.value = true;

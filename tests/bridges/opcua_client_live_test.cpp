@@ -1,0 +1,241 @@
+// The OPC UA client bridge on its library stand-in (opc_ua_cli4 on node-opcua) against an
+// independent node-opcua server (tests/support/opcua_server_fixture.js): values of every type
+// and identifier kind reach the tags with their source times, writes land on the nodes with
+// their types, a server that goes away turns the tags bad after Timeout_nedostovern and one
+// that comes back is reconnected with the queued commands, a dropped link is taken up again,
+// and a login with user name and password leaves the password in no log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridges/opcua_client.h"
+#include "core/codepage.h"
+#include "core/config.h"
+#include "core/datetime.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+#include "tests/bridges/bridge_fixture.h"
+#include "tests/support/line_client.h"
+#include "tests/support/opcua_server_fixture.h"
+#include "tests/support/wait.h"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::OpcUaServerFixture;
+using test::WaitFor;
+
+long long UnixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class UaClientLiveTest : public test::BridgeTest {
+ protected:
+  void SetUp() override {
+    if (!test::NodeOpcUaAvailable()) GTEST_SKIP() << "node-opcua is not installed (tools/install-deps.sh)";
+    SetClock(nullptr);  // real time: the client's time-outs run
+    LinkLibrary("opc_ua_cli4.so");
+    port_ = test::FreePort();
+    bridge_.timings.start_pause_ms = 0;
+    bridge_.timings.stagger_ms = 0;
+    bridge_.timings.connect_pause_ms = 100;
+  }
+  void TearDown() override { bridge_.Stop_opc_ua_clients(); }
+
+  bool StartServer(const std::string& user = "", const std::string& pwd = "") {
+    server_ = std::make_unique<OpcUaServerFixture>(port_, user, pwd);
+    return server_->Ready(30s);
+  }
+  void AddConnection(int timeout, const std::string& user = "", const std::string& pwd = "") {
+    TOPCUA_clienst_drivers d;
+    d.Name = "plant";
+    d.ConnectionString1 = "opc.tcp://127.0.0.1:" + std::to_string(port_);
+    d.user1 = user;
+    d.pwd1 = pwd;
+    d.IS_PWD = !user.empty();
+    d.Timeout_nedostovern = timeout;
+    Cfg().OPCUA_clienst_drivers.push_back(d);
+    Cfg().Kol_opc_ua_clients = 1;
+  }
+  int UaTag(const std::string& name, const std::string& topic, const std::string& path = "1") {
+    const int n = AddTag(name, kSlotOpcUaClient);
+    Tag(n).AppName = "plant";
+    Tag(n).TopicName = topic;
+    Tag(n).Path = path;
+    return n;
+  }
+  void Start() {
+    Load();
+    bridge_.Bind_OPC_UA_tags();
+  }
+  bool WaitText(int n, const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return WaitFor([&] { return TextOf(n) == text; }, limit);
+  }
+  bool WaitWrite(const nlohmann::json& want) {
+    return WaitFor([&] {
+      const nlohmann::json w = server_->Writes();
+      return std::find(w.begin(), w.end(), want) != w.end();
+    }, 20s);
+  }
+  std::string UaLog() { return Cp1251ToUtf8(dir_.Read("ua_cli1.txt")); }
+
+  int port_ = 0;
+  std::unique_ptr<OpcUaServerFixture> server_;
+  OpcUaClientBridge bridge_;
+};
+
+TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(10);
+  struct Row {
+    const char* topic;
+    const char* first;  // the text the tag gets from the server's first value
+  };
+  const std::vector<Row> rows = {
+      {"n=1001", "1"},
+      {"n=1002", "-7"},
+      {"n=1003", "2.5"},
+      {"n=1004", "??"},  // Float: not a type the bridge reads
+      {"n=1005", "??"},  // String
+      {"n=1006", "??"},  // UInt16
+      {"Tank", "10.25"},
+      {"Pump", "0"},
+      {"ns=1;s=Counter", "100"},  // a whole node id as text
+      {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "0.125"},
+      {"{01234567-89AB-CDEF-0123-456789ABCDEF}", "42"},
+      {"{FEDCBA98-7654-3210-FEDC-BA9876543210}", "1"},
+      {"n=424242", "??"},  // no such node
+  };
+  std::vector<int> tags;
+  for (size_t i = 0; i < rows.size(); ++i) tags.push_back(UaTag("u" + std::to_string(i), rows[i].topic));
+  Start();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (std::string(rows[i].first) == "??") continue;
+    EXPECT_TRUE(WaitText(tags[i], rows[i].first)) << rows[i].topic << " has " << TextOf(tags[i]);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (std::string(rows[i].first) != "??") continue;
+    EXPECT_EQ(TextOf(tags[i]), "??") << rows[i].topic;
+  }
+
+  // New values with the server's source times.
+  struct Change {
+    size_t row;
+    const char* node;
+    nlohmann::json value;
+    const char* text;
+  };
+  const long long src = UnixMsNow() - 3600 * 1000 + 123;
+  const std::vector<Change> changes = {
+      {0, "ns=1;i=1001", false, "0"},
+      {1, "ns=1;i=1002", 2147483647, "2147483647"},
+      {2, "ns=1;i=1003", -0.001, "-0.001"},
+      {6, "ns=1;s=Tank", 1e20, "1E20"},
+      {10, "ns=1;g=01234567-89AB-CDEF-0123-456789ABCDEF", -5, "-5"},
+  };
+  for (const Change& c : changes) ASSERT_TRUE(server_->Set(c.node, c.value, 0, src)) << c.node;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.node);
+    EXPECT_TRUE(WaitText(tags[c.row], c.text)) << TextOf(tags[c.row]);
+    const TagSnapshot s = Snap(tags[c.row]);
+    EXPECT_EQ(s.Quality, 192);
+    EXPECT_NEAR(s.Source_timestamp1, UnixMsToLocalDateTime(src), OneMillisecond / 2);
+  }
+  // A bad status turns the value into "??".
+  ASSERT_TRUE(server_->Set("ns=1;i=1003", 1, 0x80000000u));
+  EXPECT_TRUE(WaitText(tags[2], "??"));
+  EXPECT_EQ(Snap(tags[2]).Quality, 0);
+}
+
+TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(10);
+  const int b = UaTag("b", "n=1001");
+  const int i = UaTag("i", "Counter");
+  const int d = UaTag("d", "n=1003");
+  const int g = UaTag("g", "{01234567-89AB-CDEF-0123-456789ABCDEF}");
+  Start();
+  ASSERT_TRUE(WaitText(d, "2.5"));
+  ASSERT_TRUE(WaitText(g, "42"));
+  ASSERT_TRUE(WaitText(b, "1"));
+  ASSERT_TRUE(WaitText(i, "100"));
+  SetNewValueToPerem("d", "12.5");
+  SetNewValueToPerem("b", "False");
+  SetNewValueToPerem("i", "7.9");
+  SetNewValueToPerem("g", "-3");
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 12.5}})) << server_->Writes().dump();
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1001"}, {"type", "Boolean"}, {"value", false}})) << server_->Writes().dump();
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;s=Counter"}, {"type", "Int32"}, {"value", 7}})) << server_->Writes().dump();
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;g=01234567-89AB-CDEF-0123-456789ABCDEF"}, {"type", "Int32"}, {"value", -3}}))
+      << server_->Writes().dump();
+  EXPECT_TRUE(WaitText(d, "12.5"));
+  EXPECT_TRUE(WaitText(b, "0"));
+  EXPECT_TRUE(WaitText(i, "7"));
+  EXPECT_TRUE(WaitText(g, "-3"));
+}
+
+TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAfterTheTimeoutAndBackReconnectsWithTheQueue) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(3);
+  const int d = UaTag("d", "n=1003");
+  const int t = UaTag("t", "Tank");
+  Start();
+  ASSERT_TRUE(WaitText(d, "2.5"));
+  ASSERT_TRUE(WaitText(t, "10.25"));
+  const auto gone = std::chrono::steady_clock::now();
+  server_->Kill();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(TextOf(d), "2.5");  // within the time the values stay
+  SetNewValueToPerem("d", "42.5");  // waits for the link
+  ASSERT_TRUE(WaitText(d, "??", 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 2900ms);
+  EXPECT_EQ(TextOf(t), "??");
+  EXPECT_EQ(Snap(t).Quality, 0);
+
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(WaitText(t, "10.25", 30s));
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 42.5}})) << server_->Writes().dump();
+  EXPECT_TRUE(WaitText(d, "42.5"));
+  ASSERT_TRUE(server_->Set("ns=1;s=Tank", 11));
+  EXPECT_TRUE(WaitText(t, "11"));
+}
+
+TEST_F(UaClientLiveTest, LoginWithPasswordAndADroppedLinkIsTakenUpAgain) {
+  ASSERT_TRUE(StartServer("op", "s3cret"));
+  AddConnection(30, "op", "s3cret");
+  const int t = UaTag("t", "Tank");
+  Start();
+  ASSERT_TRUE(WaitText(t, "10.25")) << UaLog();
+  bridge_.SetExchangeLog(true);
+  ASSERT_TRUE(server_->Drop());
+  ASSERT_TRUE(WaitFor([&] { return server_->Sessions()["users"].size() >= 2; }, 20s)) << server_->Sessions().dump();
+  ASSERT_TRUE(server_->Set("ns=1;s=Tank", 12));
+  EXPECT_TRUE(WaitText(t, "12"));
+  EXPECT_EQ(server_->Sessions()["users"][1], "op");
+  const std::string log = UaLog();
+  EXPECT_NE(log.find("connect_and_create_new_client op  ******  opc.tcp://127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  for (const std::string& l : Journal()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+TEST_F(UaClientLiveTest, AWrongPasswordIsRefusedAndTriedAgain) {
+  ASSERT_TRUE(StartServer("op", "s3cret"));
+  AddConnection(30, "op", "wrong");
+  const int t = UaTag("t", "Tank");
+  Start();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto j = Journal();
+    return std::count(j.begin(), j.end(), "create_new_client_dll=1") >= 2;
+  }, 30s));
+  EXPECT_EQ(TextOf(t), "??");
+  EXPECT_EQ(server_->Sessions()["count"], 0);
+}
+
+}  // namespace
+}  // namespace tamrel

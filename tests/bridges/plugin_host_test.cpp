@@ -1,0 +1,370 @@
+// The plug-in host with the scripted plug-in built in the tree (plg_universal.so, plg_iec104.so)
+// in the program folder's "plg": binding by device and tag name (Cyrillic, through UTF-16),
+// the call order, value texts by type and quality, the callback's range, time stamps at the
+// initial read and through the callback, the tag count clamped, a _StartPolling error, a
+// failing pass, a missing library, commands echoed back, manual reads, log switches, the
+// watchdog counter and the stop.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bridges/plugin_host.h"
+#include "core/codepage.h"
+#include "core/config.h"
+#include "core/progdir.h"
+#include "core/tag.h"
+#include "core/value_path.h"
+#include "tests/bridges/bridge_fixture.h"
+#include "tests/support/wait.h"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitFor;
+
+class PluginHostTest : public test::BridgeTest {
+ protected:
+  PluginHostTest() {
+    ::mkdir(dir_.file("plg").c_str(), 0755);
+    host_.timings = {0, 2, 50, 50};
+  }
+  ~PluginHostTest() override {
+    host_.Stop_plugins();
+    PluginHost::Plugin_hang_test = false;
+    Core().Service_stopping = false;
+  }
+  void Plugin(const std::string& name = "universal") { LinkLibrary("plg/plg_" + name + ".so", "plg/plg_" + name + ".so"); }
+  int PlgTag(const std::string& name, const std::string& dev, const std::string& tag, int slot = 4) {
+    const int n = AddTag(name, static_cast<uint8_t>(200 + slot));
+    Tag(n).AppName = dev;
+    Tag(n).TopicName = tag;
+    return n;
+  }
+  // Starts the host and waits for the initial read of every slot that loaded.
+  void Start() {
+    Load();
+    host_.Start_plugins();
+    for (int k = 1; k <= 5; ++k) {
+      if (!host_.SlotLoaded(k)) continue;
+      ASSERT_TRUE(WaitFor([&] { return Has("_WorkTimer first"); }, 5s));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= expected_reads_; }, 5s));
+  }
+  bool Has(const std::string& line) {
+    const auto j = Journal();
+    return std::find(j.begin(), j.end(), line) != j.end();
+  }
+  int Count(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& l : Journal()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::string SlotLog(const std::string& file) { return Cp1251ToUtf8(dir_.Read(file)); }
+  TCallbackNewValuePlg Callback() { return PluginCallback(4); }
+
+  PluginHost& host_ = PluginHost::Get();
+  int expected_reads_ = 0;
+};
+
+TEST_F(PluginHostTest, BindsByDeviceAndTagNameAndCallsInTheContractOrder) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "tag dev1 Насос 10 1.5; tag dev1 Клапан 0 1; tag dev2 Счётчик 5 7; tag dev2 Лишний 10 3";
+  const int pump = PlgTag("pump", "dev1", "Насос");
+  const int valve = PlgTag("valve", "dev1", "Клапан");
+  const int count1 = PlgTag("count1", "dev2", "Счётчик");
+  const int count2 = PlgTag("count2", "dev2", "Счётчик");  // the second of that name
+  const int other = PlgTag("other", "dev9", "Насос");
+  expected_reads_ = 4;
+  Start();
+  struct Row {
+    int n;
+    bool use;
+    int nom;
+    int type;
+    const char* text;
+  };
+  const Row rows[] = {{pump, true, 0, 10, "1.5"},   {valve, true, 1, 0, "1"},     {count1, true, 2, 5, "7"},
+                      {count2, false, -1, -1, "???"}, {other, false, -1, -1, "???"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(Tag(r.n).perem);
+    EXPECT_EQ(Tag(r.n).plg_is_use.load(), r.use);
+    EXPECT_EQ(Tag(r.n).plg_nomer_plugin.load(), r.use ? 4 : 0);
+    EXPECT_EQ(Tag(r.n).plg_nomer_tag_in_plugin.load(), r.nom);
+    EXPECT_EQ(Tag(r.n).plg_type_tag.load(), r.type);
+    EXPECT_EQ(TextOf(r.n), r.text);
+  }
+  const std::string folder = ProgramDir() + "/";
+  const std::vector<std::string> want = {
+      "_SetApplicationExeName(" + ExecutablePath() + ")",
+      "_Initdll(" + folder + ")",
+      "_GetVersionAndComment",
+      "_LoadConfigFromStr(" + Cfg().Plugins_conf_str[4] + ")",
+      "_PrapareTagsBeforeStartPolling=4",
+      "_GetNameTagByNumber(0)",
+      "_GetNameTagByNumber(1)",
+      "_GetNameTagByNumber(2)",
+      "_GetNameTagByNumber(3)",
+      "_RegisterCallbackNewValuePlg",
+      "_StartPolling(" + folder + ")=0",
+      "_WorkTimer first",
+      "_GetValByNumber(0)",
+      "_GetValByNumber(1)",
+      "_GetValByNumber(2)",
+      "_GetValByNumber(3)",
+  };
+  EXPECT_EQ(Journal(), want);
+  EXPECT_EQ(host_.Slot(4).comment, "Scripted test plug-in 1.0");
+  EXPECT_EQ(host_.Slot(4).TagsCount.load(), 4);
+  EXPECT_TRUE(host_.SlotActive(4));
+  EXPECT_FALSE(host_.SlotActive(1));
+}
+
+TEST_F(PluginHostTest, ValueTextsByTypeAndQualityAndTheCallbackRange) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "tag d b 0; tag d i 5; tag d f 10; tag d x 7";
+  const int b = PlgTag("b", "d", "b");
+  const int i = PlgTag("i", "d", "i");
+  const int f = PlgTag("f", "d", "f");
+  const int x = PlgTag("x", "d", "x");
+  expected_reads_ = 4;
+  Start();
+  struct Row {
+    int nom_t;
+    int32_t ival;
+    double fval;
+    int32_t quality;
+    int n;
+    const char* text;
+    int stored_quality;
+  };
+  const Row rows[] = {
+      {0, 1, 9, 1, b, "1", 192},       {0, 0, 9, 0, b, "??", 0},      {1, -42, 9, 1, i, "-42", 192},
+      {1, 3, 9, 255, i, "3", 192},     {2, 9, 2.25, 5, f, "2.25", 192}, {2, 9, 0.1 + 0.2, 1, f, "0.3", 192},
+      {2, 9, 1, 0, f, "??", 0},        {3, 4, 4, 1, x, "??", 0},
+  };
+  for (const Row& r : rows) {
+    Callback()(r.nom_t, r.ival, r.fval, r.quality, 45001, 0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(TextOf(r.n), r.text) << r.nom_t << " " << r.ival << " " << r.fval << " " << r.quality;
+    EXPECT_EQ(Snap(r.n).Quality, r.stored_quality);
+  }
+  // Outside 0..TagsCount-1 nothing is stored.
+  Callback()(-1, 5, 5, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  Callback()(4, 5, 5, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(TextOf(b), "??");
+  EXPECT_EQ(TextOf(f), "??");
+  Callback()(3 + 0, 5, 5, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  Callback()(0, 5, 5, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(TextOf(b), "5");
+}
+
+TEST_F(PluginHostTest, InitialReadFillsMissingTimeStampsTheCallbackKeepsThem) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "tag d a 10 1; tag d b 10 2; tag d c 10 3 1 46000.25";
+  const int a = PlgTag("a", "d", "a");
+  const int b = PlgTag("b", "d", "b");
+  const int c = PlgTag("c", "d", "c");
+  {
+    TagGuard g(Tag(a));
+    Tag(a).Source_timestamp1(g) = 45100.5;  // restored from the saved state
+  }
+  {
+    TagGuard g(Tag(b));
+    Tag(b).Source_timestamp1(g) = 3999;  // not a time
+  }
+  expected_reads_ = 3;
+  Start();
+  EXPECT_EQ(Snap(a).Source_timestamp1, 45100.5);
+  EXPECT_EQ(Snap(b).Source_timestamp1, Now());
+  EXPECT_EQ(Snap(c).Source_timestamp1, 46000.25);
+  EXPECT_EQ(Snap(c).Server_timestamp1, 46000.25);
+  Callback()(0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(TextOf(a), "8");
+  EXPECT_EQ(Snap(a).Source_timestamp1, 0);
+  // A manual read keeps the plug-in's time stamp as well.
+  Callback()(1, 0, 9, 1, 45555, 0, 0, 0, 0, 0, 0, 0);
+  host_.RequestManualRead();
+  ASSERT_TRUE(WaitFor([&] { return TextOf(b) == "2"; }, 5s));
+  EXPECT_EQ(Snap(b).Source_timestamp1, 0);
+}
+
+TEST_F(PluginHostTest, StartPollingErrorIsLoggedAndPollingGoesOn) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "startpolling 3; tag d a 10 6.5";
+  const int a = PlgTag("a", "d", "a");
+  expected_reads_ = 1;
+  Start();
+  EXPECT_EQ(SlotLog("plg4.txt"), "Ошибка 3\r\n");
+  EXPECT_TRUE(Has("_StartPolling(" + ProgramDir() + "/)=3"));
+  EXPECT_EQ(TextOf(a), "6.5");
+}
+
+TEST_F(PluginHostTest, TagCountIsClampedAndZeroStillStartsPolling) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "count -5; tag d a 10 1";
+  const int a = PlgTag("a", "d", "a");
+  Start();
+  EXPECT_EQ(host_.Slot(4).TagsCount.load(), 0);
+  EXPECT_EQ(Count("_GetNameTagByNumber("), 0);
+  EXPECT_EQ(Count("_GetValByNumber("), 0);
+  EXPECT_TRUE(Has("_RegisterCallbackNewValuePlg"));
+  EXPECT_TRUE(Has("_StartPolling(" + ProgramDir() + "/)=0"));
+  Callback()(0, 0, 1, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(TextOf(a), "???");
+  host_.Stop_plugins();
+
+  Journal();  // (the journal file stays; only the new lines count below)
+  Cfg().Plugins_conf_str[4] = "count 30000; tag d a 10 1";
+  const int before = Count("_GetNameTagByNumber(");
+  host_.Start_plugins();
+  ASSERT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= kMaxTags; }, 20s));
+  EXPECT_EQ(host_.Slot(4).TagsCount.load(), kMaxTags);
+  EXPECT_EQ(Count("_GetNameTagByNumber(") - before, 8);  // the plug-in journals the first 8
+  EXPECT_EQ(TextOf(a), "1");
+}
+
+TEST_F(PluginHostTest, AFailingPassIsLoggedAndThePassesGoOn) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "worktimer_fault 3; tag d a 10 1";
+  PlgTag("a", "d", "a");
+  expected_reads_ = 1;
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return SlotLog("plg_4.txt").find("Error in Plugin_Thread.Execute worktimer fault") !=
+                                   std::string::npos; }, 5s));
+  host_.RequestManualRead();
+  EXPECT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= 2; }, 5s));
+}
+
+TEST_F(PluginHostTest, MissingLibraryLeavesTheSlotUnusedAndTheRestRuns) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "tag d a 10 4";
+  const int m = PlgTag("m", "d", "a", 2);  // "mercury": no library
+  const int a = PlgTag("a", "d", "a");
+  expected_reads_ = 1;
+  Start();
+  const auto log = ServiceLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("Не загружена библиотека plg\\plg_mercury.dll: ", 0), 0u) << log[0];
+  EXPECT_FALSE(host_.Slot(2).in_use.load());
+  EXPECT_FALSE(host_.SlotLoaded(2));
+  SetNewValueToPerem("m", "1");
+  EXPECT_EQ(TextOf(m), "???");
+  EXPECT_EQ(TextOf(a), "4");
+  EXPECT_EQ(host_.WatchDogs().size(), 1u);
+}
+
+TEST_F(PluginHostTest, SlotFourWithoutItsExeNameEntryIsOneLineAndNotLoaded) {
+  // The slot 1 build lacks _SetApplicationExeName, which slot 4 calls.
+  LinkLibrary("plg/plg_iec104.so", "plg/plg_universal.so");
+  const int a = PlgTag("a", "d", "a");
+  Load();
+  host_.Start_plugins();
+  const auto log = ServiceLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("нет функции _SetApplicationExeName"), std::string::npos) << log[0];
+  EXPECT_FALSE(host_.SlotLoaded(4));
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(TextOf(a), "???");
+}
+
+TEST_F(PluginHostTest, ACommandReachesWriteToTagAndTheEchoComesBack) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "period 20; tag dev1 Уставка 10 0; tag dev1 Режим 5 0";
+  const int sp = PlgTag("sp", "dev1", "Уставка");
+  const int mode = PlgTag("mode", "dev1", "Режим");
+  expected_reads_ = 2;
+  Start();
+  SetNewValueToPerem("sp", "12.5");
+  SetNewValueToPerem("mode", "3");
+  SetNewValueToPerem("mode", "abc");
+  // The integer form of a text that is no integer is 0.
+  EXPECT_TRUE(Has("_WriteToTag(0,0,12.5,0)"));
+  EXPECT_TRUE(Has("_WriteToTag(1,3,3,0)"));
+  EXPECT_TRUE(Has("_WriteToTag(1,0,0,0)"));
+  EXPECT_TRUE(WaitFor([&] { return TextOf(sp) == "12.5"; }, 5s)) << TextOf(sp);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(mode) == "0"; }, 5s)) << TextOf(mode);
+}
+
+TEST_F(PluginHostTest, ManualReadLogSwitchesAndTheWatchDog) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "period 10; tag d a 10 1.5; tag d live 10 0; live live 1";
+  PlgTag("a", "d", "a");
+  const int live = PlgTag("live", "d", "live");
+  expected_reads_ = 2;
+  Start();
+  // As the web pages reach them: through the command writer's slot.
+  IPluginWriter& web = Consumers().plugins.Get();
+  ASSERT_EQ(&web, &host_);
+  EXPECT_TRUE(web.SlotActive(4));
+  EXPECT_EQ(web.SlotName(4), "universal");
+  web.SetExchangeLog(4, true);
+  EXPECT_TRUE(web.ExchangeLogOn(4));
+  struct stat st {};
+  EXPECT_EQ(::stat(dir_.file("log_universal").c_str(), &st), 0);
+  EXPECT_TRUE(Has("_StartSaveLog(" + ProgramDir() + "/log_universal/)"));
+  web.RequestManualRead();
+  ASSERT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= 4; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !host_.Slot(4).Manual_read.load(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return SlotLog("plg_4.txt").find(" a fval=1.5 ival=1 ") != std::string::npos; }, 5s))
+      << SlotLog("plg_4.txt");
+  // The change flag starts set: the counter grows every pass; the hang test stops it while
+  // the values keep coming.
+  ASSERT_TRUE(WaitFor([&] { return web.WatchDogs().at(0) > 10; }, 5s));
+  web.SetHangTest(true);
+  std::this_thread::sleep_for(50ms);
+  const int32_t held = host_.WatchDogs().at(0);
+  const std::string before = TextOf(live);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host_.WatchDogs().at(0), held);
+  EXPECT_NE(TextOf(live), before);
+  web.SetHangTest(false);
+  EXPECT_TRUE(WaitFor([&] { return host_.WatchDogs().at(0) > held; }, 5s));
+  web.SetExchangeLog(4, false);
+  EXPECT_TRUE(Has("_StopSaveLog"));
+  EXPECT_FALSE(host_.Slot(4).save_plg_start.load());
+}
+
+TEST_F(PluginHostTest, TwoSlotsAndTheExeNameOnlyForSlotFour) {
+  Plugin();
+  Plugin("iec104");
+  Cfg().Plugins_conf_str[1] = "tag d a 5 11";
+  Cfg().Plugins_conf_str[4] = "tag d a 5 44";
+  const int one = PlgTag("one", "d", "a", 1);
+  const int four = PlgTag("four", "d", "a", 4);
+  expected_reads_ = 2;
+  Start();
+  EXPECT_TRUE(WaitFor([&] { return TextOf(one) == "11" && TextOf(four) == "44"; }, 5s));
+  EXPECT_EQ(Count("_SetApplicationExeName("), 1);
+  EXPECT_EQ(host_.WatchDogs().size(), 2u);
+}
+
+TEST_F(PluginHostTest, StopCallsStopPollingAndNothingIsStoredAfterIt) {
+  Plugin();
+  Cfg().Plugins_conf_str[4] = "period 5; tag d a 10 0; live a 1";
+  const int a = PlgTag("a", "d", "a");
+  expected_reads_ = 1;
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return TextOf(a) != "0" && TextOf(a) != "???"; }, 5s));
+  host_.Stop_plugins();
+  EXPECT_TRUE(Has("_StopPolling"));
+  const std::string last = TextOf(a);
+  Callback()(0, 0, 999, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(TextOf(a), last);
+  EXPECT_FALSE(host_.SlotLoaded(4));
+  SetNewValueToPerem("a", "5");
+  EXPECT_FALSE(Has("_WriteToTag(0,5,5,0)"));
+  // While the service stops, callbacks store nothing either.
+  host_.Start_plugins();
+  ASSERT_TRUE(WaitFor([&] { return host_.SlotLoaded(4) && host_.Slot(4).TagsCount.load() == 1; }, 5s));
+  Core().Service_stopping = true;
+  Callback()(0, 0, 777, 1, 45001, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_NE(TextOf(a), "777");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,169 @@
+// The OPC UA client bridge and the plug-in host through the real executable: a generated
+// project with an OPC UA client connection to an independent node-opcua server
+// (tests/support/opcua_server_fixture.js), a tag of the scripted plug-in (plg_universal.so
+// beside the executable) and both on the IEC 104 server; an independent IEC 104 master sees
+// their values, sends set-points to both and sees the new values come back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/datetime.h"
+#include "core/tag.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/gpr_builder.h"
+#include "tests/support/iec104_master.h"
+#include "tests/support/line_client.h"
+#include "tests/support/opcua_server_fixture.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace m = test::m104;
+using test::Iec104Master;
+using test::WaitFor;
+
+const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
+constexpr int kCa = 5;
+// Point and set-point addresses of the two tags.
+constexpr uint32_t kUaIoa = 401, kUaTu = 6401, kPlgIoa = 402, kPlgTu = 6402;
+
+class ClientsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::NodeOpcUaAvailable()) GTEST_SKIP() << "node-opcua is not installed (tools/install-deps.sh)";
+    ua_port_ = test::FreePort();
+    iec_port_ = test::FreePort();
+    while (iec_port_ == ua_port_) iec_port_ = test::FreePort();
+    server_ = std::make_unique<test::OpcUaServerFixture>(ua_port_, "op", "s3cret");
+    ASSERT_TRUE(server_->Ready(30s));
+
+    test::GprBuilder b;
+    TProjectConfig& c = b.cfg;
+    c.StationAddress = kCa;
+    c.IEC104_slave_enabled = true;
+    c.IEC104_port = iec_port_;
+    TOPCUA_clienst_drivers ua;
+    ua.Name = "plant";
+    ua.ConnectionString1 = "opc.tcp://127.0.0.1:" + std::to_string(ua_port_);
+    ua.user1 = "op";
+    ua.pwd1 = "s3cret";
+    ua.IS_PWD = true;
+    ua.Timeout_nedostovern = 10;
+    c.OPCUA_clienst_drivers.push_back(ua);
+    c.Kol_opc_ua_clients = 1;
+    c.Plugins_conf_str[4] = "period 20; tag dev1 Уставка 10 1.5";
+    auto tag = [&](const char* name, int slot, const char* app, const char* topic, uint32_t ioa, uint32_t tu) {
+      test::GprTag t;
+      t.perem = name;
+      t.Rus_name = name;
+      t.slot = slot;
+      t.AppName = app;
+      t.TopicName = topic;
+      t.Path = "1";
+      t.analog_perem = true;
+      t.MB_TypeReg = 4;
+      t.MB_NomerReg = static_cast<int32_t>(ioa);
+      b.tags.push_back(t);
+      TMBConnections e;
+      e.Name_Perem = name;
+      e.Nomer_Reg = static_cast<int32_t>(ioa);
+      e.ADDR_TU_IEC104 = static_cast<int32_t>(tu);
+      c.MB_connections_TIT.push_back(e);
+    };
+    tag("ua_level", kSlotOpcUaClient, "plant", "n=1003", kUaIoa, kUaTu);
+    tag("plg_setpoint", 204, "dev1", "Уставка", kPlgIoa, kPlgTu);
+    c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
+    b.WriteTo(dir_.file("main.gpr"));
+  }
+  std::string Log() const { return gw_ ? gw_->Log() : std::string(); }
+  // Starts the gateway binary on the test's program folder.
+  bool StartGateway(const std::string& binary) {
+    gw_ = std::make_unique<test::GatewayProcess>(binary, dir_.path());
+    return gw_->Start(std::chrono::seconds(30));
+  }
+
+  // Waits until the master's image holds that good value at ioa, from a spontaneous object.
+  const Iec104Master::Point* Value(Iec104Master& mst, uint32_t ioa, double value, int timeout_ms = 30000) {
+    const Iec104Master::Point* p = nullptr;
+    WaitFor([&] {
+      mst.pump(20);
+      p = mst.point(ioa);
+      return p && p->value == value && p->quality == 0 && p->cause == m::COT_SPONT;
+    }, std::chrono::milliseconds(timeout_ms));
+    return p && p->value == value && p->quality == 0 ? p : nullptr;
+  }
+
+  test::TempProgramDir dir_;
+  std::unique_ptr<test::GatewayProcess> gw_;
+  std::unique_ptr<test::OpcUaServerFixture> server_;
+  int ua_port_ = 0, iec_port_ = 0;
+};
+
+TEST_F(ClientsE2E, AnIec104MasterCommandsAPluginTagAndAnOpcUaClientTagAndSeesTheValuesComeBack) {
+  ASSERT_TRUE(StartGateway(kBinary)) << Log();
+  Iec104Master mst;
+  ASSERT_TRUE(mst.connect(static_cast<uint16_t>(iec_port_)));
+  ASSERT_TRUE(mst.startdt());
+  ASSERT_TRUE(mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; },
+                           3000));
+  // The first values of both sources.
+  EXPECT_TRUE(Value(mst, kUaIoa, 2.5)) << Log();
+  EXPECT_TRUE(Value(mst, kPlgIoa, 1.5)) << Log();
+
+  // A new value on the server, with its source time, reaches the master.
+  const long long src = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() - 60000;
+  ASSERT_TRUE(server_->Set("ns=1;i=1003", 3.25, 0, src));
+  const Iec104Master::Point* changed = Value(mst, kUaIoa, 3.25);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed->time.has_value());
+  EXPECT_EQ(*changed->time, m::DateTimeToCp56Fields(UnixMsToLocalDateTime(src)));
+
+  // Set-points to both tags: written to the node and to the plug-in, back as their values.
+  for (const auto& [tu, value] : {std::pair<uint32_t, float>{kUaTu, 12.5f}, {kPlgTu, 7.25f}}) {
+    SCOPED_TRACE(tu);
+    ASSERT_TRUE(mst.setpoint_float(kCa, tu, value, false));
+    auto con = mst.wait_for(
+        [](const m::Apdu& a) { return a.asdu && a.asdu->type == m::C_SE_NC_1 && a.asdu->cause == m::COT_ACTCON; },
+        3000);
+    ASSERT_TRUE(con.has_value());
+    EXPECT_FALSE(con->asdu->negative);
+  }
+  EXPECT_TRUE(Value(mst, kUaIoa, 12.5));
+  EXPECT_TRUE(Value(mst, kPlgIoa, 7.25));
+  const nlohmann::json writes = server_->Writes();
+  EXPECT_NE(std::find(writes.begin(), writes.end(),
+                      nlohmann::json{{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 12.5}}),
+            writes.end())
+      << writes.dump();
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+
+  EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Cозданы OPC_UA тэги "), std::string::npos) << log;
+  EXPECT_NE(log.find(" Сервис остановлен\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ClientsE2E, MissingClientAndPluginLibrariesAreOneLineEachAndTheServiceRuns) {
+  // A copy of the binary: neither its folder nor the program folder holds the libraries.
+  const std::string exe = dir_.file("tamrel");
+  ASSERT_EQ(std::system(("cp " + kBinary + " " + exe).c_str()), 0);
+  ASSERT_TRUE(StartGateway(exe)) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Не загружена библиотека opc_ua_cli4.dll: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Не загружена библиотека plg\\plg_universal.dll: "), std::string::npos) << log;
+  Iec104Master mst;
+  EXPECT_TRUE(mst.connect(static_cast<uint16_t>(iec_port_)));
+  EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
+  EXPECT_NE(Log().find(" Сервис остановлен\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,150 @@
+// An OPC UA server for the tests of the OPC UA client bridge, on node-opcua: a fixed set of
+// variables of every value type the bridge handles (and a few it does not), under numeric,
+// text and GUID node identifiers in namespace 1; values a test sets or scripts, with their
+// status and source time; a journal of what clients write; the links of its clients can be
+// dropped. Its argument is a JSON text {port, user, password}: with a user, sessions must
+// log in with that user name and password, else anonymous sessions are taken.
+// Requests are JSON lines on stdin, each answered by one JSON line on stdout:
+//   {op:"set", node, value, status?, src?}   -> {ok}: the value (src: ms since 1970, else
+//                                               now) with its status code (default Good)
+//   {op:"script", steps:[{node, value, status?, src?, after}]}
+//                                            -> {ok}: the same changes, each `after` ms after
+//                                               the previous one
+//   {op:"read", node}                        -> {ok, value, type, status, src}
+//   {op:"writes"}                            -> {ok, writes:[{node, type, value}]}
+//   {op:"sessions"}                          -> {ok, count, users:[...]}: open sessions, and
+//                                               the user names of every activation so far
+//   {op:"drop"}                              -> {ok}: every client's link cut at once
+//   {op:"quit"}
+// Events: {ev:"ready", port} once it listens, {ev:"write", node, type, value} per write,
+// {ev:"failed", error}.
+"use strict";
+const readline = require("readline");
+const {
+  OPCUAServer, Variant, DataType, StatusCodes, coerceStatusCode,
+  MessageSecurityMode, SecurityPolicy,
+} = require("node-opcua");
+
+const cfg = JSON.parse(process.argv[2] || "{}");
+const out = (m) => process.stdout.write(JSON.stringify(m) + "\n");
+
+// The variables: node id (namespace 1), data type and first value.
+const NODES = [
+  ["i=1001", "Boolean", true],
+  ["i=1002", "Int32", -7],
+  ["i=1003", "Double", 2.5],
+  ["i=1004", "Float", 1.5],
+  ["i=1005", "String", "text"],
+  ["i=1006", "UInt16", 9],
+  ["s=Tank", "Double", 10.25],
+  ["s=Pump", "Boolean", false],
+  ["s=Counter", "Int32", 100],
+  ["g=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "Double", 0.125],
+  ["g=01234567-89AB-CDEF-0123-456789ABCDEF", "Int32", 42],
+  ["g=FEDCBA98-7654-3210-FEDC-BA9876543210", "Boolean", true],
+];
+
+const vars = new Map(); // node id text -> { v, type }
+const writes = [];
+const users = [];
+let server = null;
+
+const key = (node) => node.replace(/^ns=1;/, "");
+
+function set(req) {
+  const entry = vars.get(key(req.node));
+  if (!entry) return { ok: false, error: "no such node" };
+  const when = req.src === undefined || req.src === null ? new Date() : new Date(req.src);
+  entry.v.setValueFromSource(new Variant({ dataType: DataType[entry.type], value: req.value }),
+    req.status ? coerceStatusCode(req.status >>> 0) : StatusCodes.Good, when);
+  return { ok: true };
+}
+
+async function handle(req) {
+  switch (req.op) {
+    case "set":
+      return set(req);
+    case "script": {
+      let at = 0;
+      for (const step of req.steps) {
+        at += step.after || 0;
+        setTimeout(() => set(step), at);
+      }
+      return { ok: true };
+    }
+    case "read": {
+      const entry = vars.get(key(req.node));
+      if (!entry) return { ok: false, error: "no such node" };
+      const dv = entry.v.readValue();
+      return { ok: true, value: dv.value.value, type: DataType[dv.value.dataType],
+        status: dv.statusCode.value, src: dv.sourceTimestamp ? dv.sourceTimestamp.getTime() : null };
+    }
+    case "writes":
+      return { ok: true, writes };
+    case "sessions":
+      return { ok: true, count: server.engine.currentSessionCount, users };
+    case "drop":
+      for (const ep of server.endpoints) ep.abruptlyInterruptChannels();
+      return { ok: true };
+    case "quit":
+      try { await server.shutdown(0); } catch (e) { /* leaving anyway */ }
+      process.exit(0);
+  }
+  return { ok: false, error: "unknown op" };
+}
+
+(async () => {
+  server = new OPCUAServer({
+    port: cfg.port,
+    // Clients connect without security; a password travels encrypted with the server's
+    // certificate, as the user token policy of Basic256Sha256 asks.
+    securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+    securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+    allowAnonymous: !cfg.user,
+    userManager: {
+      isValidUser: (user, password) => {
+        const ok = user === cfg.user && password === cfg.password;
+        if (ok) users.push(user);
+        return ok;
+      },
+    },
+    maxConnectionsPerEndpoint: 50,
+  });
+  await server.initialize();
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const folder = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Fixture" });
+  for (const [id, type, value] of NODES) {
+    const v = ns.addVariable({
+      componentOf: folder,
+      nodeId: `ns=${ns.index};${id}`,
+      browseName: id.replace(/[=;-]/g, "_"),
+      dataType: type,
+      accessLevel: "CurrentRead | CurrentWrite",
+      userAccessLevel: "CurrentRead | CurrentWrite",
+      minimumSamplingInterval: 0,
+    });
+    v.setValueFromSource(new Variant({ dataType: DataType[type], value }), StatusCodes.Good, new Date());
+    vars.set(id, { v, type });
+    // A client's write is kept in the journal and then taken as the node's value.
+    v._timestamped_set_func = (dv, callback) => {
+      const x = dv.value.value;
+      const written = { node: `ns=1;${id}`, type: DataType[dv.value.dataType], value: x };
+      writes.push(written);
+      out({ ev: "write", ...written });
+      v.setValueFromSource(dv.value, StatusCodes.Good, new Date());
+      callback(null, StatusCodes.Good);
+    };
+  }
+  await server.start();
+  out({ ev: "ready", port: cfg.port });
+  let chain = Promise.resolve();
+  readline.createInterface({ input: process.stdin }).on("line", (line) => {
+    chain = chain.then(async () => {
+      let req;
+      try { req = JSON.parse(line); } catch (e) { return; }
+      try { out(await handle(req)); } catch (e) { out({ ok: false, error: e.message }); }
+    });
+  });
+  process.stdin.on("end", () => process.exit(0));
+})().catch((e) => { out({ ev: "failed", error: e.message }); process.exit(1); });
