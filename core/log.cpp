@@ -17,6 +17,7 @@
 namespace tamrel {
 
 std::atomic<bool> Save_Obmen_v_File_flag{false};
+std::atomic<bool> Save_obmen_101_flag{false};
 
 namespace {
 

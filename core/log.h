@@ -22,6 +22,9 @@ void Log_to_file_nocs(std::string_view text, std::string_view file_name);
 
 // The switch of the device-polling exchange logs.
 extern std::atomic<bool> Save_Obmen_v_File_flag;
+// The switch of the IEC 101 channels' exchange logs (set by the web log page, cleared by
+// every channel start).
+extern std::atomic<bool> Save_obmen_101_flag;
 // Sets Save_Obmen_v_File_flag from "cnf.ini" [Save_Obmen_v_File] Save_Obmen_v_File.
 void ReadCnfIni();
 

@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "core/config.h"
 #include "host/facades.h"
+#include "web_interface/http_server.h"
 #include "web_interface/tx_groups.h"
 
 namespace tamrel {
@@ -14,6 +16,18 @@ namespace {
 class WebFacadeImpl final : public host::WebFacade {
  public:
   void PrepareGroupsAndSchemes() override { PrepareTagGroups(); }
+  // The HTTP server listens from the web step of the start-up until the stop sequence, when
+  // the project enables it.
+  void Start(bool) override {
+    if (!Config().Web_enabled) return;
+    server_.Start(static_cast<uint16_t>(Config().Web_port & 0xFFFF));
+  }
+  // Ends the listening and joins the request threads; nothing to do when the server never
+  // started.
+  void Stop(bool) override { server_.Stop(); }
+
+ private:
+  THttpServer server_;
 };
 
 }  // namespace
