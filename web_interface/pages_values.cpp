@@ -9,13 +9,21 @@ namespace tamrel {
 
 namespace {
 
-std::string Stamp(TDateTime t) { return FormatDateTime("dd-mm-yyyy hh:nn:ss.zzz", t); }
+// One cell with its text escaped.
+void Cell(std::string& line, std::string_view text) {
+  line += "<td>";
+  AppendHtml(line, text);
+  line += "</td>";
+}
 
-std::string Cell(std::string_view text) {
-  std::string c = "<td>";
-  c += HtmlEscape(text);
-  c += "</td>";
-  return c;
+// A time cell ("dd-mm-yyyy hh:nn:ss.zzz"). Many tags share a time (never set, or set by the
+// same restore), so the last text is kept for the next cell.
+void TimeCell(std::string& line, TDateTime t, TDateTime& last_t, std::string& last_text) {
+  if (t != last_t || last_text.empty()) {
+    last_t = t;
+    last_text = DateTimeToStrMs(t);
+  }
+  Cell(line, last_text);
 }
 
 }  // namespace
@@ -57,6 +65,8 @@ void WebPageTags(const std::string& kind, const std::string& query, TPage& page)
   CoreContext& c = Core();
   const int kol = c.Kol_tx.load();
   int row = 0;
+  TDateTime last_t = 0;
+  std::string last_text;
   for (int n = 1; n <= kol; ++n) {
     const Tx2& t = c.Tx_arr[n];
     if (t.diskr_perem != ts) continue;
@@ -64,19 +74,20 @@ void WebPageTags(const std::string& kind, const std::string& query, TPage& page)
     const TagValue v = t.Value();
     ++row;
     const int reg = t.MB_NomerReg.load(std::memory_order_relaxed);
-    std::string line = row % 2 ? "<tr class=\"even\">" : "<tr class=\"odd\">";
-    line.reserve(400);
+    std::string line;
+    line.reserve(512);
+    line += row % 2 ? "<tr class=\"even\">" : "<tr class=\"odd\">";
     line += "<td>" + std::to_string(row) + "</td>";
-    line += Cell(t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name);
-    line += Cell(t.perem);
-    line += Cell(t.Rus_name);
-    line += Cell(ts ? v.Text : TrimDecimals(v.Text, 2));
-    line += Cell(FormatNumber(v.AsFloat));
+    Cell(line, t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name);
+    Cell(line, t.perem);
+    Cell(line, t.Rus_name);
+    Cell(line, ts ? v.Text : TrimDecimals(v.Text, 2));
+    Cell(line, FormatNumber(v.AsFloat));
     line += "<td>" + std::to_string(v.Quality) + "</td>";
     line += reg >= 1 ? "<td>" + std::to_string(reg) + "</td>" : "<td> - </td>";
-    line += Cell(Stamp(v.Source_timestamp1));
-    line += Cell(Stamp(v.Server_timestamp1));
-    line += Cell(Stamp(t.last_time_enter_to_section_tx.load(std::memory_order_relaxed)));
+    TimeCell(line, v.Source_timestamp1, last_t, last_text);
+    TimeCell(line, v.Server_timestamp1, last_t, last_text);
+    TimeCell(line, t.last_time_enter_to_section_tx.load(std::memory_order_relaxed), last_t, last_text);
     line += t.section_tx_is_entered.load(std::memory_order_relaxed) ? "<td>Захвачена</td>" : "<td>0</td>";
     line += "<td>" + std::to_string(t.Step_izm.load(std::memory_order_relaxed)) + "</td>";
     line += "</tr>";

@@ -14,6 +14,8 @@ std::string JoinPage(const TPage& page);
 
 // '&', '<', '>', '"' and '\'' as character references; everything else unchanged.
 std::string HtmlEscape(std::string_view text);
+// The same, appended to `out`.
+void AppendHtml(std::string& out, std::string_view text);
 // The text between the quotes of a JSON string: '"', '\' and control characters escaped, and
 // '<', '>', '&' written as \u003c, \u003e, \u0026 (the document is served as text/html).
 std::string JsonEscapeForHtml(std::string_view text);
