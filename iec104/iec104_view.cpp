@@ -1,5 +1,9 @@
 #include "iec104/iec104_view.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+
 namespace tamrel {
 
 Iec104View::~Iec104View() {
@@ -7,9 +11,32 @@ Iec104View::~Iec104View() {
 }
 
 Iec104ClientsView Iec104View::Clients() {
-  Iec104ClientsView v;
-  if (!loop_.sync([&] { v = Copy(); })) return {};
-  return v;
+  if (loop_.in_loop()) return Copy();
+  struct Request {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Iec104ClientsView view;
+  };
+  auto req = std::make_shared<Request>();
+  if (!loop_.shutting_down()) {
+    loop_.post([this, req] {
+      Iec104ClientsView v = Copy();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        last_ = v;
+      }
+      std::lock_guard<std::mutex> g(req->mu);
+      req->view = std::move(v);
+      req->done = true;
+      req->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(req->mu);
+    if (req->cv.wait_for(lk, std::chrono::milliseconds(wait_ms_), [&] { return req->done; }))
+      return std::move(req->view);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  return last_;
 }
 
 Iec104ClientsView Iec104View::Copy() {
