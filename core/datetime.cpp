@@ -190,19 +190,22 @@ TDateTime UnixMsToUtcDateTime(long long unix_ms) {
   return static_cast<double>(unix_ms) / kMsPerDay + 25569.0;
 }
 
-long long LocalDateTimeToUnixMs(TDateTime local) {
-  DateTimeParts p;
-  if (!DecodeDateTime(local, p)) return UtcDateTimeToUnixMs(local);
+namespace {
+// The local zone's offset from UTC, in ms, at a UTC instant.
+long long UtcOffsetMsAt(long long unix_ms) {
+  const std::time_t t = static_cast<std::time_t>(unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000));
   std::tm tm{};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return static_cast<long long>(t) * 1000 + p.msec;
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<long long>(tm.tm_gmtoff) * 1000;
+}
+}  // namespace
+
+// The wall-clock reading taken as UTC, less the offset in force one offset earlier: exact on
+// both sides of a change; a reading inside the hour skipped in spring lands after it, as
+// mktime puts it. (mktime itself re-reads the zone file on every call while TZ is unset.)
+long long LocalDateTimeToUnixMs(TDateTime local) {
+  const long long as_utc = UtcDateTimeToUnixMs(local);
+  return as_utc - UtcOffsetMsAt(as_utc - UtcOffsetMsAt(as_utc));
 }
 
 TDateTime UnixMsToLocalDateTime(long long unix_ms) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,10 @@ TEST_F(OpcUaServerTest, RunCallPacksBothTextsAndStopJoinsBeforeUnload) {
   EXPECT_LT(at("UA_ServerNetworkLayerTCP_dll returned"), static_cast<long>(j.size()));
   EXPECT_FALSE(Consumers().opc_ua_server.IsSet());
   EXPECT_FALSE(bridge_.NeedsStop());
+  // The library is unloaded once its thread came back.
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mapped.find("/opc_ua4.so"), std::string::npos);
 }
 
 TEST_F(OpcUaServerTest, PushesForGoodAndBadTextsAndMissingTimeStamps) {

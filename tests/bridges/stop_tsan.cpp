@@ -15,6 +15,7 @@
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "tests/bridges/bridge_fixture.h"
+#include "tests/support/opcua_peer.h"
 #include "tests/support/wait.h"
 
 namespace tamrel {
@@ -34,11 +35,11 @@ class BridgeStopTest : public test::BridgeTest {
     Load();
   }
   // Stores changing values into every tag from a few threads until stopped.
-  void Hammer(int threads, int tags) {
+  void Hammer(int threads, int tags, int first = 1) {
     for (int k = 0; k < threads; ++k)
-      pushers_.emplace_back([this, k, tags] {
+      pushers_.emplace_back([this, k, tags, first] {
         for (int round = 0; !done_.load(); ++round)
-          for (int n = 1 + k; n <= tags; n += 1)
+          for (int n = first + k; n <= tags; n += 1)
             Set_val_from_source("t" + std::to_string(n), n, std::to_string((round * 7 + n) % 5), 192, 0, 0);
       });
   }
@@ -71,6 +72,28 @@ TEST_F(BridgeStopTest, OpcUaServerStopsWhilePushesArrive) {
   bridge.Set_new_val_to_perem(10, 1, 1, 1, 0, 0, 0);
   bridge.Set_new_quality_to_perem(1, 0x80000000u, 0, 0);
   ::unsetenv("TAMREL_NODE");
+}
+
+TEST_F(BridgeStopTest, OpcUaClientWritesWhilePushesArriveAndTheServerStops) {
+  if (!test::NodeOpcUaAvailable()) GTEST_SKIP() << "node-opcua is not installed";
+  ::unsetenv("TAMREL_STANDIN_JOURNAL");
+  LinkLibrary("opc_ua4.so");
+  AddTags(40);
+  const int port = test::FreeLoopbackPort();
+  Cfg().OPC_UA_srv_enabled = true;
+  Cfg().OPC_UA_srv_port = port;
+  Core().OPC_UA_srv_enabled = true;
+  OpcUaServerBridge bridge;
+  bridge.Start_OPC_UA_server();
+  test::OpcUaPeer peer(port);
+  ASSERT_TRUE(peer.Connected(std::chrono::seconds(60)));
+  ASSERT_TRUE(peer.Request({{"op", "subscribe"}, {"nodes", {"ns=1;i=1", "ns=1;i=3", "ns=1;i=5"}}})["ok"].get<bool>());
+  Hammer(3, 40, 2);  // tag 1 is written by the client only
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(peer.Write("ns=1;i=1", "Double", i * 1.5)["status"], 0);
+  EXPECT_TRUE(test::WaitFor([&] { return TextOf(1) == "30"; }, std::chrono::seconds(20)));
+  bridge.Stop();
+  EXPECT_FALSE(bridge.NeedsStop());
+  StopHammer();
 }
 
 TEST_F(BridgeStopTest, Iec61850ServerStopsWhilePushesArrive) {

@@ -50,6 +50,9 @@ TEST(UaTime, LocalToUtcWithTheZoneRules) {
       {"Europe/Berlin", 2023, 7, 1, 12, 0, 0, 250, 2023, 7, 1, 10, 0},      // summer: +2
       {"Europe/Berlin", 2023, 3, 26, 1, 59, 59, 999, 2023, 3, 26, 0, 59},   // just before the change
       {"Europe/Berlin", 2023, 3, 26, 3, 0, 0, 0, 2023, 3, 26, 1, 0},        // just after it
+      {"Europe/Berlin", 2023, 3, 26, 2, 30, 0, 0, 2023, 3, 26, 1, 30},      // the skipped hour: as 03:30
+      {"Europe/Berlin", 2023, 10, 29, 1, 50, 0, 0, 2023, 10, 28, 23, 50},   // before the autumn change
+      {"Europe/Berlin", 2023, 10, 29, 3, 10, 0, 0, 2023, 10, 29, 2, 10},    // after it
       {"Europe/Moscow", 2023, 7, 1, 12, 0, 0, 0, 2023, 7, 1, 9, 0},         // +3 all year
       {"Europe/Moscow", 2023, 1, 1, 0, 0, 0, 0, 2022, 12, 31, 21, 0},
       {"Asia/Novosibirsk", 2024, 2, 29, 6, 30, 15, 7, 2024, 2, 28, 23, 30},  // +7, no summer time
