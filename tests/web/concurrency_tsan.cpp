@@ -11,6 +11,14 @@
 #include "tests/web/web_fixture.h"
 #include "web_interface/http_server.h"
 
+// The HTTP library is Debian's shared build, which ThreadSanitizer cannot instrument: it sees
+// the library's memory accesses through its interceptors but none of the library's own
+// synchronisation, and reports them as races. Reports from inside that library are left out;
+// everything of ours around it stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace tamrel::test {
 namespace {
 
