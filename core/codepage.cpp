@@ -83,18 +83,9 @@ size_t Utf8SeqLen(std::string_view s) {
   return i;
 }
 
-}  // namespace
-
-std::string Utf8ToCp1251(std::string_view utf8) {
-  if (AllAscii(utf8)) return std::string(utf8);
-  thread_local Converter conv("CP1251", "UTF-8");
-  return conv.Run(utf8, Utf8SeqLen);
-}
-
-// Every windows-1251 octet is one character, so decoding is a table of the 128 upper
-// octets, taken from iconv once (an octet windows-1251 leaves undefined becomes '?').
-std::string Cp1251ToUtf8(std::string_view cp1251) {
-  if (AllAscii(cp1251)) return std::string(cp1251);
+// Every windows-1251 octet is one character: the UTF-8 texts of the 128 upper octets, taken
+// from iconv once (an octet windows-1251 leaves undefined becomes '?').
+const std::array<std::string, 128>& UpperOctets() {
   static const std::array<std::string, 128> upper = [] {
     std::array<std::string, 128> t;
     Converter conv("UTF-8", "CP1251");
@@ -105,6 +96,70 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
     }
     return t;
   }();
+  return upper;
+}
+
+// The reverse table: the octet of every character above 0x7F that windows-1251 holds (all
+// lie below U+2200), 0 for the others.
+constexpr char32_t kReverseLimit = 0x2200;
+const std::array<unsigned char, kReverseLimit>& ReverseTable() {
+  static const std::array<unsigned char, kReverseLimit> rev = [] {
+    std::array<unsigned char, kReverseLimit> r{};
+    const auto& up = UpperOctets();
+    for (int i = 0; i < 128; ++i) {
+      const std::string& u = up[static_cast<size_t>(i)];
+      char32_t cp = 0;
+      if (u.size() == 2) cp = ((u[0] & 0x1Fu) << 6) | (u[1] & 0x3Fu);
+      else if (u.size() == 3) cp = ((u[0] & 0x0Fu) << 12) | ((u[1] & 0x3Fu) << 6) | (u[2] & 0x3Fu);
+      if (cp >= 0x80 && cp < kReverseLimit) r[cp] = static_cast<unsigned char>(0x80 + i);
+    }
+    return r;
+  }();
+  return rev;
+}
+
+}  // namespace
+
+// Well-formed text of characters the code page holds goes through the reverse table; anything
+// else (a malformed sequence, a character it cannot hold) through iconv, which marks it '?'.
+std::string Utf8ToCp1251(std::string_view utf8) {
+  if (AllAscii(utf8)) return std::string(utf8);
+  const auto& rev = ReverseTable();
+  std::string out;
+  out.resize(utf8.size());
+  size_t o = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out[o++] = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xE2 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+               (p[i + 2] & 0xC0) == 0x80) {
+      cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      if (cp < 0x800) cp = 0;  // an overlong form is malformed
+      i += 3;
+    }
+    if (cp < 0x80 || cp >= kReverseLimit || rev[cp] == 0) {
+      thread_local Converter conv("CP1251", "UTF-8");
+      return conv.Run(utf8, Utf8SeqLen);
+    }
+    out[o++] = static_cast<char>(rev[cp]);
+  }
+  out.resize(o);
+  return out;
+}
+
+std::string Cp1251ToUtf8(std::string_view cp1251) {
+  if (AllAscii(cp1251)) return std::string(cp1251);
+  const std::array<std::string, 128>& upper = UpperOctets();
   std::string out;
   out.reserve(cp1251.size() + cp1251.size() / 2);
   size_t run = 0;  // start of the current run of 7-bit characters

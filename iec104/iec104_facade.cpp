@@ -7,6 +7,7 @@
 #include "host/registry.h"
 #include "host/service_module.h"
 #include "iec104/iec104_slave.h"
+#include "iec104/iec104_view.h"
 
 namespace tamrel {
 
@@ -24,7 +25,11 @@ class Iec104FacadeImpl final : public host::Iec104Facade {
       module->TimerShow.set_enabled(on);
       module->TimerCommand.set_enabled(on);
     };
+    view_.reset();
     slave_ = std::make_unique<Iec104Slave>(std::move(env));
+    // The client page reads the pool through this view.
+    view_ = std::make_unique<Iec104View>(*slave_, m.main_loop, ArmClients());
+    StatusViews().iec104.Set(view_.get());
   }
   void Start() override {
     if (slave_) slave_->Start_IEC_104_Slave();
@@ -69,6 +74,7 @@ class Iec104FacadeImpl final : public host::Iec104Facade {
  private:
   // Lives as long as the registry (the process): the point table and records stay.
   std::unique_ptr<Iec104Slave> slave_;
+  std::unique_ptr<Iec104View> view_;
 };
 
 }  // namespace

@@ -6,7 +6,11 @@
 namespace tamrel {
 
 ModbusSlaveFacade::ModbusSlaveFacade(std::shared_ptr<host::ModbusFacade> polling)
-    : polling_(polling ? std::move(polling) : std::make_shared<host::ModbusFacade>()) {}
+    : polling_(polling ? std::move(polling) : std::make_shared<host::ModbusFacade>()),
+      view_(std::make_unique<MbSlaveView>(*this)) {
+  // The client page reads the slots through this view.
+  StatusViews().modbus_slave.Set(view_.get());
+}
 
 ModbusSlaveFacade::~ModbusSlaveFacade() = default;
 

@@ -7,6 +7,7 @@
 
 #include "host/facades.h"
 #include "modbus/mb_slave.h"
+#include "modbus/mb_slave_view.h"
 
 namespace tamrel {
 
@@ -43,6 +44,7 @@ class ModbusSlaveFacade : public host::ModbusFacade {
   host::TTamrel_convertor* module_ = nullptr;
   std::unique_ptr<ModbusSlave> owned_;
   std::atomic<ModbusSlave*> slave_{nullptr};
+  std::unique_ptr<MbSlaveView> view_;
 };
 
 std::shared_ptr<ModbusSlaveFacade> MakeModbusFacade(std::shared_ptr<host::ModbusFacade> polling = nullptr);

@@ -43,9 +43,19 @@ int MbTcpSlaveServer::SlotCount() const {
 std::vector<MbSlotInfo> MbTcpSlaveServer::Slots() const {
   std::lock_guard<std::mutex> g(table_mu_);
   std::vector<MbSlotInfo> out;
-  for (size_t i = 0; i < slots_.size(); ++i)
-    out.push_back({static_cast<int>(i + 1), slots_[i]->RemoteAddress, slots_[i]->RemotePort,
-                   slots_[i]->Date_time.load(std::memory_order_relaxed)});
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    TSocket_DEV& s = *slots_[i];
+    MbSlotInfo info;
+    info.slot = static_cast<int>(i + 1);
+    info.RemoteAddress = s.RemoteAddress;
+    info.RemotePort = s.RemotePort;
+    info.Date_time = s.Date_time.load(std::memory_order_relaxed);
+    // A probe that never waits: a held section is reported, not entered.
+    std::unique_lock<std::mutex> lk(s.crit_sect_Read, std::try_to_lock);
+    if (lk.owns_lock()) info.Read_Packet = set_.rtu ? s.rtu.Buffer() : s.mbap.Buffer();
+    else info.read_entered = true;
+    out.push_back(std::move(info));
+  }
   return out;
 }
 

@@ -68,6 +68,8 @@ struct MbSlotInfo {
   std::string RemoteAddress;
   int RemotePort = 0;
   TDateTime Date_time = 0;
+  std::string Read_Packet;    // received octets not framed yet
+  bool read_entered = false;  // crit_sect_Read was held by another thread: no Read_Packet
 };
 
 class MbTcpSlaveServer {

@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libasio-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev liblua5.3-dev lua5.3
   libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
+  chromium
   socat mosquitto mosquitto-clients python3-pymodbus python3-serial python3-serial-asyncio
   libxml2-utils
   clang libclang-rt-14-dev tzdata systemd

@@ -37,7 +37,7 @@ bool GatewayProcess::Start(std::chrono::milliseconds limit) {
   pid_ = fork();
   if (pid_ == 0) {
     // The program's listeners stay on the loopback address.
-    setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
+    if (loopback_) setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
     execl(binary_.c_str(), binary_.c_str(), "--dir", dir_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

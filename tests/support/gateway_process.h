@@ -19,8 +19,10 @@ inline std::string TamrelBinary() { return std::string(TAMREL_BINARY_DIR) + "/ta
 
 class GatewayProcess {
  public:
-  GatewayProcess(std::string binary, std::string dir)
-      : binary_(std::move(binary)), dir_(std::move(dir)) {}
+  // `bind_loopback`: every listener of the program on 127.0.0.1 (TAMREL_TEST_BIND_ADDRESS);
+  // a test in a network namespace of its own may leave them on every interface.
+  GatewayProcess(std::string binary, std::string dir, bool bind_loopback = true)
+      : binary_(std::move(binary)), dir_(std::move(dir)), loopback_(bind_loopback) {}
   ~GatewayProcess();  // a process still running is killed
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
@@ -43,6 +45,7 @@ class GatewayProcess {
  private:
   std::string Read(const std::string& name) const;
   std::string binary_, dir_;
+  bool loopback_ = true;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,276 @@
+// The current measurements page "/titek.php" with 25101 tags:
+//  - BM_TitekBuild: the page built by the router alone (no socket), time and size;
+//  - BM_TitekHttp/<clients>: requests per second and latency over loopback from 1 and from 8
+//    clients loading the page at once;
+//  - BM_ServersUnderWebLoad/<clients>: the executable on a project of 25101 tags, and the
+//    round trips of its other servers (Modbus TCP FC3 of 100 registers, IEC 104 TESTFR)
+//    while 0 or 8 clients load the page.
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/config.h"
+#include "core/numfmt.h"
+#include "core/tag.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/gpr_builder.h"
+#include "tests/support/http_client.h"
+#include "tests/support/iec104_master.h"
+#include "tests/support/tempdir.h"
+#include "web_interface/http_server.h"
+#include "web_interface/router.h"
+#include "web_interface/tx_groups.h"
+
+namespace tamrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr int kTags = kMaxTags;
+constexpr int kGroups = 100;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string Object(int n) { return "Подстанция " + std::to_string(1 + n % kGroups); }
+
+// The tag table of the in-process benchmarks: 25101 measurements with values and times.
+void FillTags() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Core().Reset();
+  for (int n = 1; n <= kTags; ++n) {
+    Tx2& t = Core().Tx_arr[n];
+    t.perem = "Tag_" + std::to_string(n);
+    t.Rus_name = "Измерение номер " + std::to_string(n);
+    t.Obj_Rus_Name = Object(n);
+    t.analog_perem = true;
+    t.MB_NomerReg = n;
+    TagGuard g(t);
+    t.Text(g) = FormatNumber(n * 1.2345);
+    t.AsFloat(g) = n * 1.2345;
+    t.Quality(g) = 192;
+    t.Source_timestamp1(g) = t.Server_timestamp1(g) = Now();
+  }
+  Core().EndLoad(kTags);
+  PrepareTagGroups();
+}
+
+void Percentiles(benchmark::State& state, std::vector<double> ms, const char* prefix) {
+  std::sort(ms.begin(), ms.end());
+  const size_t n = ms.size();
+  state.counters[std::string(prefix) + "_p50_ms"] = n ? ms[n / 2] : 0;
+  state.counters[std::string(prefix) + "_p99_ms"] = n ? ms[std::min(n - 1, n * 99 / 100)] : 0;
+  state.counters[std::string(prefix) + "_max_ms"] = n ? ms.back() : 0;
+}
+
+void BM_TitekBuild(benchmark::State& state) {
+  FillTags();
+  const WebSite site{"/nonexistent", nullptr};
+  size_t bytes = 0, bytes_1251 = 0, rows = 0;
+  for (auto _ : state) {
+    WebAnswer a = WebCommandGet("GET", "/titek.php", "", site);
+    bytes = a.content.size();
+    benchmark::DoNotOptimize(a);
+  }
+  const WebAnswer a = WebCommandGet("GET", "/titek.php", "", site);
+  bytes_1251 = Utf8ToCp1251(a.content).size();
+  for (size_t p = a.content.find("<tr class="); p != std::string::npos; p = a.content.find("<tr class=", p + 1)) ++rows;
+  state.counters["page_bytes_utf8"] = static_cast<double>(bytes);
+  state.counters["page_bytes_1251"] = static_cast<double>(bytes_1251);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_TitekBuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// `clients` threads load the page for `seconds`; the latencies of every load.
+std::vector<double> LoadPages(int port, int clients, double seconds, const std::string& target,
+                              std::atomic<long>* failures, size_t* page_bytes) {
+  std::vector<double> all;
+  std::mutex mu;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&] {
+      std::vector<double> mine;
+      while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        const test::HttpReply r = test::HttpRequest(port, "GET", target);
+        if (r.status == 200) {
+          mine.push_back(Ms(Clock::now() - t0));
+          if (page_bytes) *page_bytes = r.body.size();
+        } else if (failures) {
+          ++*failures;
+        }
+      }
+      std::lock_guard<std::mutex> g(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : ts) t.join();
+  return all;
+}
+
+void BM_TitekHttp(benchmark::State& state) {
+  FillTags();
+  THttpServer::Options o;
+  o.bind_address = "127.0.0.1";
+  THttpServer server("/nonexistent", o);
+  server.Start(0);
+  const int clients = static_cast<int>(state.range(0));
+  const double seconds = 5;
+  std::vector<double> lat;
+  std::atomic<long> failures{0};
+  size_t bytes = 0;
+  for (auto _ : state) lat = LoadPages(server.Port(), clients, seconds, "/titek.php", &failures, &bytes);
+  server.Stop();
+  state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+  state.counters["failures"] = static_cast<double>(failures.load());
+  Percentiles(state, lat, "page");
+}
+BENCHMARK(BM_TitekHttp)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The executable on a project of 25101 measurements (the first 100 in Modbus registers 0..99),
+// with its web, Modbus TCP and IEC 104 servers.
+class Gateway {
+ public:
+  Gateway()
+      : web_(FreePort()), mb_(FreePort()), iec_(FreePort()),
+        process_(std::string(TAMREL_BINARY_DIR) + "/tamrel", dir_.path()) {
+    test::GprBuilder b;
+    b.filler = 0;
+    TProjectConfig& c = b.cfg;
+    c.StationAddress = 1;
+    c.Web_enabled = true;
+    c.Web_port = web_;
+    c.MB_slave_tcp1_on = true;
+    c.MB_slave_tcp1_port = mb_;
+    c.IEC104_slave_enabled = true;
+    c.IEC104_port = iec_;
+    std::string saved;
+    for (int n = 1; n <= kTags; ++n) {
+      test::GprTag t;
+      t.perem = "Tag_" + std::to_string(n);
+      t.Rus_name = "Измерение номер " + std::to_string(n);
+      t.Obj_Rus_Name = Object(n);
+      t.slot = kSlotInternal;
+      t.analog_perem = true;
+      if (n <= 100) {
+        t.MB_NomerReg = n - 1;
+        t.MB_TypeReg = 4;
+      }
+      b.tags.push_back(t);
+      saved += t.perem + "=" + FormatNumber(n * 1.2345) + ";time=45000\r\n";
+    }
+    b.WriteTo(dir_.file("main.gpr"));
+    dir_.Write("tmp.val2", Utf8ToCp1251(saved));
+  }
+  bool Start() { return process_.Start(std::chrono::seconds(120)); }
+  int web_, mb_, iec_;
+
+ private:
+  test::TempProgramDir dir_;
+  test::GatewayProcess process_;
+};
+
+void BM_ServersUnderWebLoad(benchmark::State& state) {
+  // One gateway for both runs; stopped when the program ends.
+  static Gateway gateway;
+  static const bool started = gateway.Start();
+  Gateway* gw = started ? &gateway : nullptr;
+  if (!gw) {
+    state.SkipWithError("the gateway did not start");
+    return;
+  }
+  const int clients = static_cast<int>(state.range(0));
+  const double seconds = 6;
+  std::vector<double> mb_lat, iec_lat, page_lat;
+  long mb_err = 0, iec_err = 0;
+  for (auto _ : state) {
+    std::atomic<bool> run{true};
+    std::thread web([&] {
+      if (clients > 0) page_lat = LoadPages(gw->web_, clients, seconds, "/titek.php", nullptr, nullptr);
+    });
+    std::thread mb([&] {
+      modbus_t* ctx = modbus_new_tcp("127.0.0.1", gw->mb_);
+      modbus_set_slave(ctx, 1);
+      modbus_set_response_timeout(ctx, 2, 0);
+      if (modbus_connect(ctx) != 0) {
+        ++mb_err;
+        return;
+      }
+      uint16_t regs[100];
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        if (modbus_read_registers(ctx, 0, 100, regs) == 100) mb_lat.push_back(Ms(Clock::now() - t0));
+        else ++mb_err;
+        std::this_thread::sleep_for(20ms);
+      }
+      modbus_close(ctx);
+      modbus_free(ctx);
+    });
+    std::thread iec([&] {
+      test::Iec104Master m;
+      if (!m.connect(static_cast<uint16_t>(gw->iec_))) {
+        ++iec_err;
+        return;
+      }
+      m.set_answer_testfr(false);
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        m.testfr();
+        if (m.wait_for([](const test::m104::Apdu& a) {
+              return a.kind == test::m104::FrameKind::U && a.ucode == test::m104::TESTFR_CON;
+            }, 2000))
+          iec_lat.push_back(Ms(Clock::now() - t0));
+        else
+          ++iec_err;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    web.join();
+    mb.join();
+    iec.join();
+    run = false;
+  }
+  Percentiles(state, mb_lat, "modbus");
+  Percentiles(state, iec_lat, "iec104");
+  if (clients > 0) {
+    Percentiles(state, page_lat, "page");
+    state.counters["page_per_s"] = static_cast<double>(page_lat.size()) / seconds;
+  }
+  state.counters["errors"] = static_cast<double>(mb_err + iec_err);
+}
+BENCHMARK(BM_ServersUnderWebLoad)->Arg(0)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tamrel
+
+BENCHMARK_MAIN();

@@ -1,0 +1,253 @@
+// Headless Chromium against the real gateway on 127.0.0.1. Each test runs itself again inside
+// a network namespace of its own that has the loopback interface alone (unshare --net, then
+// ip link set lo up): the gateway and the browser are started there, so the browser reaches
+// no address but the gateway. Where the namespace cannot be made the test is skipped with the
+// reason. Screenshots of two pages are left in the build folder for a person to look at.
+#include <modbus.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/codepage.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/gpr_builder.h"
+#include "tests/support/http_client.h"
+#include "tests/support/iec104_master.h"
+#include "tests/support/tempdir.h"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
+const std::string kShots = std::string(TAMREL_BINARY_DIR) + "/web_screenshots";
+constexpr const char* kInside = "TAMREL_WEB_NETNS";
+constexpr int kWebPort = 8080, kIecPort = 2404, kMbPort = 1502, kCa = 1;
+// Markup that would mark the page if a browser ever ran it.
+const std::string kPayload = "<img src=x onerror=\"document.body.setAttribute('data-pwned','1')\">";
+
+// Runs a shell command; its standard output (standard error is dropped) and exit status.
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return out;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+enum class Where { Inside, RanInside, Skip };
+
+// Outside the namespace: runs the current test again inside one of its own. Inside: the
+// caller goes on with the test's body. `why` tells a skip's reason.
+Where InOwnNetworkNamespace(std::string& why) {
+  if (const char* e = std::getenv(kInside); e && std::string(e) == "1") return Where::Inside;
+  if (Shell("command -v chromium").empty()) {
+    why = "chromium is not installed (tools/install-deps.sh installs it)";
+    return Where::Skip;
+  }
+  int probe = 0;
+  Shell("unshare --net -- sh -c 'ip link set lo up'", &probe);
+  if (probe != 0) {
+    why = "'unshare --net' with 'ip link set lo up' is not permitted in this environment, so the "
+          "browser cannot be kept off the network: browser tests skipped";
+    return Where::Skip;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot find the test executable";
+    return Where::RanInside;
+  }
+  self[n] = 0;
+  int status = 0;
+  const std::string out = Shell(std::string(kInside) + "=1 unshare --net -- sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " +
+                                Quote(self) + " --gtest_filter=" + Quote(filter) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  return Where::RanInside;
+}
+
+// The project: two objects with measurements, a journaled door contact written over Modbus,
+// and a measurement whose name is markup.
+test::GprBuilder Project() {
+  test::GprBuilder b;
+  TProjectConfig& c = b.cfg;
+  c.StationAddress = kCa;
+  c.Web_enabled = true;
+  c.Web_port = kWebPort;
+  c.IEC104_slave_enabled = true;
+  c.IEC104_port = kIecPort;
+  c.MB_slave_tcp1_on = true;
+  c.MB_slave_tcp1_port = kMbPort;
+  auto add = [&](const char* name, const char* object, const std::string& rus, bool discrete, int reg) {
+    test::GprTag t;
+    t.perem = name;
+    t.Rus_name = rus;
+    t.Obj_Rus_Name = object;
+    t.slot = kSlotInternal;
+    t.diskr_perem = discrete;
+    t.analog_perem = !discrete;
+    t.MB_NomerReg = reg;
+    t.MB_TypeReg = discrete ? 0 : 4;
+    t.Arch_Ghurnal = discrete;
+    b.tags.push_back(t);
+  };
+  add("P_in", "Подстанция 1", "Давление на входе", false, 100);
+  add("T_oil", "Подстанция 1", "Температура масла", false, 101);
+  add("Evil", "Подстанция 1", kPayload, false, 102);
+  add("U_ab", "Подстанция 2", "Напряжение AB", false, 103);
+  add("Door", "Подстанция 1", "Дверь шкафа", true, 10);
+  return b;
+}
+
+// The gateway on the project, with the demo project's web folder.
+class Gateway {
+ public:
+  Gateway() : process_(kBinary, dir_.path(), false) {
+    Project().WriteTo(dir_.file("main.gpr"));
+    fs::copy(std::string(TAMREL_SOURCE_DIR) + "/examples/demo/web", dir_.file("web"),
+             fs::copy_options::recursive);
+  }
+  bool Start() { return process_.Start(); }
+  int Stop() { return process_.Stop(); }
+  std::string Log() const { return process_.Log(); }
+  const test::TempProgramDir& Dir() const { return dir_; }
+
+ private:
+  test::TempProgramDir dir_;
+  test::GatewayProcess process_;
+};
+
+class Browser {
+ public:
+  Browser() : profile_(fs::temp_directory_path() / ("tamrel-chromium-" + std::to_string(::getpid()))) {
+    fs::remove_all(profile_);
+    fs::create_directories(profile_);
+  }
+  ~Browser() { fs::remove_all(profile_); }
+  // The DOM after the page has loaded (and run whatever it runs), as the browser serialises it.
+  std::string Dom(const std::string& path) { return Shell(Command() + " --dump-dom " + Url(path)); }
+  bool Screenshot(const std::string& path, const std::string& file) {
+    Shell(Command() + " --window-size=1600,900 --screenshot=" + Quote(file) + " " + Url(path));
+    return fs::exists(file) && fs::file_size(file) > 1000;
+  }
+
+ private:
+  std::string Url(const std::string& path) const {
+    return Quote("http://127.0.0.1:" + std::to_string(kWebPort) + path);
+  }
+  std::string Command() const {
+    return "timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+           "--disable-background-networking --disable-component-update --disable-sync "
+           "--disable-quic --user-data-dir=" + Quote(profile_.string());
+  }
+  fs::path profile_;
+};
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+TEST(WebBrowser, PagesInChromium) {
+  std::string why;
+  const Where where = InOwnNetworkNamespace(why);
+  if (where == Where::Skip) GTEST_SKIP() << why;
+  if (where == Where::RanInside) return;
+  // Nothing but the loopback interface is here.
+  const std::string links = Shell("ip -o link show");
+  ASSERT_EQ(Count(links, "\n"), 1) << links;
+  ASSERT_NE(links.find(": lo:"), std::string::npos) << links;
+
+  Gateway gw;
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  // A master on the IEC 104 server, and the door contact switched on over Modbus: the change
+  // goes into today's journal.
+  test::Iec104Master master;
+  ASSERT_TRUE(master.connect(kIecPort));
+  ASSERT_TRUE(master.startdt());
+  modbus_t* mb = modbus_new_tcp("127.0.0.1", kMbPort);
+  modbus_set_slave(mb, kCa);
+  ASSERT_EQ(modbus_connect(mb), 0);
+  // The journal takes changes between valid values: the first write only gives the value.
+  for (int v : {1, 0, 1}) {
+    ASSERT_EQ(modbus_write_bit(mb, 10, v), 1);
+    std::this_thread::sleep_for(100ms);
+  }
+  // Values for the measurements (registers 100..103).
+  const uint16_t regs[] = {245, 63, 7, 10500};
+  ASSERT_EQ(modbus_write_registers(mb, 100, 4, regs), 4);
+  modbus_close(mb);
+  modbus_free(mb);
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < end &&
+       test::HttpRequest(kWebPort, "GET", "/reg.php").body.find(Utf8ToCp1251("Дверь шкафа")) == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+
+  Browser browser;
+  // The title arrives intact, the current page is marked, every measurement has its row.
+  std::string dom = browser.Dom("/titek.php");
+  EXPECT_NE(dom.find("<title>Текущие измерения. Web-интерфейс SCADA-системы Vexmora.</title>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<a href=\"titek.php\" class=\"current\">Измерения</a>"), std::string::npos);
+  EXPECT_EQ(Count(dom, "class=\"current\""), 1);
+  EXPECT_EQ(Count(dom, "<tr class=\"even\">") + Count(dom, "<tr class=\"odd\">"), 4);
+  EXPECT_NE(dom.find("<td>P_in</td><td>Давление на входе</td><td>245</td><td>245</td><td>192</td><td>100</td>"),
+            std::string::npos) << dom;
+  // The markup in a name is text on the page and never ran.
+  EXPECT_NE(dom.find("&lt;img src=x onerror=\"document.body.setAttribute('data-pwned','1')\"&gt;"),
+            std::string::npos) << dom;
+  EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos);
+  EXPECT_EQ(dom.find("<img src=\"x\""), std::string::npos);
+
+  // One group: its three measurements and the option selected.
+  dom = browser.Dom("/titek.php?p_ti=Podstancia_1");
+  EXPECT_EQ(Count(dom, "<tr class=\"even\">") + Count(dom, "<tr class=\"odd\">"), 3) << dom;
+  EXPECT_NE(dom.find("<td>P_in</td>"), std::string::npos);
+  EXPECT_NE(dom.find("<td>T_oil</td>"), std::string::npos);
+  EXPECT_EQ(dom.find("<td>U_ab</td>"), std::string::npos);
+  EXPECT_NE(dom.find("<option selected=\"\" value=\"Podstancia_1\">Подстанция 1"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos);
+
+  // The journal line, read from the windows-1251 day file.
+  dom = browser.Dom("/reg.php");
+  EXPECT_NE(dom.find("<title>Журнал событий. Web-интерфейс SCADA-системы Vexmora.</title>"), std::string::npos);
+  EXPECT_NE(dom.find("<a href=\"reg.php\" class=\"current\">Журнал</a>"), std::string::npos);
+  EXPECT_NE(dom.find("Подстанция 1 Дверь шкафа Отключение </td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("Подстанция 1 Дверь шкафа Включение </td>"), std::string::npos);
+
+  // The master's connection and record on the IEC 104 page.
+  dom = browser.Dom("/cli.php");
+  EXPECT_NE(dom.find("<td>127.0.0.1</td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(": 127.0.0.1</td>"), std::string::npos) << dom;  // "Name<n>: 127.0.0.1"
+  // The Modbus client's slot.
+  dom = browser.Dom("/mb.php");
+  EXPECT_NE(dom.find("<td>ClientMB1</td>"), std::string::npos) << dom;
+
+  // For a person to look at.
+  fs::create_directories(kShots);
+  EXPECT_TRUE(browser.Screenshot("/titek.php", kShots + "/titek.png"));
+  EXPECT_TRUE(browser.Screenshot("/reg.php", kShots + "/reg.png"));
+  EXPECT_EQ(gw.Stop(), 0);
+  EXPECT_FALSE(gw.Dir().Exists("error_s.log")) << gw.Dir().Read("error_s.log");
+}
+
+}  // namespace
+}  // namespace tamrel
