@@ -128,6 +128,8 @@ struct DemoPoint {
   // A plug-in tag its plug-in reports by itself all the time ("live" in the slot's
   // configuration text): it is watched changing instead of written to.
   bool live = false;
+  // An OPC UA client tag: its value makes a round trip through an OPC UA server.
+  bool remote = false;
 };
 
 // True when the configuration text of the scripted plug-in reports tag `name` by itself.
@@ -227,6 +229,7 @@ std::vector<DemoPoint> PointsOf(const CoreContext& core, const TProjectConfig& c
           continue;
         }
         p.source = t.perem;
+        p.remote = t.slot == kSlotOpcUaClient;
         p.dbl = discrete && t.IEC_Type_TS >= 2;
         if (HasFormulaStep(t)) p.formula = t.Formula;
         p.inputs = inputs_of(t.perem, discrete);
@@ -463,7 +466,7 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
           return pt && pt->updates > before && pt->cause == m::COT_SPONT && pt->quality == 0 &&
                  std::abs(pt->value - want) < 1e-4 * (1 + std::abs(want));
         };
-        EXPECT_TRUE(mst.wait_for(came_back, p.polled ? 5000 : 3000).has_value())
+        EXPECT_TRUE(mst.wait_for(came_back, p.polled ? 5000 : p.remote ? 10000 : 3000).has_value())
             << "value " << v << " did not come back as " << want;
       }
     }

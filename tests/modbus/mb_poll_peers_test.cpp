@@ -198,8 +198,8 @@ TEST_F(MbPollPeers, TcpLinesGetTheirValuesLoseThemWithTheirServerAndGetThemBack)
   ASSERT_EQ(Start(), "");
   ASSERT_EQ(polling_.LineCount(), 2u);
   EXPECT_TRUE(WaitText("d1.r1", "11"));
-  EXPECT_EQ(Text("d1.r2"), "-2");
-  EXPECT_EQ(Text("d1.f"), "2.5");
+  EXPECT_TRUE(WaitText("d1.r2", "-2")) << Text("d1.r2");
+  EXPECT_TRUE(WaitText("d1.f", "2.5")) << Text("d1.f");
   EXPECT_TRUE(WaitText("d1.c1", "1"));
   EXPECT_TRUE(WaitText("d1.alarm", "0"));
   EXPECT_TRUE(WaitText("d2.r1", "21"));
@@ -209,14 +209,14 @@ TEST_F(MbPollPeers, TcpLinesGetTheirValuesLoseThemWithTheirServerAndGetThemBack)
   s1.reset();
   EXPECT_TRUE(WaitText("d1.r1", "??"));
   EXPECT_TRUE(WaitText("d1.alarm", "1"));
-  EXPECT_EQ(Text("d1.f"), "??");
+  EXPECT_TRUE(WaitText("d1.f", "??")) << Text("d1.f");
   s2.With([](void* m) { static_cast<modbus_mapping_t*>(m)->tab_registers[0] = 22; });
   EXPECT_TRUE(WaitText("d2.r1", "22"));
   // It comes back on the same port: the line reconnects and the values return.
   s1 = std::make_unique<MbRefServer>(std::vector<uint16_t>{12, 0xFFFE, f[0], f[1]}, 8, port1);
   EXPECT_TRUE(WaitText("d1.r1", "12", 20s));
   EXPECT_TRUE(WaitText("d1.alarm", "0"));
-  EXPECT_EQ(Text("d1.f"), "2.5");
+  EXPECT_TRUE(WaitText("d1.f", "2.5")) << Text("d1.f");
 }
 
 TEST_F(MbPollPeers, ALineWaitingOutItsPauseWakesForACommand) {
@@ -277,9 +277,10 @@ TEST_F(MbPollPeers, RtuOverAPtyWithALibmodbusDevice) {
   ASSERT_TRUE(dev.ok());
   Add(SerialDev("rtu", 17, pty.a(), {Holding4(), Group(4, 5, 1, {RegTag("w5", 5)})}));
   ASSERT_EQ(Start(), "");
+  // The tags of one group are stored one after another: each is waited for.
   EXPECT_TRUE(WaitText("rtu.r1", "7"));
-  EXPECT_EQ(Text("rtu.r2"), "-32768");
-  EXPECT_EQ(Text("rtu.f"), "-0.5");
+  EXPECT_TRUE(WaitText("rtu.r2", "-32768")) << Text("rtu.r2");
+  EXPECT_TRUE(WaitText("rtu.f", "-0.5")) << Text("rtu.f");
   EXPECT_TRUE(WaitText("rtu.alarm", "0"));
   SetNewValueToPerem("rtu.w5", "65535");
   EXPECT_TRUE(WaitFor([&] { return dev.Register(4) == 65535; }, 5s));
@@ -298,7 +299,7 @@ TEST_F(MbPollPeers, SeveralSlavesOfAPymodbusServerOnOnePtyLine) {
   EXPECT_EQ(polling_.LineCount(), 1u);
   for (int s = 1; s <= 3; ++s) {
     EXPECT_TRUE(WaitText("s" + std::to_string(s) + ".r1", std::to_string(100 * s), 20s)) << dir_.Read("pymodbus.log");
-    EXPECT_EQ(Text("s" + std::to_string(s) + ".r2"), std::to_string(100 * s + 1));
+    EXPECT_TRUE(WaitText("s" + std::to_string(s) + ".r2", std::to_string(100 * s + 1)));
   }
 }
 
@@ -333,7 +334,7 @@ TEST_F(MbPollPeers, TwoDevicesConnectingToTheGatewayOnOnePort) {
   EXPECT_TRUE(WaitFor([&] { return devices[1]->Register(0) == 2500; }, 10s));
   EXPECT_EQ(devices[0]->Register(0), 1000);
   EXPECT_TRUE(WaitText("c2.r1", "2500", 10s));
-  EXPECT_EQ(Text("c1.alarm"), "0");
+  EXPECT_TRUE(WaitText("c1.alarm", "0")) << Text("c1.alarm");
 }
 
 TEST_F(MbPollPeers, ATransparentChannelRelaysARequestByteExactAndHoldsThePollingOff) {
