@@ -4,7 +4,7 @@
 
 #include "archive/alarm_codes.h"
 #include "archive/alarm_table.h"
-#include "archive/json_text.h"
+#include "core/json_text.h"
 #include "core/datetime.h"
 #include "core/tag.h"
 

@@ -4,6 +4,17 @@
 
 namespace tamrel {
 
+// The list's lock, marked held from its taking to its release.
+class TCappedTextList::Lock {
+ public:
+  explicit Lock(const TCappedTextList& l) : l_(l), g_(l.mu_) { l_.held_.store(true, std::memory_order_relaxed); }
+  ~Lock() { l_.held_.store(false, std::memory_order_relaxed); }
+
+ private:
+  const TCappedTextList& l_;
+  std::lock_guard<std::mutex> g_;
+};
+
 void TCappedTextList::TrimLocked() {
   while (items_.size() > capacity_) {
     items_.pop_front();
@@ -12,34 +23,34 @@ void TCappedTextList::TrimLocked() {
 }
 
 void TCappedTextList::Add(std::string text) {
-  std::lock_guard<std::mutex> g(mu_);
+  Lock g(*this);
   items_.push_back(std::move(text));
   TrimLocked();
 }
 
 void TCappedTextList::AddAll(std::vector<std::string> texts) {
-  std::lock_guard<std::mutex> g(mu_);
+  Lock g(*this);
   for (std::string& t : texts) items_.push_back(std::move(t));
   TrimLocked();
 }
 
 std::vector<std::string> TCappedTextList::Snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  Lock g(*this);
   return {items_.begin(), items_.end()};
 }
 
 size_t TCappedTextList::Count() const {
-  std::lock_guard<std::mutex> g(mu_);
+  Lock g(*this);
   return items_.size();
 }
 
 uint64_t TCappedTextList::Dropped() const {
-  std::lock_guard<std::mutex> g(mu_);
+  Lock g(*this);
   return dropped_;
 }
 
 void TCappedTextList::Clear() {
-  std::lock_guard<std::mutex> g(mu_);
+  Lock g(*this);
   items_.clear();
   dropped_ = 0;
 }

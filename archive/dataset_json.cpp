@@ -1,6 +1,6 @@
 #include "archive/dataset_json.h"
 
-#include "archive/json_text.h"
+#include "core/json_text.h"
 #include "core/numfmt.h"
 
 namespace tamrel {

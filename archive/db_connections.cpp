@@ -47,10 +47,50 @@ struct TDbConnections::Connection {
   sqlite3* db = nullptr;                        // FDConnection_t: none until opened
   std::unique_ptr<TCappedTextList> SQLScrpts;   // the statement queue, with its own lock
   mutable std::timed_mutex section_t;           // the connection and its queries
+  mutable std::atomic<bool> section_t_is_entered{false};
 };
+
+namespace {
+
+// section_t_is_entered from the taking of section_t to its release: made after the lock
+// and destroyed before it.
+class EnteredMark {
+ public:
+  explicit EnteredMark(std::atomic<bool>& m) : m_(m) { m_.store(true, std::memory_order_relaxed); }
+  ~EnteredMark() { m_.store(false, std::memory_order_relaxed); }
+  EnteredMark(const EnteredMark&) = delete;
+  EnteredMark& operator=(const EnteredMark&) = delete;
+
+ private:
+  std::atomic<bool>& m_;
+};
+
+}  // namespace
 
 TDbConnections::TDbConnections() = default;
 TDbConnections::~TDbConnections() { Free(); }
+
+void TDbConnections::Unplug() {
+  ConsumerSlot<IDbLocksView>& slot = StatusViews().db_locks;
+  if (slot.IsSet() && &slot.Get() == this) slot.Set(nullptr);
+}
+
+std::vector<DbLockView> TDbConnections::Connections() {
+  std::shared_lock<std::shared_mutex> g(mu_, std::try_to_lock);
+  std::lock_guard<std::mutex> last(last_mu_);
+  if (!g.owns_lock()) return last_;
+  last_.clear();
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    const Connection& c = *conns_[i];
+    DbLockView v;
+    v.index = static_cast<int>(i) + 1;
+    v.Name_c = c.cfg.Name_c;
+    v.section_t_is_entered = c.section_t_is_entered.load(std::memory_order_relaxed);
+    v.section_t_for_SQLScrpts_list_is_entered = c.SQLScrpts && c.SQLScrpts->Held();
+    last_.push_back(std::move(v));
+  }
+  return last_;
+}
 
 void TDbConnections::SetOpenConnectionsForTests(bool on) { g_open_for_tests.store(on); }
 bool TDbConnections::OpenConnectionsForTests() { return g_open_for_tests.load(); }
@@ -64,6 +104,7 @@ void TDbConnections::Load(const TProjectConfig& cfg) {
     c->cfg = cfg.Db_connections_arr[static_cast<size_t>(k)];
     conns_.push_back(std::move(c));
   }
+  StatusViews().db_locks.Set(this);
 }
 
 void TDbConnections::Open_connections() {
@@ -94,9 +135,11 @@ void TDbConnections::Open_connections() {
 }
 
 void TDbConnections::Free() {
+  Unplug();
   std::unique_lock<std::shared_mutex> g(mu_);
   for (auto& c : conns_) {
     std::lock_guard<std::timed_mutex> lk(c->section_t);
+    EnteredMark entered(c->section_t_is_entered);
     if (c->db) sqlite3_close(c->db);
     c->db = nullptr;
     c->SQLScrpts.reset();
@@ -130,6 +173,7 @@ bool TDbConnections::Query(const std::string& name, const std::string& sql, TRes
                 kLog);
       return true;
     }
+    EnteredMark entered(c->section_t_is_entered);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(c->db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
         SQLITE_OK) {

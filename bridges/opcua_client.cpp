@@ -437,6 +437,7 @@ int OpcUaClientBridge::Start_opc_ua_clients() {
     }
   OPC_UA_clients_run.store(true);
   Consumers().opc_ua_client.Set(this);
+  StatusViews().opcua_clients.Set(this);
   return 0;
 }
 
@@ -457,6 +458,8 @@ int OpcUaClientBridge::Stop_opc_ua_clients() {
   }
   if (Consumers().opc_ua_client.IsSet() && &Consumers().opc_ua_client.Get() == this)
     Consumers().opc_ua_client.Set(nullptr);
+  if (StatusViews().opcua_clients.IsSet() && &StatusViews().opcua_clients.Get() == this)
+    StatusViews().opcua_clients.Set(nullptr);
   std::unique_lock<std::shared_mutex> lock(conns_mu_);
   kol_ = 0;
   return 0;
@@ -490,20 +493,25 @@ int OpcUaClientBridge::Add_to_write_to_tag_buff(int n, const std::string& value)
   return 0;
 }
 
-void OpcUaClientBridge::SetExchangeLog(bool on) {
+int OpcUaClientBridge::Kol_opc_ua_clients() {
+  std::shared_lock<std::shared_mutex> lock(conns_mu_);
+  return kol_;
+}
+
+void OpcUaClientBridge::Set_save_log_to_file(bool on) {
   std::shared_lock<std::shared_mutex> lock(conns_mu_);
   for (const auto& th : threads_)
     if (th) th->save_log_to_file.store(on);
 }
 
-bool OpcUaClientBridge::ExchangeLogOn() {
+bool OpcUaClientBridge::Save_log_to_file() {
   std::shared_lock<std::shared_mutex> lock(conns_mu_);
   return threads_.size() > 1 && threads_[1] && threads_[1]->save_log_to_file.load();
 }
 
-std::vector<int32_t> OpcUaClientBridge::WatchDogs() {
+std::vector<int64_t> OpcUaClientBridge::Watch_dogs() {
   std::shared_lock<std::shared_mutex> lock(conns_mu_);
-  std::vector<int32_t> out;
+  std::vector<int64_t> out;
   for (int c = 1; c <= kol_; ++c) out.push_back(conns_[static_cast<size_t>(c)]->watch_dog.load());
   return out;
 }

@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/consumers.h"
 #include "core/datetime.h"
+#include "core/status_views.h"
 #include "platform/dynlib.h"
 #include "platform/stop_signal.h"
 
@@ -92,7 +93,7 @@ class Topc_ua_cli_th {
   int last_check_minute_ = -1;
 };
 
-class OpcUaClientBridge final : public IOpcUaClientWriter {
+class OpcUaClientBridge final : public IOpcUaClientWriter, public IOpcUaClientsView {
  public:
   OpcUaClientBridge();
   ~OpcUaClientBridge() override;
@@ -104,23 +105,26 @@ class OpcUaClientBridge final : public IOpcUaClientWriter {
   void Bind_OPC_UA_tags();
   // 0 started, 1 library missing (nothing started).
   int Start_opc_ua_clients();
-  // Stops and joins the threads, then unloads the library. Safe whether the start ran,
-  // failed or never ran; the connections stay for commands that still arrive.
+  // Takes the writer out, stops and joins the threads, then unloads the library and takes the
+  // view out. Safe whether the start ran, failed or never ran; the connections stay for
+  // commands that still arrive.
   int Stop_opc_ua_clients();
 
   // The command entry's writer (any thread). Result 0.
   int Add_to_write_to_tag_buff(int n, const std::string& value) override;
 
-  // Switches and counters of the web log and watchdog pages.
-  void SetExchangeLog(bool on) override;
-  bool ExchangeLogOn() override;  // the first connection's switch
-  void SetForcedRead(bool on) override { read_OPCUA_prinudit.store(on); }
-  bool ForcedReadOn() override { return read_OPCUA_prinudit.load(); }
-  std::vector<int32_t> WatchDogs() override;
+  // The web pages' view, plugged in while the clients run (any thread): the connection
+  // count, the exchange log of every connection (shown as the first one's), the forced read
+  // and the watch_dog counters.
+  int Kol_opc_ua_clients() override;
+  bool Save_log_to_file() override;
+  void Set_save_log_to_file(bool on) override;
+  bool Read_OPCUA_prinudit() override { return read_OPCUA_prinudit.load(); }
+  void Set_read_OPCUA_prinudit(bool on) override { read_OPCUA_prinudit.store(on); }
+  std::vector<int64_t> Watch_dogs() override;
   static std::atomic<bool> read_OPCUA_prinudit;
 
   // ---- for the connection threads and the tests ----
-  int Kol_opc_ua_clients() const { return kol_; }
   TOPCUA_clienst_drivers_rt& Connection(int c) { return *conns_[static_cast<size_t>(c)]; }
   Topc_ua_cli_th& Thread(int c) { return *threads_[static_cast<size_t>(c)]; }
   const UaCliEntries& Lib() const { return e_; }

@@ -1,7 +1,5 @@
 #include "bridges/plugin_host.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -143,6 +141,7 @@ int PluginHost::Start_plugins() {
   Consumers().plugins.Set(this);
   for (int k = 1; k <= kPlgSlots; ++k)
     if (slots_[static_cast<size_t>(k)].is_init.load()) StartThread(k);
+  StatusViews().plugins.Set(this);
   return 0;
 }
 
@@ -405,6 +404,7 @@ void PluginHost::Stop_plugins() {
   stop_->request();
   for (std::thread& t : Plg_threads)
     if (t.joinable()) t.join();
+  if (StatusViews().plugins.IsSet() && &StatusViews().plugins.Get() == this) StatusViews().plugins.Set(nullptr);
   for (int k = 1; k <= kPlgSlots; ++k) {
     TDll_plugins& s = slots_[static_cast<size_t>(k)];
     if (!loaded[static_cast<size_t>(k)] || !s.Func_StopPolling) continue;
@@ -422,38 +422,39 @@ void PluginHost::WriteToTag(int k, int nom_t, int32_t ival, double fval, int qua
   slots_[static_cast<size_t>(k)].Func_WriteToTag(nom_t, ival, fval, quality);
 }
 
-bool PluginHost::SlotActive(int k) {
+bool PluginHost::SlotActive(int k) const {
   return ValidSlot(k) && slots_[static_cast<size_t>(k)].is_init.load() && slots_[static_cast<size_t>(k)].in_use.load();
 }
 
-void PluginHost::SetExchangeLog(int k, bool on) {
+std::vector<PluginSlotView> PluginHost::Slots() {
+  std::vector<PluginSlotView> out;
+  for (int k = 1; k <= kPlgSlots; ++k) {
+    if (!SlotActive(k)) continue;
+    const TDll_plugins& s = slots_[static_cast<size_t>(k)];
+    // The slot's name is fixed: the one its library was loaded by.
+    out.push_back({k, kPluginSlotNames[static_cast<size_t>(k)], s.save_plg_start.load(), s.WatchDog.load()});
+  }
+  return out;
+}
+
+// The page has made the folder.
+void PluginHost::StartSaveLog(int k, const std::string& folder) {
   if (!SlotActive(k)) return;
   TDll_plugins& s = slots_[static_cast<size_t>(k)];
-  if (on) {
-    const std::string folder = ProgramDir() + "/log_" + s.Name;
-    ::mkdir(folder.c_str(), 0755);  // an existing folder is fine
-    s.save_plg_start.store(true);
-    if (s.Func_StartSaveLog) s.Func_StartSaveLog(Units(folder + "/").c_str());
-  } else {
-    s.save_plg_start.store(false);
-    if (s.Func_StopSaveLog) s.Func_StopSaveLog();
-  }
+  s.save_plg_start.store(true);
+  if (s.Func_StartSaveLog) s.Func_StartSaveLog(Units(folder).c_str());
 }
 
-std::string PluginHost::SlotName(int k) { return ValidSlot(k) ? kPluginSlotNames[static_cast<size_t>(k)] : ""; }
+void PluginHost::StopSaveLog(int k) {
+  if (!SlotActive(k)) return;
+  TDll_plugins& s = slots_[static_cast<size_t>(k)];
+  s.save_plg_start.store(false);
+  if (s.Func_StopSaveLog) s.Func_StopSaveLog();
+}
 
-bool PluginHost::ExchangeLogOn(int k) { return ValidSlot(k) && slots_[static_cast<size_t>(k)].save_plg_start.load(); }
-
-void PluginHost::RequestManualRead() {
+void PluginHost::ManualRead() {
   for (int k = 1; k <= kPlgSlots; ++k)
     if (SlotActive(k)) slots_[static_cast<size_t>(k)].Manual_read.store(true);
-}
-
-std::vector<int32_t> PluginHost::WatchDogs() {
-  std::vector<int32_t> out;
-  for (int k = 1; k <= kPlgSlots; ++k)
-    if (SlotActive(k)) out.push_back(slots_[static_cast<size_t>(k)].WatchDog.load());
-  return out;
 }
 
 }  // namespace tamrel

@@ -6,7 +6,7 @@
 //
 // Threads: start and stop on the service thread; one thread per loaded slot, joined by the
 // stop; the callbacks on the plug-ins' own threads; commands on the commanding threads; the
-// log switches and manual reads on the web server's threads. The slot table and the
+// web pages' view (log switches, manual reads, counters) on the web server's threads. The slot table and the
 // callbacks outlive every plug-in thread (a plug-in may call back until the process ends):
 // the host is one object that is never destroyed, and a callback that arrives after the stop
 // began returns at once. The libraries stay loaded.
@@ -22,6 +22,7 @@
 #include "bridges/plugin_api.h"
 #include "core/consumers.h"
 #include "core/datetime.h"
+#include "core/status_views.h"
 #include "platform/stop_signal.h"
 
 namespace tamrel {
@@ -98,7 +99,7 @@ class TLentBuffer {
   TPlgChar* lent_ = nullptr;
 };
 
-class PluginHost final : public IPluginWriter {
+class PluginHost final : public IPluginWriter, public IPluginsView {
  public:
   // The process's host (never destroyed).
   static PluginHost& Get();
@@ -118,15 +119,17 @@ class PluginHost final : public IPluginWriter {
                                        TPlgDateTime timestamp, uint32_t hour, uint32_t min, uint32_t sec,
                                        uint32_t msec, uint32_t year, uint32_t month, uint32_t day);
 
-  // Switches and counters of the web log and watchdog pages.
-  bool SlotActive(int k) override;  // is_init and in_use
-  std::string SlotName(int k) override;
-  void SetExchangeLog(int k, bool on) override;
-  bool ExchangeLogOn(int k) override;
-  void RequestManualRead() override;
-  std::vector<int32_t> WatchDogs() override;
-  void SetHangTest(bool on) override { Plugin_hang_test.store(on); }
+  // The web pages' view, plugged in while the host runs (any thread): the slots in use with
+  // their log switches and liveness counters, the log start and stop, manual reads and the
+  // hang test.
+  std::vector<PluginSlotView> Slots() override;
+  void StartSaveLog(int k, const std::string& folder) override;
+  void StopSaveLog(int k) override;
+  void ManualRead() override;
+  void SetHangTest() override { Plugin_hang_test.store(true); }
+  // While set, the liveness counters stand still (the watchdog test of a hung plug-in).
   static std::atomic<bool> Plugin_hang_test;
+  bool SlotActive(int k) const;  // is_init and in_use
 
   TDll_plugins& Slot(int k) { return slots_[static_cast<size_t>(k)]; }
   // The thread pauses in milliseconds (tests shorten them).

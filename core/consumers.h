@@ -225,8 +225,7 @@ class IDeviceCommands {
   virtual void QueueWriteTU(int n, const std::string& value) { (void)n, (void)value; }
 };
 
-// OPC UA client write queue (slot 124). Result 0. Also the switches and counters that the
-// web log and watchdog pages read and set.
+// OPC UA client write queue (slot 124). Result 0.
 class IOpcUaClientWriter {
  public:
   virtual ~IOpcUaClientWriter() = default;
@@ -234,14 +233,6 @@ class IOpcUaClientWriter {
     (void)n, (void)value;
     return 0;
   }
-  // The exchange log of every connection; on when the first connection's is on.
-  virtual void SetExchangeLog(bool on) { (void)on; }
-  virtual bool ExchangeLogOn() { return false; }
-  // read_OPCUA_prinudit: every tag read on every pass.
-  virtual void SetForcedRead(bool on) { (void)on; }
-  virtual bool ForcedReadOn() { return false; }
-  // The liveness counters of connections 1..Kol_opc_ua_clients.
-  virtual std::vector<int32_t> WatchDogs() { return {}; }
 };
 
 // Plug-in host (slots 201..205 = plug-in slots 1..5): the library's write entry.
@@ -256,27 +247,6 @@ class IPluginWriter {
   virtual void WriteToTag(int plugin_slot, int nom_t, int32_t ival, double fval, int quality) {
     (void)plugin_slot, (void)nom_t, (void)ival, (void)fval, (void)quality;
   }
-  // The web log and watchdog pages. Active: loaded and used by tags.
-  virtual bool SlotActive(int plugin_slot) {
-    (void)plugin_slot;
-    return false;
-  }
-  virtual std::string SlotName(int plugin_slot) {
-    (void)plugin_slot;
-    return {};
-  }
-  // The slot's exchange log: on creates the log folder and starts the plug-in's log.
-  virtual void SetExchangeLog(int plugin_slot, bool on) { (void)plugin_slot, (void)on; }
-  virtual bool ExchangeLogOn(int plugin_slot) {
-    (void)plugin_slot;
-    return false;
-  }
-  // Every active slot reads all its values once more.
-  virtual void RequestManualRead() {}
-  // The liveness counters of the active slots, in slot order.
-  virtual std::vector<int32_t> WatchDogs() { return {}; }
-  // Plugin_hang_test: while on, the counters stand still.
-  virtual void SetHangTest(bool on) { (void)on; }
 };
 
 // ---- registration ----

@@ -1,9 +1,12 @@
-// What the web pages read and switch of the servers, the device polling and the bridges:
-// their connection tables, life counters and exchange-log switches. Each view is implemented
+// What the web pages read and switch of the servers, the device polling, the bridges, MQTT
+// and the database connections: their connection tables, life counters, lock marks and
+// exchange-log switches. This is the one place the pages read them. Each view is implemented
 // by the subsystem that owns the state, which reads it without blocking its own threads (on
-// its own loop through sync, or from a snapshot) and plugs the view in at start with
-// StatusViews().<slot>.Set(&impl). The defaults are those of a subsystem that does not run:
-// no connections, counters 0, switches off and setting them does nothing.
+// its own loop with a bounded wait, from a snapshot or from atomics) and plugs the view in at
+// start with StatusViews().<slot>.Set(&impl) and takes it out at stop, once its threads are
+// joined. An implementation outlives every page that may still be reading it (it lives as
+// long as its facade). The defaults are those of a subsystem that does not run: no
+// connections, counters 0, switches off and setting them does nothing.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -59,7 +59,7 @@ platform::ThreadedTcpServer::RefusedHandler LogRefused(std::string what, int por
 TMbRtuServers::~TMbRtuServers() { FreeMbRtuServers(); }
 
 std::string TMbRtuServers::AddMbRtuServer(int thread, int port, std::shared_ptr<TDevClientBuffers> bufs) {
-  Entry& e = servers_.emplace_back();
+  Entry e;
   e.server = std::make_unique<platform::ThreadedTcpServer>();
   e.nom_thread = thread;
   e.PortTCP_t = port;
@@ -85,28 +85,54 @@ std::string TMbRtuServers::AddMbRtuServer(int thread, int port, std::shared_ptr<
     }
   };
   std::string err;
-  if (!e.server->start(port, kMaxConnections, handler, LogRefused("Опрос устройств", port, kMaxConnections), &err))
-    return err + " port = " + std::to_string(port);
+  // A server that cannot listen stays in the list, as the line's entry.
+  const bool ok =
+      e.server->start(port, kMaxConnections, handler, LogRefused("Опрос устройств", port, kMaxConnections), &err);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    servers_.push_back(std::move(e));
+  }
+  if (!ok) return err + " port = " + std::to_string(port);
   return {};
 }
 
+// The list changes only on the service thread, which calls this: it is walked without the
+// lock, so a page is never held up by the joins.
 void TMbRtuServers::StopConnections() {
   for (Entry& e : servers_) e.server->stop();
 }
 
 void TMbRtuServers::FreeMbRtuServers() {
-  StopConnections();
-  servers_.clear();
+  std::vector<Entry> gone;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    gone.swap(servers_);
+  }
+  for (Entry& e : gone) e.server->stop();
+}
+
+int TMbRtuServers::kol_mb_serv() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(servers_.size());
 }
 
 int TMbRtuServers::LocalPort(int i) const {
-  if (i < 1 || i > kol_mb_serv()) return 0;
+  std::lock_guard<std::mutex> g(mu_);
+  if (i < 1 || i > static_cast<int>(servers_.size())) return 0;
   return servers_[static_cast<size_t>(i - 1)].server->local_port();
 }
 
 int TMbRtuServers::ConnectionCount(int i) const {
-  if (i < 1 || i > kol_mb_serv()) return 0;
+  std::lock_guard<std::mutex> g(mu_);
+  if (i < 1 || i > static_cast<int>(servers_.size())) return 0;
   return servers_[static_cast<size_t>(i - 1)].server->connection_count();
+}
+
+std::vector<DeviceServerView> TMbRtuServers::Views() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<DeviceServerView> out;
+  for (const Entry& e : servers_) out.push_back({e.PortTCP_t, e.server->peers()});
+  return out;
 }
 
 TProzrServers::~TProzrServers() { FreeProzrServers(); }

@@ -6,16 +6,20 @@
 // 10 min for a channel's client) is closed.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/status_views.h"
 #include "modbus/mb_cfg.h"
 #include "modbus/mb_poll_buffers.h"
 #include "platform/tcp_thread_server.h"
 
 namespace tamrel {
 
-// u_mb_rtu_server: the device-as-client servers.
+// u_mb_rtu_server: the device-as-client servers. The polling start and stop (the service
+// thread) add and free them; the web page lists them from its own thread, under the lock of
+// the server list.
 class TMbRtuServers {
  public:
   static constexpr int kMaxConnections = 4;
@@ -28,10 +32,12 @@ class TMbRtuServers {
   void StopConnections();
   // FreeMbRtuServers.
   void FreeMbRtuServers();
-  int kol_mb_serv() const { return static_cast<int>(servers_.size()); }
+  int kol_mb_serv() const;
   // The listening port of entry i (from 1).
   int LocalPort(int i) const;
   int ConnectionCount(int i) const;
+  // Every server with its configured port and the peers connected to it now.
+  std::vector<DeviceServerView> Views() const;
 
  private:
   struct Entry {
@@ -40,6 +46,7 @@ class TMbRtuServers {
     int PortTCP_t = 0;
     std::shared_ptr<TDevClientBuffers> bufs;
   };
+  mutable std::mutex mu_;  // the list itself; each server guards its connections
   std::vector<Entry> servers_;
 };
 

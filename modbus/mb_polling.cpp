@@ -6,6 +6,7 @@
 namespace tamrel {
 
 TModbusPolling::~TModbusPolling() {
+  Unplug();
   StopLines();
   channels_.FreeProzrServers();
   mb_servers_.FreeMbRtuServers();
@@ -108,6 +109,8 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
     line.thread = std::make_unique<TOpros_device>(conf, std::move(devices), *line.transport, line.stop, std::move(env));
   }
   for (auto& line : lines_) line->thread->Resume();
+  kol_devs_ = cfg_.Kol_Modbus_devs;
+  StatusViews().polling.Set(this);
   return error;
 }
 
@@ -126,6 +129,14 @@ void TModbusPolling::Stop() {
   StopLines();
   channels_.FreeProzrServers();
   mb_servers_.StopConnections();
+  Unplug();
+}
+
+// Only our own entry is taken out; the object outlives every page that still reads it.
+void TModbusPolling::Unplug() {
+  ConsumerSlot<IDevicePollingView>& slot = StatusViews().polling;
+  if (slot.IsSet() && &slot.Get() == this) slot.Set(nullptr);
+  kol_devs_ = 0;
 }
 
 void TModbusPolling::FreeDeviceServers() { mb_servers_.FreeMbRtuServers(); }

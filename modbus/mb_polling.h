@@ -1,7 +1,9 @@
 // Device polling as the service host drives it: the tables of "Modbus.cfg", the binding of
 // the device tags, the device command queue, the register-to-tag step that the polling
 // threads hand their group reads to, and the start and stop of the polling lines with their
-// device-as-client servers and transparent channels.
+// device-as-client servers and transparent channels. While it runs it is also the web pages'
+// view of polling: the number of configured devices and the device-as-client servers with
+// their peers.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/status_views.h"
 #include "core/tag.h"
 #include "modbus/mb_bind.h"
 #include "modbus/mb_cfg.h"
@@ -37,12 +40,12 @@ struct TPollingStartOptions {
   std::function<bool(int ms)> sleep;
 };
 
-class TModbusPolling {
+class TModbusPolling final : public IDevicePollingView {
  public:
   explicit TModbusPolling(CoreContext& core) : core_(core) {}
-  // Stops what still runs and takes the command queue out of the command entry when it is
-  // still plugged in there.
-  ~TModbusPolling();
+  // Stops what still runs and takes the command queue out of the command entry (and itself
+  // out of the views) when it is still plugged in there.
+  ~TModbusPolling() override;
   TModbusPolling(const TModbusPolling&) = delete;
   TModbusPolling& operator=(const TModbusPolling&) = delete;
 
@@ -57,13 +60,14 @@ class TModbusPolling {
   void BindDeviceTags();
   // Start_opros_devices: the value numbering, one line per serial port, TCP peer or
   // listening port with its thread, the device-as-client servers and the transparent
-  // channels. Returns the channels' error text ("" when every channel opened).
+  // channels; then plugs itself into the views. Returns the channels' error text ("" when
+  // every channel opened).
   std::string Start(const TPollingStartOptions& opt = {});
   // Timer_Bufer.
   void NextWriteTU();
   // Stop_opros_devices: the queue emptied and later commands refused; every line thread
   // told to end and joined, the channels closed (their connection threads joined), the
-  // device-as-client connections ended and their threads joined.
+  // device-as-client connections ended and their threads joined; then out of the views.
   void Stop();
   // FreeMbRtuServers.
   void FreeDeviceServers();
@@ -79,6 +83,10 @@ class TModbusPolling {
   TMbRtuServers& DeviceServers() { return mb_servers_; }
   TProzrServers& Channels() { return channels_; }
 
+  // The web pages' view (any thread).
+  int Kol_Modbus_devs() override { return kol_devs_.load(); }
+  std::vector<DeviceServerView> Device_servers() override { return mb_servers_.Views(); }
+
  private:
   struct TLine {
     platform::StopSignal stop;
@@ -89,11 +97,13 @@ class TModbusPolling {
     std::unique_ptr<TOpros_device> thread;
   };
   void StopLines();
+  void Unplug();
 
   CoreContext& core_;
   TModbusCfg cfg_;
   TDeviceWriteQueue queue_;
   std::atomic<int> timeout_{0};
+  std::atomic<int> kol_devs_{0};  // Kol_Modbus_devs of the running start
   std::vector<std::unique_ptr<TLine>> lines_;
   TMbRtuServers mb_servers_;
   TProzrServers channels_;

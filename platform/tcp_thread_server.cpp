@@ -27,6 +27,7 @@ struct ThreadedTcpServer::Impl {
   struct ConnThread {
     std::thread th;
     std::atomic<bool> done{false};
+    std::string peer;  // "address:port"
   };
   std::mutex mu;
   int listen_fd = -1;
@@ -67,6 +68,7 @@ struct ThreadedTcpServer::Impl {
     ++active;
     threads.emplace_back();
     ConnThread& ct = threads.back();
+    ct.peer = addr + ":" + std::to_string(rport);
     const StopSignal* st = stop.get();
     Handler h = handler;
     ct.th = std::thread([this, &ct, fd, addr, rport, st, h] {
@@ -260,6 +262,14 @@ int ThreadedTcpServer::local_port() const {
 }
 
 int ThreadedTcpServer::connection_count() const { return impl_->active.load(); }
+
+std::vector<std::string> ThreadedTcpServer::peers() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::vector<std::string> out;
+  for (const Impl::ConnThread& t : impl_->threads)
+    if (!t.done.load()) out.push_back(t.peer);
+  return out;
+}
 
 const StopSignal& ThreadedTcpServer::stop_signal() const {
   std::lock_guard<std::mutex> g(impl_->mu);

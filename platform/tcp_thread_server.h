@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/tcp_client.h"
 
@@ -33,6 +34,9 @@ class ThreadedTcpServer {
   bool running() const;
   int local_port() const;
   int connection_count() const;
+  // "address:port" of every connection that is open, in the order they were accepted; listed
+  // under the server's connection-list lock.
+  std::vector<std::string> peers() const;
   // The stop request watched by every connection of this server.
   const StopSignal& stop_signal() const;
 

@@ -98,6 +98,7 @@ int MqttClients::Start_mqtt_clients(bool) {
     r.MQTT_1->Start1(*r.sink);
   }
   if (any_publication) retr_ = std::thread([this] { Retr_Refresh_thread(); });
+  StatusViews().mqtt.Set(&life_view_);
   return 0;
 }
 
@@ -115,7 +116,19 @@ int MqttClients::Stop_mqtt_clients() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   kol_.store(0, std::memory_order_release);
   brokers_.clear();
+  if (StatusViews().mqtt.IsSet() && &StatusViews().mqtt.Get() == &life_view_) StatusViews().mqtt.Set(nullptr);
   return 0;
+}
+
+MqttStateView TMQTTLifeView::State() {
+  const TMQTTLife& life = MqttLife();
+  MqttStateView v;
+  v.mqtt_lifebit = life.mqtt_lifebit.load();
+  v.MQTT_FisConnected = life.MQTT_FisConnected.load();
+  v.Last_time_Try_connect_mqtt = life.Last_time_Try_connect_mqtt.load();
+  v.Last_time_connect_mqtt = life.Last_time_connect_mqtt.load();
+  v.mqtt_last_step = life.mqtt_last_step.load();
+  return v;
 }
 
 const TMqttBroker* MqttClients::Broker(int i) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/consumers.h"
+#include "core/status_views.h"
 #include "platform/stop_signal.h"
 #include "protocol_mqtt/mqtt_client.h"
 #include "protocol_mqtt/mqtt_payload.h"
@@ -56,6 +57,12 @@ struct TMqttBroker {
   std::unique_ptr<TMQTT> MQTT_1;
 };
 
+// The life page's view of the MQTT client: the liveness values that the broker threads write.
+class TMQTTLifeView final : public IMqttView {
+ public:
+  MqttStateView State() override;
+};
+
 class MqttClients : public IMqttPublisher {
  public:
   struct Options {
@@ -71,9 +78,11 @@ class MqttClients : public IMqttPublisher {
   MqttClients& operator=(const MqttClients&) = delete;
 
   // Builds the topic entries and publication marks from the tags and starts one connection
-  // per broker, then the republish thread when a tag is marked. Result 0.
+  // per broker, then the republish thread when a tag is marked; plugs the life view in.
+  // Result 0.
   int Start_mqtt_clients(bool);
-  // Ends the republish thread, disconnects every broker and joins its thread. Result 0.
+  // Ends the republish thread, disconnects every broker and joins its thread, then takes the
+  // life view out. Result 0.
   int Stop_mqtt_clients();
 
   // The change fan-out (republish true), the republish thread (true) and the command entry
@@ -106,6 +115,7 @@ class MqttClients : public IMqttPublisher {
   int retr_size_ = 0;
   platform::StopSignal retr_stop_;
   std::thread retr_;
+  TMQTTLifeView life_view_;
 };
 
 }  // namespace tamrel::mqtt

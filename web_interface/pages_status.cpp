@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/consumers.h"
 #include "core/find_val.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/progdir.h"
 #include "core/status_views.h"
@@ -168,7 +169,7 @@ void WebPageWd(const std::string& document, const std::string& query, TPage& pag
   page.push_back("{");
   page.push_back("\"opc_ua_clients\":[" + array(StatusViews().opcua_clients->Watch_dogs(), ", ") + "],");
   page.push_back("\"plugins\":[" + array(plugins, ",") + "],");
-  page.push_back("\"tag\":\"" + JsonEscapeForHtml(f.value) + "\"");
+  page.push_back("\"tag\":\"" + JsonEscape(f.value) + "\"");
   page.push_back("}");
 }
 

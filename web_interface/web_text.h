@@ -1,6 +1,7 @@
-// Text pieces of the web pages: every value, name and text placed into a page is escaped here
-// (HTML for the pages, JSON for the watchdog document, which is served as text/html), raw
-// frame octets are made readable, and a page's lines are joined.
+// Text pieces of the web pages: every value, name and text placed into a page is HTML-escaped
+// here (the watchdog document's JSON strings use JsonEscape of core/json_text.h, which is safe
+// in a document served as text/html), raw frame octets are made readable, and a page's lines
+// are joined.
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,9 +17,6 @@ std::string JoinPage(const TPage& page);
 std::string HtmlEscape(std::string_view text);
 // The same, appended to `out`.
 void AppendHtml(std::string& out, std::string_view text);
-// The text between the quotes of a JSON string: '"', '\' and control characters escaped, and
-// '<', '>', '&' written as \u003c, \u003e, \u0026 (the document is served as text/html).
-std::string JsonEscapeForHtml(std::string_view text);
 // Octets of a frame as page text: printable octets as their windows-1251 characters,
 // control octets (and the one octet windows-1251 leaves undefined) as \xHH; HTML-escaped.
 std::string FrameBytesToHtml(std::string_view octets);

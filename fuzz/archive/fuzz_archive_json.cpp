@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/dataset_json.h"
-#include "archive/json_text.h"
+#include "core/json_text.h"
 #include "archive/result_set.h"
 #include "core/codepage.h"
 

@@ -1,17 +1,27 @@
 // Database connections: nothing opened by default (every helper gives its default); with
 // the test hook a SQLite connection on a temporary database answers the query helpers,
-// whose JSON builders are checked against golden texts and parsed.
+// whose JSON builders are checked against golden texts and parsed, and the life page shows
+// the connection's locks while they are held.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "archive/dataset_json.h"
+#include "core/status_views.h"
 #include "tests/archive/archive_fixture.h"
+#include "tests/support/wait.h"
+#include "web_interface/pages.h"
 
 namespace tamrel::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 class DbConnectionsTest : public ArchiveTest {
  protected:
@@ -162,6 +172,43 @@ TEST_F(DbConnectionsTest, StatementQueueOfAnOpenConnection) {
   svc_.FreeDatabaseConnections();
   EXPECT_EQ(Json("SELECT 1"), "");  // freed: back to the defaults
   EXPECT_TRUE(svc_.Db().QueuedStatements("arch").empty());
+}
+
+TEST_F(DbConnectionsTest, TheLifePageListsTheLocksHeldNow) {
+  Configure();
+  OpenWithHook();
+  ASSERT_EQ(&StatusViews().db_locks.Get(), static_cast<IDbLocksView*>(&svc_.Db()));
+  const std::vector<DbLockView> conns = svc_.Db().Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].index, 1);
+  EXPECT_EQ(conns[0].Name_c, "arch");
+  EXPECT_FALSE(conns[0].section_t_is_entered);
+  EXPECT_FALSE(conns[0].section_t_for_SQLScrpts_list_is_entered);
+  auto life_has = [](const std::string& line) {
+    TPage page;
+    WebPageLife("", "", page);
+    return std::find(page.begin(), page.end(), line) != page.end();
+  };
+  // A long query holds the connection's lock while it runs.
+  std::thread query([this] {
+    Json("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000) "
+         "SELECT count(*) FROM c");
+  });
+  EXPECT_TRUE(WaitFor([&] { return life_has("  <p>  1 section_t arch is locked</p>"); }, 10s));
+  query.join();
+  EXPECT_FALSE(life_has("  <p>  1 section_t arch is locked</p>"));
+  // Statements queued without a pause hold the queue's lock most of the time.
+  std::atomic<bool> done{false};
+  std::thread queue([&] {
+    while (!done) svc_.ExecSQL_on_connection("arch", "INSERT INTO x VALUES (1)");
+  });
+  EXPECT_TRUE(WaitFor([&] { return life_has("  <p>  1 SQLScrpts_list arch is locked</p>"); }, 10s));
+  done = true;
+  queue.join();
+  EXPECT_FALSE(life_has("  <p>  1 SQLScrpts_list arch is locked</p>"));
+  // Freed: the view is out.
+  svc_.FreeDatabaseConnections();
+  EXPECT_FALSE(StatusViews().db_locks.IsSet());
 }
 
 TEST_F(DbConnectionsTest, OtherDriversStayClosedWithALogLine) {

@@ -1,7 +1,8 @@
 // The plug-in host and the OPC UA client bridge with their threads running while other
-// threads call back, command, read by hand and switch logs, and then stopped: the stop joins
-// every thread of its own, no value is stored once the plug-in stop has begun, and nothing
-// races (also under ThreadSanitizer).
+// threads call back, command, and build the log and watchdog pages (reading by hand and
+// switching logs through the views), and then stopped: the stop joins every thread of its
+// own, no value is stored once the plug-in stop has begun, and nothing races (also under
+// ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "tests/bridges/bridge_fixture.h"
 #include "tests/bridges/fake_ua_cli.h"
 #include "tests/support/wait.h"
+#include "web_interface/pages.h"
 
 namespace tamrel {
 namespace {
@@ -62,10 +64,10 @@ TEST_F(ClientsStopTest, PluginStopStoresNothingOnceBegunWhileCallbacksKeepComing
   const TCallbackNewValuePlg cb = PluginCallback(4);
   Keep([cb](int round) { cb(1, round, round, 1, 45001, 0, 0, 0, 0, 0, 0, 0); });
   Keep([](int round) { SetNewValueToPerem("b", std::to_string(round % 100)); });
-  Keep([&host](int round) {
-    if (round % 50 == 0) host.RequestManualRead();
-    host.SetExchangeLog(4, round % 2 == 0);
-    (void)host.WatchDogs();
+  Keep([](int round) {
+    TPage page;
+    WebPageLog("", round % 50 == 0 ? "read_plg_man=1" : round % 2 ? "save_plg4=1" : "save_plg4=0", page);
+    WebPageWd("", "", page);
     std::this_thread::sleep_for(1ms);
   });
   ASSERT_TRUE(WaitFor([&] { return TextOf(a) != "0" && TextOf(a) != "???"; }, 5s));
@@ -116,9 +118,10 @@ TEST_F(ClientsStopTest, ClientThreadsStopWhileValuesAndCommandsFlow) {
     std::this_thread::sleep_for(1ms);
   });
   Keep([](int round) { SetNewValueToPerem("t1_" + std::to_string(round % 5 + 1), std::to_string(round)); });
-  Keep([&bridge](int round) {
-    bridge.SetExchangeLog(round % 2 == 0);
-    (void)bridge.WatchDogs();
+  Keep([](int round) {
+    TPage page;
+    WebPageLog("", round % 2 ? "save_obmen_opc_ua_cli=1" : "save_obmen_opc_ua_cli=0", page);
+    WebPageWd("", "", page);
     std::this_thread::sleep_for(1ms);
   });
   ASSERT_TRUE(WaitFor([&] { return !fake.Writes().empty(); }, 10s));

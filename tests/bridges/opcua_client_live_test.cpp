@@ -22,6 +22,7 @@
 #include "tests/support/line_client.h"
 #include "tests/support/opcua_server_fixture.h"
 #include "tests/support/wait.h"
+#include "web_interface/pages.h"
 
 namespace tamrel {
 namespace {
@@ -212,7 +213,19 @@ TEST_F(UaClientLiveTest, LoginWithPasswordAndADroppedLinkIsTakenUpAgain) {
   const int t = UaTag("t", "Tank");
   Start();
   ASSERT_TRUE(WaitText(t, "10.25")) << UaLog();
-  bridge_.SetExchangeLog(true);
+  // The watchdog document shows the live connection's counter; the log page's switch
+  // reaches its thread (the reconnect below is logged).
+  TPage wd;
+  WebPageWd("", "", wd);
+  ASSERT_EQ(wd.size(), 5u);
+  const std::string prefix = "\"opc_ua_clients\":[\"";
+  ASSERT_EQ(wd[1].rfind(prefix, 0), 0u) << wd[1];
+  const int64_t shown = std::stoll(wd[1].substr(prefix.size()));
+  EXPECT_GE(shown, 1);
+  EXPECT_LE(shown, bridge_.Connection(1).watch_dog.load());
+  TPage page;
+  WebPageLog("", "save_obmen_opc_ua_cli=1", page);
+  EXPECT_TRUE(bridge_.Save_log_to_file());
   ASSERT_TRUE(server_->Drop());
   ASSERT_TRUE(WaitFor([&] { return server_->Sessions()["users"].size() >= 2; }, 20s)) << server_->Sessions().dump();
   ASSERT_TRUE(server_->Set("ns=1;s=Tank", 12));

@@ -14,10 +14,12 @@
 #include "core/codepage.h"
 #include "core/config.h"
 #include "core/datetime.h"
+#include "core/status_views.h"
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "tests/bridges/bridge_fixture.h"
 #include "tests/bridges/fake_ua_cli.h"
+#include "web_interface/pages.h"
 
 namespace tamrel {
 namespace {
@@ -448,22 +450,39 @@ TEST_F(UaClientTest, AFailingQueryReconnectsOnlyItsConnection) {
 TEST_F(UaClientTest, WatchDogCountsConnectAttemptsAndChangedPasses) {
   AddConnection("plc");
   UaTag("a", "plc", "n=1");
+  EXPECT_FALSE(StatusViews().opcua_clients.IsSet());
   StartAndConnect();
-  EXPECT_EQ(bridge_.WatchDogs(), (std::vector<int32_t>{1}));
+  EXPECT_EQ(bridge_.Watch_dogs(), (std::vector<int64_t>{1}));
   fake_.SetState(0, 2);
   Th().Pass();  // lost: the change flag is set
-  EXPECT_EQ(bridge_.WatchDogs(), (std::vector<int32_t>{2}));
+  EXPECT_EQ(bridge_.Watch_dogs(), (std::vector<int64_t>{2}));
   Th().Pass();  // reconnect attempt
-  EXPECT_EQ(bridge_.WatchDogs(), (std::vector<int32_t>{3}));
-  // As the web pages reach them: through the command writer's slot.
-  IOpcUaClientWriter& web = Consumers().opc_ua_client.Get();
-  ASSERT_EQ(&web, &bridge_);
-  EXPECT_EQ(web.WatchDogs(), (std::vector<int32_t>{3}));
-  web.SetExchangeLog(true);
-  EXPECT_TRUE(web.ExchangeLogOn());
+  EXPECT_EQ(bridge_.Watch_dogs(), (std::vector<int64_t>{3}));
+  // As the web pages reach them: through the bridge's view, plugged in while it runs.
+  ASSERT_EQ(&StatusViews().opcua_clients.Get(), static_cast<IOpcUaClientsView*>(&bridge_));
+  TPage wd;
+  WebPageWd("", "", wd);
+  ASSERT_EQ(wd.size(), 5u);
+  EXPECT_EQ(wd[1], "\"opc_ua_clients\":[\"3\"],");
+  TPage log;
+  WebPageLog("", "save_obmen_opc_ua_cli=1", log);
   EXPECT_TRUE(Th().save_log_to_file.load());
-  web.SetForcedRead(true);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "    <a href=\"log.php?save_obmen_opc_ua_cli=0\" class=\"button\">Отключить лог OPC UA клиент</a>"),
+            log.end());
+  log.clear();
+  WebPageLog("", "read_OPCUA_prinudit=1", log);
   EXPECT_TRUE(OpcUaClientBridge::read_OPCUA_prinudit.load());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "    <a href=\"log.php?read_OPCUA_prinudit=0\" class=\"button\">Отключить Принудительное "
+                      "чтение OPC UA клиентом</a>"),
+            log.end());
+  // Stopped: the pages show no connection and no switch.
+  bridge_.Stop_opc_ua_clients();
+  EXPECT_FALSE(StatusViews().opcua_clients.IsSet());
+  wd.clear();
+  WebPageWd("", "", wd);
+  EXPECT_EQ(wd[1], "\"opc_ua_clients\":[],");
 }
 
 using UaClientMissingLibrary = test::BridgeTest;

@@ -2,24 +2,27 @@
 // in the program folder's "plg": binding by device and tag name (Cyrillic, through UTF-16),
 // the call order, value texts by type and quality, the callback's range, time stamps at the
 // initial read and through the callback, the tag count clamped, a _StartPolling error, a
-// failing pass, a missing library, commands echoed back, manual reads, log switches, the
-// watchdog counter and the stop.
+// failing pass, a missing library, commands echoed back, and the stop; manual reads, log
+// switches, the watchdog counter and the hang test as the web pages reach them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/plugin_host.h"
 #include "core/codepage.h"
 #include "core/config.h"
 #include "core/progdir.h"
+#include "core/status_views.h"
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "tests/bridges/bridge_fixture.h"
 #include "tests/support/wait.h"
+#include "web_interface/pages.h"
 
 namespace tamrel {
 namespace {
@@ -187,7 +190,7 @@ TEST_F(PluginHostTest, InitialReadFillsMissingTimeStampsTheCallbackKeepsThem) {
   EXPECT_EQ(Snap(a).Source_timestamp1, 0);
   // A manual read keeps the plug-in's time stamp as well.
   Callback()(1, 0, 9, 1, 45555, 0, 0, 0, 0, 0, 0, 0);
-  host_.RequestManualRead();
+  host_.ManualRead();
   ASSERT_TRUE(WaitFor([&] { return TextOf(b) == "2"; }, 5s));
   EXPECT_EQ(Snap(b).Source_timestamp1, 0);
 }
@@ -235,7 +238,7 @@ TEST_F(PluginHostTest, AFailingPassIsLoggedAndThePassesGoOn) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return SlotLog("plg_4.txt").find("Error in Plugin_Thread.Execute worktimer fault") !=
                                    std::string::npos; }, 5s));
-  host_.RequestManualRead();
+  host_.ManualRead();
   EXPECT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= 2; }, 5s));
 }
 
@@ -254,7 +257,7 @@ TEST_F(PluginHostTest, MissingLibraryLeavesTheSlotUnusedAndTheRestRuns) {
   SetNewValueToPerem("m", "1");
   EXPECT_EQ(TextOf(m), "???");
   EXPECT_EQ(TextOf(a), "4");
-  EXPECT_EQ(host_.WatchDogs().size(), 1u);
+  EXPECT_EQ(host_.Slots().size(), 1u);
 }
 
 TEST_F(PluginHostTest, SlotFourWithoutItsExeNameEntryIsOneLineAndNotLoaded) {
@@ -289,43 +292,68 @@ TEST_F(PluginHostTest, ACommandReachesWriteToTagAndTheEchoComesBack) {
   EXPECT_TRUE(WaitFor([&] { return TextOf(mode) == "0"; }, 5s)) << TextOf(mode);
 }
 
-TEST_F(PluginHostTest, ManualReadLogSwitchesAndTheWatchDog) {
+TEST_F(PluginHostTest, LogPageManualReadWatchDogAndHangTestReachTheHost) {
   Plugin();
   Cfg().Plugins_conf_str[4] = "period 10; tag d a 10 1.5; tag d live 10 0; live live 1";
   PlgTag("a", "d", "a");
   const int live = PlgTag("live", "d", "live");
   expected_reads_ = 2;
+  EXPECT_FALSE(StatusViews().plugins.IsSet());
   Start();
-  // As the web pages reach them: through the command writer's slot.
-  IPluginWriter& web = Consumers().plugins.Get();
-  ASSERT_EQ(&web, &host_);
-  EXPECT_TRUE(web.SlotActive(4));
-  EXPECT_EQ(web.SlotName(4), "universal");
-  web.SetExchangeLog(4, true);
-  EXPECT_TRUE(web.ExchangeLogOn(4));
+  // As the web pages reach them: through the host's view, plugged in while it runs.
+  ASSERT_EQ(&StatusViews().plugins.Get(), static_cast<IPluginsView*>(&host_));
+  const std::vector<PluginSlotView> slots = host_.Slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].slot, 4);
+  EXPECT_EQ(slots[0].Name, "universal");
+  EXPECT_FALSE(slots[0].save_plg_start);
+  auto has = [](const TPage& page, const std::string& line) {
+    return std::find(page.begin(), page.end(), line) != page.end();
+  };
+  TPage log;
+  WebPageLog("", "save_plg4=1", log);
+  EXPECT_TRUE(host_.Slot(4).save_plg_start.load());
+  EXPECT_TRUE(has(log, "    <a href=\"log.php?save_plg4=0\" class=\"button\">Отключить лог universal</a>"));
   struct stat st {};
   EXPECT_EQ(::stat(dir_.file("log_universal").c_str(), &st), 0);
   EXPECT_TRUE(Has("_StartSaveLog(" + ProgramDir() + "/log_universal/)"));
-  web.RequestManualRead();
+  log.clear();
+  WebPageLog("", "read_plg_man=1", log);
   ASSERT_TRUE(WaitFor([&] { return Count("_GetValByNumber(") >= 4; }, 5s));
   EXPECT_TRUE(WaitFor([&] { return !host_.Slot(4).Manual_read.load(); }, 5s));
   EXPECT_TRUE(WaitFor([&] { return SlotLog("plg_4.txt").find(" a fval=1.5 ival=1 ") != std::string::npos; }, 5s))
       << SlotLog("plg_4.txt");
-  // The change flag starts set: the counter grows every pass; the hang test stops it while
-  // the values keep coming.
-  ASSERT_TRUE(WaitFor([&] { return web.WatchDogs().at(0) > 10; }, 5s));
-  web.SetHangTest(true);
+  // The change flag starts set: the counter grows every pass, and the watchdog document
+  // shows it.
+  ASSERT_TRUE(WaitFor([&] { return host_.Slots().at(0).WatchDog > 10; }, 5s));
+  TPage wd;
+  WebPageWd("", "", wd);
+  ASSERT_EQ(wd.size(), 5u);
+  const std::string prefix = "\"plugins\":[\"";
+  ASSERT_EQ(wd[2].rfind(prefix, 0), 0u) << wd[2];
+  EXPECT_GT(std::stoll(wd[2].substr(prefix.size())), 10);
+  // The hang test of the maintenance page stops the counter while the values keep coming.
+  WebPageZavisPlugin();
+  EXPECT_TRUE(PluginHost::Plugin_hang_test.load());
   std::this_thread::sleep_for(50ms);
-  const int32_t held = host_.WatchDogs().at(0);
+  const int64_t held = host_.Slots().at(0).WatchDog;
   const std::string before = TextOf(live);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(host_.WatchDogs().at(0), held);
+  EXPECT_EQ(host_.Slots().at(0).WatchDog, held);
   EXPECT_NE(TextOf(live), before);
-  web.SetHangTest(false);
-  EXPECT_TRUE(WaitFor([&] { return host_.WatchDogs().at(0) > held; }, 5s));
-  web.SetExchangeLog(4, false);
+  PluginHost::Plugin_hang_test = false;  // nothing in the service clears it
+  EXPECT_TRUE(WaitFor([&] { return host_.Slots().at(0).WatchDog > held; }, 5s));
+  log.clear();
+  WebPageLog("", "save_plg4=0", log);
   EXPECT_TRUE(Has("_StopSaveLog"));
   EXPECT_FALSE(host_.Slot(4).save_plg_start.load());
+  EXPECT_TRUE(has(log, "    <a href=\"log.php?save_plg4=1\" class=\"button\">Включить лог universal</a>"));
+  // Stopped: no slot on the pages.
+  host_.Stop_plugins();
+  EXPECT_FALSE(StatusViews().plugins.IsSet());
+  wd.clear();
+  WebPageWd("", "", wd);
+  EXPECT_EQ(wd[2], "\"plugins\":[],");
 }
 
 TEST_F(PluginHostTest, TwoSlotsAndTheExeNameOnlyForSlotFour) {
@@ -339,7 +367,7 @@ TEST_F(PluginHostTest, TwoSlotsAndTheExeNameOnlyForSlotFour) {
   Start();
   EXPECT_TRUE(WaitFor([&] { return TextOf(one) == "11" && TextOf(four) == "44"; }, 5s));
   EXPECT_EQ(Count("_SetApplicationExeName("), 1);
-  EXPECT_EQ(host_.WatchDogs().size(), 2u);
+  EXPECT_EQ(host_.Slots().size(), 2u);
 }
 
 TEST_F(PluginHostTest, StopCallsStopPollingAndNothingIsStoredAfterIt) {

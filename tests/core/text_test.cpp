@@ -1,4 +1,4 @@
-// windows-1251 conversion, INI files and the comma-text list form.
+// windows-1251 conversion, INI files, the comma-text list form and JSON string escaping.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "core/codepage.h"
 #include "core/commatext.h"
 #include "core/ini.h"
+#include "core/json_text.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -135,6 +136,27 @@ TEST(Ini, ConcurrentWritesToOneFileLoseNothing) {
   for (auto& th : threads) th.join();
   IniFile f = IniFile::Load(path);
   EXPECT_EQ(f.Keys("S").size(), 160u);
+}
+
+TEST(JsonText, EscapeTable) {
+  const struct {
+    std::string in;
+    const char* out;
+  } rows[] = {
+      {"plain 21.5", "plain 21.5"},
+      {"Насос \"А\"", "Насос \\\"А\\\""},
+      {"a\\b", "a\\\\b"},
+      {"\r\n\t\b\f", "\\r\\n\\t\\b\\f"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\\u007f"},
+      // Safe inside a page served as text/html.
+      {"<img src=x onerror=alert(1)>&", "\\u003cimg src=x onerror=alert(1)\\u003e\\u0026"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(JsonEscape(r.in), r.out);
+    EXPECT_EQ(JsonQuoted(r.in), std::string("\"") + r.out + "\"");
+  }
 }
 
 TEST(CommaText, Table) {

@@ -5,7 +5,8 @@
 // it configures, and every Modbus write that reaches one of its tags, must come back to the
 // master as that point's new value, and as the new value of every point polled from that
 // tag's register; at the end no point is left invalid. What the project holds is read from
-// the copy itself, so the demo cannot drift from this.
+// the copy itself, so the demo cannot drift from this. At the end the log and watchdog pages
+// show the switches and counters of its plug-in, OPC UA client and polling.
 #include <errno.h>
 #include <modbus.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "modbus/mb_cfg.h"
 #include "scripts/formula.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/http_client.h"
 #include "tests/support/iec104_master.h"
 #include "tests/support/tempdir.h"
 
@@ -320,8 +323,10 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
     ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp2_port; },
                          test::FreePort()));
   }
+  uint16_t web_port = 0;
   if (cfg.Web_enabled) {
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, test::FreePort()));
+    web_port = test::FreePort();
+    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, web_port));
   }
   if (cfg.OPC_UA_srv_enabled) {
     // The OPC UA clients of the demo that read the gateway's own server follow it.
@@ -477,6 +482,41 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
   for (const auto& [ioa, o] : gi) EXPECT_EQ(o.quality, 0) << "IOA " << ioa;
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
   mst.close();
+  if (web_port) {
+    // The switches and counters of the running plug-in, OPC UA client and polling, as the
+    // log and watchdog pages show them.
+    const std::string log = Cp1251ToUtf8(test::HttpRequest(web_port, "GET", "/log.php").body);
+    if (cfg.Kol_opc_ua_clients > 0) {
+      EXPECT_NE(log.find(">Включить лог OPC UA клиент<"), std::string::npos) << log;
+    }
+    if (mb_cfg.Kol_Modbus_devs > 0) {
+      EXPECT_NE(log.find(">Включить Лог ModBus-Master<"), std::string::npos) << log;
+    }
+    const std::string wd = test::HttpRequest(web_port, "GET", "/wd.php?P_in").body;
+    // The plug-in slots that the project's tags use (the demo has a library for each).
+    std::set<int> plugin_slots;
+    for (int n = 1; n <= core->Kol_tx.load(); ++n)
+      if (core->Tx_arr[n].slot >= kSlotPluginFirst && core->Tx_arr[n].slot <= kSlotPluginLast)
+        plugin_slots.insert(core->Tx_arr[n].slot);
+    const std::pair<const char*, size_t> arrays[] = {{"\"opc_ua_clients\":[", cfg.Kol_opc_ua_clients},
+                                                     {"\"plugins\":[", plugin_slots.size()}};
+    for (const auto& [member, count] : arrays) {
+      SCOPED_TRACE(member);
+      const size_t from = wd.find(member);
+      ASSERT_NE(from, std::string::npos) << wd;
+      const size_t begin = from + std::strlen(member);
+      std::stringstream items(wd.substr(begin, wd.find(']', begin) - begin));
+      size_t seen = 0;
+      // Every counter ("n") has moved since the start.
+      for (std::string item; std::getline(items, item, ',');) {
+        ++seen;
+        const size_t q = item.find('"');
+        ASSERT_NE(q, std::string::npos) << wd;
+        EXPECT_GT(std::stoll(item.substr(q + 1)), 0) << wd;
+      }
+      EXPECT_EQ(seen, count) << wd;
+    }
+  }
   gw.StopCleanly();
 
   // What the demo archived meanwhile (the stop writes whatever was still queued): a change

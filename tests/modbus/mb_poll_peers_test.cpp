@@ -1,12 +1,18 @@
 // Device polling against real peers: libmodbus TCP servers (one per line) and the loss and
 // return of one, commands reaching a server as functions 05 and 16, a libmodbus RTU device on
 // a pty, several slaves of a pymodbus server on one pty line, devices that connect to the
-// gateway through socat's TCP-to-pty bridge, a transparent channel to a pty device, a late
-// answer, an RTU-over-TCP answer in two segments, and the serial set-up.
+// gateway through socat's TCP-to-pty bridge and their listing on the device server page, a
+// transparent channel to a pty device, a late answer, an RTU-over-TCP answer in two segments,
+// and the serial set-up.
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +24,7 @@
 
 #include "core/codepage.h"
 #include "core/consumers.h"
+#include "core/status_views.h"
 #include "core/value_path.h"
 #include "modbus/mb_frame.h"
 #include "modbus/mb_polling.h"
@@ -29,9 +36,11 @@
 #include "tests/modbus/mb_rtu_ref_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/http_client.h"
 #include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/tag_fixture.h"
 #include "tests/support/wait.h"
+#include "web_interface/pages.h"
 
 namespace tamrel {
 namespace {
@@ -335,6 +344,52 @@ TEST_F(MbPollPeers, TwoDevicesConnectingToTheGatewayOnOnePort) {
   EXPECT_EQ(devices[0]->Register(0), 1000);
   EXPECT_TRUE(WaitText("c2.r1", "2500", 10s));
   EXPECT_TRUE(WaitText("c1.alarm", "0")) << Text("c1.alarm");
+}
+
+TEST_F(MbPollPeers, TheDeviceServerPageListsTheDevicesConnectedNow) {
+  const int port = test::FreePort();
+  TModBus_dev d = Dev("c1", 1, {Group(4, 1, 1, {RegTag("r1", 1)})});
+  d.RTU_TCP = kLineRtuOverTcp;
+  d.PortTCP = port;
+  d.tcp_client_mode_c = true;
+  Add(d);
+  auto page = [](void (*build)(const std::string&, const std::string&, TPage&), const std::string& query = {}) {
+    TPage p;
+    build("", query, p);
+    return p;
+  };
+  EXPECT_EQ(page(WebPageMbCli), TPage{"    kol_mb_serv =  0"}) << "polling not started";
+  ASSERT_EQ(Start(), "");
+  // Two devices connect; each is listed by the address and port it connects from.
+  std::vector<int> socks;
+  std::vector<std::string> peers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = test::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    socks.push_back(fd);
+    peers.push_back("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return polling_.DeviceServers().ConnectionCount(1) == 2; }));
+  const TPage want = {"    kol_mb_serv =  1", "    i =  1", "    mb_serv_ch_indy_t[i]. =  " + std::to_string(port),
+                      peers[0], peers[1]};
+  EXPECT_EQ(page(WebPageMbCli), want);
+  // One goes away: it is no longer listed.
+  ::close(socks[0]);
+  EXPECT_TRUE(WaitFor([&] { return page(WebPageMbCli).size() == 4; })) << ::testing::PrintToString(page(WebPageMbCli));
+  EXPECT_EQ(page(WebPageMbCli).back(), peers[1]);
+  // The log page offers the polling log switch: a device is configured.
+  const TPage log = page(WebPageLog);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "    <a href=\"log.php?Save_Obmen_v_File=1\" class=\"button\">Включить Лог ModBus-Master</a>"),
+            log.end());
+  // Stopped: the view is out, the page shows no server.
+  Stop();
+  EXPECT_FALSE(StatusViews().polling.IsSet());
+  EXPECT_EQ(page(WebPageMbCli), TPage{"    kol_mb_serv =  0"});
+  ::close(socks[1]);
 }
 
 TEST_F(MbPollPeers, ATransparentChannelRelaysARequestByteExactAndHoldsThePollingOff) {

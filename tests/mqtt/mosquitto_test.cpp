@@ -1,16 +1,20 @@
 // The MQTT client against a real mosquitto, with the mosquitto command-line clients as
 // independent MQTT 3.1 peers: the protocol the broker sees, values in both directions, two
-// tags on one topic, a broker restart and credentials from a password file.
+// tags on one topic, a broker restart, credentials from a password file, and the life page's
+// view of the connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/codepage.h"
+#include "core/status_views.h"
 #include "core/value_path.h"
 #include "tests/mqtt/mqtt_fixture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/wait.h"
+#include "web_interface/pages.h"
 
 namespace tamrel {
 namespace {
@@ -69,6 +73,38 @@ TEST_F(MqttMosquitto, SpeaksMqtt31BothWays) {
   EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "5"; }));
   // The published tag itself is not sent back into the tag table.
   EXPECT_EQ(broker.CountLog("Received PUBLISH from TMQTT7"), 2u);
+}
+
+TEST_F(MqttMosquitto, TheLifePageShowsTheConnectionAsItComesAndGoes) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  AddBroker("plant", "127.0.0.1", broker.port());
+  SubTag("a", "plant", "plant/t1");
+  const TDateTime at = EncodeDateTime(2024, 2, 29, 10, 20, 30);
+  clock_.Set(at);
+  auto life = [] {
+    TPage page;
+    WebPageLife("", "", page);
+    return std::vector<std::string>(page.end() - 5, page.end());
+  };
+  StartClients();
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(WaitFor([&] { return life()[1] == "  <p>  MQTT_FisConnected =  true</p>"; })) << life()[1];
+  std::vector<std::string> l = life();
+  const std::string bit = "  <p>  mqtt_lifebit =  ";
+  ASSERT_EQ(l[0].rfind(bit, 0), 0u) << l[0];
+  EXPECT_GT(std::stoll(l[0].substr(bit.size())), 0);
+  EXPECT_EQ(l[2], "  <p>  Last_time_Try_connect_mqtt =  29.02.2024 10:20:30</p>");
+  EXPECT_EQ(l[3], "  <p>  Last_time_connect_mqtt =  29.02.2024 10:20:30</p>");
+  EXPECT_EQ(l[4].rfind("  <p>  mqtt_last_step =  ", 0), 0u) << l[4];
+  // The broker goes away: the page shows the session down; the connection time stays.
+  broker.Stop();
+  EXPECT_TRUE(WaitFor([&] { return life()[1] == "  <p>  MQTT_FisConnected =  false</p>"; })) << life()[1];
+  EXPECT_EQ(life()[3], "  <p>  Last_time_connect_mqtt =  29.02.2024 10:20:30</p>");
+  // Stopped: the view is out.
+  StopClients();
+  EXPECT_FALSE(StatusViews().mqtt.IsSet());
+  EXPECT_EQ(life()[0], "  <p>  mqtt_lifebit =  0</p>");
 }
 
 TEST_F(MqttMosquitto, TwoTagsOnOneTopic) {

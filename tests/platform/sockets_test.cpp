@@ -282,6 +282,11 @@ TEST(ThreadedTcpServer, ConnectionLimitAtAcceptAndStopJoinsBlockedHandlers) {
   c.connect("127.0.0.1", srv.local_port(), 2000);
   ASSERT_TRUE(WaitFor([&] { return refused == 1; }));
   EXPECT_THROW(c.read_byte(2000), TcpError);  // closed by the server
+  // The two open connections are listed by their peers, the refused one is not.
+  const std::vector<std::string> peers = srv.peers();
+  ASSERT_EQ(peers.size(), 2u);
+  for (const std::string& p : peers) EXPECT_EQ(p.rfind("127.0.0.1:", 0), 0u) << p;
+  EXPECT_NE(peers[0], peers[1]);
 
   const std::string all = AllBytes();
   ASSERT_TRUE(a.write_all(all));
@@ -295,6 +300,7 @@ TEST(ThreadedTcpServer, ConnectionLimitAtAcceptAndStopJoinsBlockedHandlers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(ended, 2);
   EXPECT_EQ(srv.connection_count(), 0);
+  EXPECT_TRUE(srv.peers().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "archive/json_text.h"
+#include "core/json_text.h"
 
 #include <cstdio>
 
@@ -46,6 +46,13 @@ void AppendEscaped(std::string& s, std::string_view text) {
 }
 
 }  // namespace
+
+std::string JsonEscape(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 8);
+  AppendEscaped(s, text);
+  return s;
+}
 
 void AppendJsonEscaped(std::string& out, std::string_view text) { AppendEscaped(out, text); }
 

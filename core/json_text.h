@@ -1,6 +1,6 @@
-// JSON text pieces shared by the alarm grid and the query-to-JSON helpers: a string escaped
-// for a JSON string literal (safe inside an HTML page too) and the test for a text that may
-// stand bare as a JSON number.
+// JSON text pieces shared by the alarm grid, the query-to-JSON helpers and the web pages' JSON
+// documents: a string escaped for a JSON string literal (safe inside an HTML page too) and the
+// test for a text that may stand bare as a JSON number.
 #pragma once
 #include <string>
 #include <string_view>
