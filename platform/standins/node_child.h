@@ -1,6 +1,8 @@
 // Shared by the OPC UA stand-ins: their node-opcua program run as a child process. The child
 // gets one end of a socket pair as its file descriptor 3 (stdin and stdout on /dev/null,
-// stderr inherited, signals at their defaults); the library keeps the other end.
+// stderr inherited, signals at their defaults) and no other descriptor of the gateway: a
+// listening socket it inherited would keep the gateway's port bound after the gateway ends.
+// The library keeps the other end.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -55,6 +57,7 @@ inline bool SpawnNodeProgram(const std::string& js, Child& out, std::string* why
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
