@@ -196,7 +196,8 @@ TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAfterTheTimeoutAndBackReconnectsW
   SetNewValueToPerem("d", "42.5");  // waits for the link
   ASSERT_TRUE(WaitText(d, "??", 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - gone, 2900ms);
-  EXPECT_EQ(TextOf(t), "??");
+  // The connection's tags are stored bad one after the other.
+  EXPECT_TRUE(WaitText(t, "??", 5s));
   EXPECT_EQ(Snap(t).Quality, 0);
 
   ASSERT_TRUE(StartServer());
