@@ -406,6 +406,15 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
       continue;
     }
     EXPECT_FALSE(p.inputs.empty()) << "no command, set-point or Modbus write reaches this point";
+    if (p.remote) {
+      // An OPC UA client point takes commands once its link is up and its first value has
+      // told the client the node's type.
+      auto valid = [&](const m::Apdu&) {
+        const Iec104Master::Point* pt = mst.point(p.ioa);
+        return pt && pt->quality == 0;
+      };
+      EXPECT_TRUE(valid(m::Apdu{}) || mst.wait_for(valid, 30000).has_value()) << "the client's point has no value";
+    }
     for (const Input& in : p.inputs) {
       SCOPED_TRACE(std::string(KindName(in.kind)) + " " + std::to_string(in.address) +
                    (in.via.empty() ? "" : " (" + in.via + ")"));
