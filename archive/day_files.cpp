@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -73,9 +74,21 @@ std::string DayFolder(int year, int month, int day) {
 }
 
 std::string DayFolder(TDateTime date) {
+  // Every record of a day goes to one folder: each thread keeps the last one it made.
+  struct Cached {
+    double day = -1;
+    uint64_t generation = 0;
+    std::string folder;
+  };
+  thread_local Cached cached;
+  const double day = std::trunc(date);
+  const uint64_t generation = ProgramDirGeneration();
+  if (date >= 0 && day == cached.day && generation == cached.generation) return cached.folder;
   DateTimeParts p;
   if (!DecodeDateTime(date, p)) p = DateTimeParts{1899, 12, 30};
-  return DayFolder(p.year, p.month, p.day);
+  std::string folder = DayFolder(p.year, p.month, p.day);
+  if (date >= 0) cached = Cached{day, generation, folder};
+  return folder;
 }
 
 std::string DayFilePath(TDateTime date, std::string_view file_name) {

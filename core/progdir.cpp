@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 
 namespace tamrel {
@@ -10,6 +12,15 @@ namespace tamrel {
 namespace {
 std::mutex g_mu;
 std::string g_dir;
+// Counts the settings of g_dir. Each thread keeps a copy of the folder with the count it was
+// taken at, so the archive and log writers of every thread read it without meeting on g_mu.
+std::atomic<uint64_t> g_generation{0};
+
+struct CachedDir {
+  uint64_t generation = 0;
+  std::string dir;
+};
+thread_local CachedDir t_cached;
 }  // namespace
 
 std::string ExecutablePath() {
@@ -32,17 +43,32 @@ void SetProgramDir(const std::string& dir) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   std::lock_guard<std::mutex> g(g_mu);
   g_dir = d;
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::string ProgramDir() {
-  {
+  const uint64_t now = g_generation.load(std::memory_order_acquire);
+  if (now != 0 && t_cached.generation == now) return t_cached.dir;
+  if (now == 0) {
+    // Not set yet: the executable's folder, set once by whichever thread comes first.
+    std::string d = ExecutableDir();
     std::lock_guard<std::mutex> g(g_mu);
-    if (!g_dir.empty()) return g_dir;
+    if (g_generation.load(std::memory_order_relaxed) == 0) {
+      g_dir = d;
+      g_generation.store(1, std::memory_order_release);
+    }
   }
-  std::string d = ExecutableDir();
   std::lock_guard<std::mutex> g(g_mu);
-  if (g_dir.empty()) g_dir = d;
-  return g_dir;
+  t_cached.dir = g_dir;
+  t_cached.generation = g_generation.load(std::memory_order_relaxed);
+  return t_cached.dir;
+}
+
+uint64_t ProgramDirGeneration() {
+  const uint64_t now = g_generation.load(std::memory_order_acquire);
+  if (now != 0) return now;
+  ProgramDir();
+  return g_generation.load(std::memory_order_acquire);
 }
 
 std::string ProgPath(std::string_view fixed_name) {

@@ -1,5 +1,6 @@
 // The program folder: every fixed file name of the system resolves against it.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@ namespace tamrel {
 void SetProgramDir(const std::string& dir);
 // The folder without a trailing '/'.
 std::string ProgramDir();
+// Changes with every SetProgramDir: lets a cache of paths below the folder see it move.
+uint64_t ProgramDirGeneration();
 // The folder of the running executable (from /proc/self/exe).
 std::string ExecutableDir();
 std::string ExecutablePath();

@@ -11,6 +11,7 @@
 
 #include "archive/day_files.h"
 #include "core/codepage.h"
+#include "core/progdir.h"
 #include "tests/archive/archive_fixture.h"
 
 namespace tamrel::test {
@@ -245,6 +246,21 @@ TEST_F(DayArchiveTest, SnapshotModes) {
     for (const auto& t : m.due) EXPECT_TRUE(rows_at(t)) << m.mode << " " << t[0] << ":" << t[1] << ":" << t[2];
     for (const auto& t : m.not_due) EXPECT_FALSE(rows_at(t)) << m.mode << " " << t[0] << ":" << t[1] << ":" << t[2];
   }
+}
+
+// The day folder of a time: the same for every time of a day, the next one from midnight on,
+// and below the program folder as it is now.
+TEST(DayFolderTest, FollowsTheDayAndTheProgramFolder) {
+  SetProgramDir("/srv/a");
+  const TDateTime day = EncodeDateTime(2026, 12, 16, 0, 0, 0, 0);
+  EXPECT_EQ(DayFolder(day + 0.25), "/srv/a/history/2026/12/16");
+  EXPECT_EQ(DayFolder(day + 0.99999), "/srv/a/history/2026/12/16");
+  EXPECT_EQ(DayFolder(day + 1), "/srv/a/history/2026/12/17");
+  EXPECT_EQ(DayFolder(day), "/srv/a/history/2026/12/16");
+  SetProgramDir("/srv/b");
+  EXPECT_EQ(DayFolder(day + 0.5), "/srv/b/history/2026/12/16");
+  EXPECT_EQ(DayFilePath(day + 0.5, "P.dtx"), "/srv/b/history/2026/12/16/P.dtx");
+  EXPECT_EQ(DayFolder(EncodeDateTime(1899, 12, 29, 12, 0, 0, 0)), DayFolder(1899, 12, 29));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Log writers, cnf.ini, the program folder and the shared utility classes.
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <set>
 #include <sstream>
@@ -119,6 +120,26 @@ TEST(ProgramDir, PathsAndSafeNames) {
     EXPECT_TRUE(IsInsideProgramDir(ok)) << ok;
   for (const char* bad : {"", "../x.ini", "a\\..\\..\\x", "/etc/x.ini", "\\x.ini", "C:\\x.ini", "a/.."})
     EXPECT_FALSE(IsInsideProgramDir(bad)) << bad;
+}
+
+// Each thread keeps a copy of the folder: a move made on another thread reaches it at its
+// next read.
+TEST(ProgramDir, AThreadsCopyFollowsAMoveMadeElsewhere) {
+  SetProgramDir("/srv/a");
+  std::atomic<int> step{0};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    seen.push_back(ProgramDir());
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    seen.push_back(ProgramDir());
+    seen.push_back(ProgPath("log_service.txt"));
+  });
+  while (step != 1) std::this_thread::yield();
+  SetProgramDir("/srv/b/");
+  step = 2;
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"/srv/a", "/srv/b", "/srv/b/log_service.txt"}));
 }
 
 TEST(Flag, OperationsAndText) {
