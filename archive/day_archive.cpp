@@ -52,15 +52,15 @@ void TDayArchive::Write_dtx_history(const std::string& tag_name, uint8_t flag, d
   std::memcpy(rec, &now, 8);
   std::memcpy(rec + 8, &value, 8);
   rec[16] = static_cast<char>(flag);
-  writer_.Append(DayFilePath(now, tag_name + ".dtx"), std::string(rec, sizeof rec),
+  writer_.Append(CachedDayFolder(now), tag_name + ".dtx", std::string_view(rec, sizeof rec),
                  kDtxRecordSize, false);
 }
 
 void TDayArchive::Write_reg_txt(int n, const std::string& value_text) {
   if (!Core().ValidTag(n) || !Core().Tx_arr[n].Arch_Ghurnal) return;
   const TDateTime now = Now();
-  writer_.Append(DayFilePath(now, kJournal), Utf8ToCp1251(JournalLine(n, value_text, now)) + "\r\n",
-                 0, true);
+  writer_.Append(CachedDayFolder(now), kJournal,
+                 Utf8ToCp1251(JournalLine(n, value_text, now)) + "\r\n", 0, true);
 }
 
 void TDayArchive::Write_csv_archive() {

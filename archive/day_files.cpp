@@ -59,6 +59,20 @@ bool WriteAll(int fd, std::string_view bytes, off_t at, bool positioned, int* er
   return true;
 }
 
+// Writes after the last whole record (record_size > 0; `size` is the file's) or at the end
+// (an O_APPEND file).
+bool WriteRecords(int fd, std::string_view bytes, size_t record_size, off_t size, int* err) {
+  off_t at = 0;
+  if (record_size > 0) at = size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
+  return WriteAll(fd, bytes, at, record_size > 0, err);
+}
+
+bool Fstat(int fd, struct stat& st, int* err) {
+  if (::fstat(fd, &st) == 0) return true;
+  if (err) *err = errno;
+  return false;
+}
+
 bool CloseChecked(int fd, bool ok, int* err) {
   if (::close(fd) != 0 && ok) {
     if (err) *err = errno;
@@ -73,7 +87,7 @@ std::string DayFolder(int year, int month, int day) {
   return ProgramDir() + "/history/" + std::to_string(year) + "/" + Two(month) + "/" + Two(day);
 }
 
-std::string DayFolder(TDateTime date) {
+const std::string& CachedDayFolder(TDateTime date) {
   // Every record of a day goes to one folder: each thread keeps the last one it made.
   struct Cached {
     double day = -1;
@@ -81,15 +95,18 @@ std::string DayFolder(TDateTime date) {
     std::string folder;
   };
   thread_local Cached cached;
+  thread_local std::string uncached;
   const double day = std::trunc(date);
   const uint64_t generation = ProgramDirGeneration();
   if (date >= 0 && day == cached.day && generation == cached.generation) return cached.folder;
   DateTimeParts p;
   if (!DecodeDateTime(date, p)) p = DateTimeParts{1899, 12, 30};
-  std::string folder = DayFolder(p.year, p.month, p.day);
-  if (date >= 0) cached = Cached{day, generation, folder};
-  return folder;
+  if (date < 0) return uncached = DayFolder(p.year, p.month, p.day);
+  cached = Cached{day, generation, DayFolder(p.year, p.month, p.day)};
+  return cached.folder;
 }
+
+std::string DayFolder(TDateTime date) { return CachedDayFolder(date); }
 
 std::string DayFilePath(TDateTime date, std::string_view file_name) {
   return DayFolder(date) + "/" + std::string(file_name);
@@ -140,15 +157,23 @@ bool TDayFolderHandle::Append(const std::string& name, std::string_view bytes, s
     with_header.append(bytes);
     bytes = with_header;
   }
-  bool ok = true;
-  off_t at = 0;
-  if (record_size > 0) {
-    ok = ::fstat(fd, &st) == 0;
-    if (!ok && err) *err = errno;
-    if (ok) at = st.st_size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
-  }
-  ok = ok && WriteAll(fd, bytes, at, record_size > 0, err);
+  const bool ok = (record_size == 0 || Fstat(fd, st, err)) &&
+                  WriteRecords(fd, bytes, record_size, st.st_size, err);
   return CloseChecked(fd, ok, err);
+}
+
+int TDayFolderHandle::Open(const std::string& name, size_t record_size) {
+  return OpenFile(name, record_size > 0 ? 0 : O_APPEND);
+}
+
+TOpenWrite WriteOpenDayFile(int fd, std::string_view folder, std::string_view name,
+                            std::string_view bytes, size_t record_size, int* err) {
+  std::lock_guard<std::mutex> g(FileLock(folder, name));
+  struct stat st {};
+  if (!Fstat(fd, st, err)) return TOpenWrite::kFailed;
+  if (st.st_nlink == 0) return TOpenWrite::kGone;
+  return WriteRecords(fd, bytes, record_size, st.st_size, err) ? TOpenWrite::kWritten
+                                                               : TOpenWrite::kFailed;
 }
 
 bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,

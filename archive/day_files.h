@@ -15,6 +15,8 @@ namespace tamrel {
 // The day folder of a local date-time (no trailing '/').
 std::string DayFolder(TDateTime date);
 std::string DayFolder(int year, int month, int day);
+// The same, kept by the calling thread until the day or the program folder changes.
+const std::string& CachedDayFolder(TDateTime date);
 // A file of that day folder.
 std::string DayFilePath(TDateTime date, std::string_view file_name);
 
@@ -29,6 +31,10 @@ class TDayFolderHandle {
   // AppendDayFile for the file `name` of this folder.
   bool Append(const std::string& name, std::string_view bytes, size_t record_size,
               std::string_view header_if_new, int* err);
+  // Opens the file `name` for writes by WriteOpenDayFile (creating it and the folders when
+  // needed); -1 with errno on failure.
+  int Open(const std::string& name, size_t record_size);
+  const std::string& folder() const { return folder_; }
 
  private:
   int OpenFile(const std::string& name, int flags);
@@ -42,5 +48,12 @@ class TDayFolderHandle {
 // `header_if_new` in front of the bytes. False on failure, with errno in *err.
 bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,
                    std::string_view header_if_new, int* err);
+
+// A write to a day file held open (TDayFolderHandle::Open), under the same lock and with the
+// same placement as AppendDayFile. kGone: the file was removed or replaced since it was
+// opened, nothing was written; it must be opened again.
+enum class TOpenWrite { kWritten, kFailed, kGone };
+TOpenWrite WriteOpenDayFile(int fd, std::string_view folder, std::string_view name,
+                            std::string_view bytes, size_t record_size, int* err);
 
 }  // namespace tamrel

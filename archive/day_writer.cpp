@@ -1,9 +1,14 @@
 #include "archive/day_writer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -12,16 +17,211 @@
 
 namespace tamrel {
 
-TDayWriter::TDayWriter() = default;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Buffers that grew for a burst are given back once it is over.
+constexpr size_t kKeptCapacity = 1 << 20;
+constexpr size_t kKeptEntries = 4096;
+
+void Release(std::string& s) {
+  s.clear();
+  if (s.capacity() > kKeptCapacity) std::string().swap(s);
+}
+
+}  // namespace
+
+// The files of one lane: the records of a batch gathered per file, the descriptors held
+// open between batches and the day folders the files are opened in.
+class TDayWriter::Files {
+ public:
+  Files(TDayWriter& owner, size_t budget, double idle_seconds)
+      : owner_(owner),
+        budget_(budget),
+        idle_(std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(idle_seconds))) {}
+  ~Files() {
+    for (auto& [path, slot] : slots_) Close(path, slot);
+  }
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // Writes the records of a batch, each file's in their order with one write.
+  void Write(const Queue& q) {
+    ++batch_;
+    touched_.clear();
+    for (const Entry& e : q.entries) {
+      const std::string_view path(q.arena.data() + e.path_at, e.path_size);
+      auto it = slots_.find(path);
+      if (it == slots_.end()) {
+        it = slots_.try_emplace(std::string(path)).first;
+        it->second.name_at = e.name_at;
+      }
+      Slot& s = it->second;
+      if (s.batch != batch_) {
+        s.batch = batch_;
+        s.record_size = e.record_size;
+        s.report = false;
+        touched_.push_back(&*it);
+      }
+      s.pending.append(q.arena, e.bytes_at, e.bytes_size);
+      s.report = s.report || e.report;
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    for (auto* entry : touched_) {
+      Slot& s = entry->second;
+      int err = 0;
+      const bool ok = WriteSlot(entry->first, s, &err);
+      if (s.report) owner_.Report(entry->first, ok, err);
+      if (s.pending.capacity() > kKeptCapacity / 16) std::string().swap(s.pending);
+      else s.pending.clear();
+      s.used = now;
+    }
+  }
+
+  // Closes the files unused for the idle time and forgets them; the folders are opened anew.
+  void Sweep() {
+    const SteadyClock::time_point now = SteadyClock::now();
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (now - it->second.used >= idle_) {
+        Close(it->first, it->second);
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    folders_.clear();
+  }
+
+  SteadyClock::duration SweepPeriod() const {
+    return std::min<SteadyClock::duration>(idle_, std::chrono::seconds(10));
+  }
+
+ private:
+  struct Slot {
+    uint32_t name_at = 0;  // the file name within the path
+    int fd = -1;
+    bool held = false;  // fd stays open after the write
+    bool report = false;
+    uint32_t record_size = 0;
+    uint64_t batch = 0;
+    SteadyClock::time_point used{};
+    std::string pending;
+  };
+  using SlotMap = std::unordered_map<std::string, Slot, ViewHash, std::equal_to<>>;
+
+  bool WriteSlot(const std::string& path, Slot& s, int* err) {
+    const std::string_view folder(path.data(), s.name_at - 1);
+    const std::string_view name(path.data() + s.name_at, path.size() - s.name_at);
+    // A file removed since it was opened is opened again once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (s.fd < 0 && !Open(folder, name, s, err)) return false;
+      const TOpenWrite r = WriteOpenDayFile(s.fd, folder, name, s.pending, s.record_size, err);
+      if (r == TOpenWrite::kWritten && s.held) return true;
+      const bool closed = CloseChecked(s, r == TOpenWrite::kWritten, err);
+      if (r != TOpenWrite::kGone) return closed;
+    }
+    if (err) *err = ENOENT;
+    return false;
+  }
+
+  bool Open(std::string_view folder, std::string_view name, Slot& s, int* err) {
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+      std::string key(folder);
+      auto handle = std::make_unique<TDayFolderHandle>(key);
+      it = folders_.emplace(std::move(key), std::move(handle)).first;
+    }
+    const std::string file(name);
+    s.fd = it->second->Open(file, s.record_size);
+    if (s.fd < 0 && (errno == EMFILE || errno == ENFILE) && open_ > 0) {
+      // The process ran short of descriptors: give back what this lane holds and keep half.
+      budget_ = open_ / 2;
+      for (auto& [path, slot] : slots_)
+        if (slot.held) Close(path, slot);
+      s.fd = it->second->Open(file, s.record_size);
+    }
+    if (s.fd < 0) {
+      if (err) *err = errno;
+      return false;
+    }
+    s.held = open_ < budget_;
+    if (s.held) ++open_;
+    return true;
+  }
+
+  // Closes the slot's file; false (errno in *err) when it was ok and the close fails.
+  bool CloseChecked(Slot& s, bool ok, int* err) {
+    if (s.fd < 0) return ok;
+    const int rc = ::close(s.fd);
+    if (rc != 0 && ok && err) *err = errno;
+    if (s.held) --open_;
+    s.fd = -1;
+    s.held = false;
+    return ok && rc == 0;
+  }
+
+  // Closes a held file outside a write; a failing close of a journal is reported.
+  void Close(const std::string& path, Slot& s) {
+    int err = 0;
+    const bool report = s.report && s.fd >= 0;
+    const bool ok = CloseChecked(s, true, &err);
+    if (report && !ok) owner_.Report(path, false, err);
+  }
+
+  TDayWriter& owner_;
+  size_t budget_;
+  const SteadyClock::duration idle_;
+  size_t open_ = 0;
+  uint64_t batch_ = 0;
+  SlotMap slots_;
+  std::vector<SlotMap::value_type*> touched_;
+  std::unordered_map<std::string, std::unique_ptr<TDayFolderHandle>, ViewHash, std::equal_to<>>
+      folders_;
+};
+
+size_t TDayWriter::DefaultOpenPerLane() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const size_t limit =
+      rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+  const size_t reserve = std::max<size_t>(512, limit / 4);
+  if (limit <= reserve) return 0;
+  return std::min<size_t>(limit - reserve, 65536) / kLanes;
+}
+
+TDayWriter::TDayWriter(size_t open_per_lane, double idle_seconds)
+    : open_per_lane_(open_per_lane), idle_seconds_(idle_seconds) {}
 
 TDayWriter::~TDayWriter() { Stop(); }
+
+bool TDayWriter::Lane::HasWork() const {
+  for (const Shard& sh : shards)
+    if (sh.size.load() > 0) return true;
+  return false;
+}
+
+bool TDayWriter::Lane::HalfFull() const {
+  for (const Shard& sh : shards)
+    if (sh.size.load() >= kShardCapacity / 2) return true;
+  return false;
+}
 
 void TDayWriter::Start() {
   for (Lane& lane : lanes_) {
     std::lock_guard<std::mutex> g(lane.mu);
-    if (lane.running) continue;
-    lane.running = true;
+    if (lane.thread.joinable()) continue;
     lane.stop = false;
+    for (Shard& sh : lane.shards) {
+      std::lock_guard<std::mutex> gs(sh.mu);
+      sh.running = true;
+    }
     lane.thread = std::thread([this, &lane] { Run(lane); });
   }
 }
@@ -40,81 +240,132 @@ void TDayWriter::Stop() {
   }
 }
 
-void TDayWriter::Append(std::string path, std::string bytes, size_t record_size, bool report) {
-  Lane& lane = lanes_[std::hash<std::string>{}(path) % kLanes];
+void TDayWriter::Append(std::string_view folder, std::string_view name, std::string_view bytes,
+                        size_t record_size, bool report) {
+  const size_t h = std::hash<std::string_view>{}(name);
+  Lane& lane = lanes_[h % kLanes];
+  Shard& sh = lane.shards[h / kLanes % kShards];
   {
-    std::unique_lock<std::mutex> lk(lane.mu);
-    lane.space_cv.wait(lk, [&] { return !lane.running || lane.queue.size() < kCapacity; });
-    if (lane.running) {
-      lane.queue.push_back(Item{std::move(path), std::move(bytes), record_size, report});
-      ++lane.queued;
-      if (lane.queue.size() == 1) lane.work_cv.notify_one();
+    std::unique_lock<std::mutex> lk(sh.mu);
+    sh.space_cv.wait(lk, [&] { return !sh.running || sh.queue.entries.size() < kShardCapacity; });
+    if (sh.running) {
+      Queue& q = sh.queue;
+      Entry e{};
+      e.path_at = q.arena.size();
+      q.arena.append(folder);
+      q.arena.push_back('/');
+      q.arena.append(name);
+      e.path_size = static_cast<uint32_t>(q.arena.size() - e.path_at);
+      e.name_at = static_cast<uint32_t>(folder.size() + 1);
+      e.bytes_at = q.arena.size();
+      q.arena.append(bytes);
+      e.bytes_size = static_cast<uint32_t>(bytes.size());
+      e.record_size = static_cast<uint32_t>(record_size);
+      e.report = report;
+      q.entries.push_back(e);
+      ++sh.queued;
+      const size_t n = q.entries.size();
+      sh.size.store(n);
+      lk.unlock();
+      // The lane sleeps until a shard has records, and gathers until one is half full.
+      if ((n == 1 || n == kShardCapacity / 2) && lane.sleeping.load()) {
+        std::lock_guard<std::mutex> g(lane.mu);
+        lane.work_cv.notify_one();
+      }
       return;
     }
   }
+  std::string path(folder);
+  path += '/';
+  path += name;
   int err = 0;
   const bool ok = AppendDayFile(path, bytes, record_size, {}, &err);
   if (report) Report(path, ok, err);
 }
 
 void TDayWriter::Flush() {
-  for (Lane& lane : lanes_) {
-    std::unique_lock<std::mutex> lk(lane.mu);
-    const uint64_t target = lane.queued;
-    lane.done_cv.wait(lk, [&] { return lane.written >= target || !lane.running; });
-  }
+  for (Lane& lane : lanes_)
+    for (Shard& sh : lane.shards) {
+      std::unique_lock<std::mutex> lk(sh.mu);
+      const uint64_t target = sh.queued;
+      auto done = [&] { return sh.written >= target || !sh.running; };
+      if (done()) continue;
+      lk.unlock();
+      ++lane.flushing;
+      {
+        std::lock_guard<std::mutex> g(lane.mu);
+        lane.work_cv.notify_one();
+      }
+      lk.lock();
+      sh.done_cv.wait(lk, done);
+      --lane.flushing;
+    }
 }
 
 void TDayWriter::Run(Lane& lane) {
-  std::vector<Item> batch;
+  Files files(*this, open_per_lane_, idle_seconds_);
+  std::array<Queue, kShards> batches;
+  SteadyClock::time_point next_sweep = SteadyClock::now() + files.SweepPeriod();
+  // The lane waits after a batch as long as it took to write it (at most kGather), so that
+  // under a steady load a write carries more records, and a short burst is written at once.
+  SteadyClock::time_point gathered{};
   for (;;) {
+    bool stopping;
     {
       std::unique_lock<std::mutex> lk(lane.mu);
-      lane.work_cv.wait(lk, [&] { return lane.stop || !lane.queue.empty(); });
-      if (lane.queue.empty()) {
-        // Stop asked and everything written: later records are written by their callers.
-        lane.running = false;
+      lane.sleeping.store(true);
+      lane.work_cv.wait_until(lk, next_sweep, [&] { return lane.stop || lane.HasWork(); });
+      if (!lane.stop && lane.HasWork())
+        lane.work_cv.wait_until(lk, gathered, [&] {
+          return lane.stop || lane.flushing.load() > 0 || lane.HalfFull();
+        });
+      lane.sleeping.store(false);
+      stopping = lane.stop;
+    }
+    // Take every shard's records. At the stop a shard found empty is closed: everything it
+    // took was written, and later records are written by their callers.
+    bool open_shards = false;
+    for (size_t i = 0; i < kShards; ++i) {
+      Shard& sh = lane.shards[i];
+      std::unique_lock<std::mutex> lk(sh.mu);
+      if (!sh.running) continue;
+      if (stopping && sh.queue.entries.empty()) {
+        sh.running = false;
         lk.unlock();
-        lane.space_cv.notify_all();
-        lane.done_cv.notify_all();
-        return;
+        sh.space_cv.notify_all();
+        sh.done_cv.notify_all();
+        continue;
       }
-      batch.swap(lane.queue);
+      open_shards = true;
+      std::swap(batches[i], sh.queue);
+      sh.size.store(0);
+      lk.unlock();
+      sh.space_cv.notify_all();
     }
-    lane.space_cv.notify_all();
-    Write(batch);
-    const size_t n = batch.size();
-    batch.clear();
-    {
-      std::lock_guard<std::mutex> g(lane.mu);
-      lane.written += n;
+    const SteadyClock::time_point taken = SteadyClock::now();
+    for (size_t i = 0; i < kShards; ++i) {
+      Queue& batch = batches[i];
+      if (batch.entries.empty()) continue;
+      files.Write(batch);
+      const size_t n = batch.entries.size();
+      batch.entries.clear();
+      if (batch.entries.capacity() > kKeptEntries) std::vector<Entry>().swap(batch.entries);
+      Release(batch.arena);
+      Shard& sh = lane.shards[i];
+      {
+        std::lock_guard<std::mutex> g(sh.mu);
+        sh.written += n;
+      }
+      sh.done_cv.notify_all();
     }
-    lane.done_cv.notify_all();
-  }
-}
-
-void TDayWriter::Write(std::vector<Item>& batch) {
-  // Group the batch by file, keeping each file's records in their order.
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<Item*> files;
-  index.reserve(batch.size());
-  for (Item& it : batch) {
-    auto [pos, fresh] = index.try_emplace(it.path, files.size());
-    if (fresh) {
-      files.push_back(&it);
-    } else {
-      files[pos->second]->bytes.append(it.bytes);
+    const SteadyClock::time_point written = SteadyClock::now();
+    gathered = written + std::min<SteadyClock::duration>(written - taken, kGather);
+    // The files are closed before Stop's join returns.
+    if (stopping && !open_shards) return;
+    if (SteadyClock::now() >= next_sweep) {
+      files.Sweep();
+      next_sweep = SteadyClock::now() + files.SweepPeriod();
     }
-  }
-  // Each day folder of the batch (mostly one) is opened once for its files.
-  std::unordered_map<std::string, std::unique_ptr<TDayFolderHandle>> folders;
-  for (Item* f : files) {
-    const size_t slash = f->path.rfind('/');
-    std::unique_ptr<TDayFolderHandle>& folder = folders[f->path.substr(0, slash)];
-    if (!folder) folder = std::make_unique<TDayFolderHandle>(f->path.substr(0, slash));
-    int err = 0;
-    const bool ok = folder->Append(f->path.substr(slash + 1), f->bytes, f->record_size, {}, &err);
-    if (f->report) Report(f->path, ok, err);
   }
 }
 

@@ -1,0 +1,188 @@
+// The archive writer on its own: records of many threads over more files than it may hold
+// open keep their order per file and none is lost; a file removed or replaced while held
+// open gets the next records; held files are closed when idle and at stop; a record is
+// written without a Flush; running out of descriptors loses nothing.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/day_writer.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
+
+namespace tamrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kRecord = 8;
+
+// A fixed-size record: the writing thread and its sequence number.
+std::string Record(uint32_t thread, uint32_t seq) {
+  std::string r(kRecord, '\0');
+  std::memcpy(r.data(), &thread, 4);
+  std::memcpy(r.data() + 4, &seq, 4);
+  return r;
+}
+
+// Descriptors of this process open on files (not folders) below `folder`.
+int OpenBelow(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind(folder + "/", 0) != 0) continue;
+    if (!fs::is_directory(fs::status(e.path(), ec))) ++n;
+  }
+  return n;
+}
+
+class DayWriterTest : public ::testing::Test {
+ protected:
+  std::string Folder() const { return dir_.path() + "/history/2024/03/07"; }
+  std::string Read(const std::string& name) const {
+    return dir_.Read("history/2024/03/07/" + name);
+  }
+  TempProgramDir dir_;
+};
+
+// Held none, a few, or all of the files.
+class DayWriterOrderTest : public DayWriterTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DayWriterOrderTest, EveryThreadsRecordsArriveInTheirOrder) {
+  constexpr int kThreads = 8, kFiles = 40, kEach = 300;
+  TDayWriter w(GetParam());
+  w.Start();
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t k = 0; k < kEach; ++k)
+        w.Append(Folder(), "f" + std::to_string((t + k) % kFiles) + ".dtx", Record(t, k), kRecord,
+                 false);
+    });
+  for (auto& th : threads) th.join();
+  w.Flush();
+  size_t total = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string bytes = Read("f" + std::to_string(f) + ".dtx");
+    ASSERT_EQ(bytes.size() % kRecord, 0u);
+    std::vector<int64_t> last(kThreads, -1);
+    for (size_t p = 0; p < bytes.size(); p += kRecord) {
+      uint32_t t, k;
+      std::memcpy(&t, bytes.data() + p, 4);
+      std::memcpy(&k, bytes.data() + p + 4, 4);
+      ASSERT_LT(t, uint32_t{kThreads});
+      EXPECT_GT(int64_t{k}, last[t]) << "file " << f << " thread " << t;
+      last[t] = k;
+    }
+    total += bytes.size() / kRecord;
+  }
+  EXPECT_EQ(total, size_t{kThreads} * kEach);
+  w.Stop();
+  EXPECT_EQ(OpenBelow(dir_.path()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenBudgets, DayWriterOrderTest, ::testing::Values(0, 2, 1000));
+
+TEST_F(DayWriterTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> remove;
+  };
+  const Case cases[] = {
+      {"file removed", [](const std::string& folder) { fs::remove(folder + "/P.dtx"); }},
+      {"folders removed", [this](const std::string&) { fs::remove_all(dir_.file("history")); }},
+      {"file replaced",
+       [](const std::string& folder) {
+         const std::string other = folder + "/P.tmp";
+         std::FILE* f = std::fopen(other.c_str(), "wb");
+         std::fclose(f);
+         fs::rename(other, folder + "/P.dtx");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDayWriter w(10);
+    w.Start();
+    w.Append(Folder(), "P.dtx", Record(0, 1), kRecord, false);
+    w.Flush();
+    ASSERT_EQ(OpenBelow(dir_.path()), 1);  // held
+    c.remove(Folder());
+    w.Append(Folder(), "P.dtx", Record(0, 2), kRecord, false);
+    w.Flush();
+    EXPECT_EQ(Read("P.dtx"), Record(0, 2));
+    w.Stop();
+    fs::remove_all(dir_.file("history"));
+  }
+}
+
+TEST_F(DayWriterTest, HeldFilesAreClosedWhenIdleAndAtStop) {
+  {
+    TDayWriter w(100, 0.05);
+    w.Start();
+    for (int f = 0; f < 10; ++f) w.Append(Folder(), "f" + std::to_string(f), "x\r\n", 0, true);
+    w.Flush();
+    EXPECT_TRUE(WaitFor([&] { return OpenBelow(dir_.path()) == 0; }));
+    // Forgotten files are opened again.
+    w.Append(Folder(), "f0", "y\r\n", 0, true);
+    w.Flush();
+    EXPECT_EQ(Read("f0"), "x\r\ny\r\n");
+  }
+  TDayWriter w(100);
+  w.Start();
+  w.Append(Folder(), "f1", "z\r\n", 0, true);
+  w.Flush();
+  EXPECT_EQ(OpenBelow(dir_.path()), 1);
+  w.Stop();
+  EXPECT_EQ(OpenBelow(dir_.path()), 0);
+  EXPECT_EQ(Read("f1"), "x\r\nz\r\n");
+  // Stopped: written at once by the caller.
+  w.Append(Folder(), "f1", "after\r\n", 0, true);
+  EXPECT_EQ(Read("f1"), "x\r\nz\r\nafter\r\n");
+}
+
+TEST_F(DayWriterTest, ARecordIsWrittenWithoutAFlush) {
+  TDayWriter w;
+  w.Start();
+  for (uint32_t k = 1; k <= 3; ++k) {
+    w.Append(Folder(), "P.dtx", Record(0, k), kRecord, false);
+    EXPECT_TRUE(WaitFor([&] { return Read("P.dtx").size() == k * kRecord; })) << k;
+  }
+}
+
+// The process's descriptor limit is lowered in a fresh process of its own.
+TEST(DayWriterFreshProcess, RunningOutOfDescriptorsLosesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempProgramDir dir;
+        const std::string folder = dir.path() + "/history/2024/03/07";
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = 96;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(2);
+        TDayWriter w(1000);  // more than the process can hold
+        w.Start();
+        constexpr int kFiles = 300;
+        for (int round = 0; round < 2; ++round)
+          for (int f = 0; f < kFiles; ++f)
+            w.Append(folder, "f" + std::to_string(f), Record(0, static_cast<uint32_t>(round)),
+                     kRecord, false);
+        w.Flush();
+        for (int f = 0; f < kFiles; ++f)
+          if (dir.Read("history/2024/03/07/f" + std::to_string(f)) != Record(0, 0) + Record(0, 1))
+            std::_Exit(10);
+        w.Stop();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tamrel::test
