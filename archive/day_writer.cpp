@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -85,6 +86,15 @@ class TDayWriter::Files {
     }
   }
 
+  // After a squeeze asked by any lane: the held files are closed and half as many are kept.
+  bool SqueezeAsked() const { return owner_.squeeze_.load() != squeeze_seen_; }
+  void GiveBack() {
+    squeeze_seen_ = owner_.squeeze_.load();
+    budget_ = open_ / 2;
+    for (auto& [path, slot] : slots_)
+      if (slot.held) Close(path, slot);
+  }
+
   // Closes the files unused for the idle time and forgets them; the folders are opened anew.
   void Sweep() {
     const SteadyClock::time_point now = SteadyClock::now();
@@ -140,15 +150,20 @@ class TDayWriter::Files {
     }
     const std::string file(name);
     s.fd = it->second->Open(file, s.record_size);
-    if (s.fd < 0 && (errno == EMFILE || errno == ENFILE) && open_ > 0) {
-      // The process ran short of descriptors: give back what this lane holds and keep half.
-      budget_ = open_ / 2;
-      for (auto& [path, slot] : slots_)
-        if (slot.held) Close(path, slot);
-      s.fd = it->second->Open(file, s.record_size);
+    int e = errno;
+    if (s.fd < 0 && (e == EMFILE || e == ENFILE)) {
+      // The process ran short of descriptors: every lane gives back what it holds and keeps
+      // half as many from now on; the open is tried again while they do.
+      owner_.Squeeze();
+      GiveBack();
+      for (int attempt = 0; attempt < 500 && s.fd < 0 && (e == EMFILE || e == ENFILE); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s.fd = it->second->Open(file, s.record_size);
+        e = errno;
+      }
     }
     if (s.fd < 0) {
-      if (err) *err = errno;
+      if (err) *err = e;
       return false;
     }
     s.held = open_ < budget_;
@@ -179,6 +194,7 @@ class TDayWriter::Files {
   size_t budget_;
   const SteadyClock::duration idle_;
   size_t open_ = 0;
+  uint64_t squeeze_seen_ = 0;
   uint64_t batch_ = 0;
   SlotMap slots_;
   std::vector<SlotMap::value_type*> touched_;
@@ -314,7 +330,8 @@ void TDayWriter::Run(Lane& lane) {
     {
       std::unique_lock<std::mutex> lk(lane.mu);
       lane.sleeping.store(true);
-      lane.work_cv.wait_until(lk, next_sweep, [&] { return lane.stop || lane.HasWork(); });
+      lane.work_cv.wait_until(lk, next_sweep,
+                              [&] { return lane.stop || lane.HasWork() || files.SqueezeAsked(); });
       if (!lane.stop && lane.HasWork())
         lane.work_cv.wait_until(lk, gathered, [&] {
           return lane.stop || lane.flushing.load() > 0 || lane.HalfFull();
@@ -322,6 +339,7 @@ void TDayWriter::Run(Lane& lane) {
       lane.sleeping.store(false);
       stopping = lane.stop;
     }
+    if (files.SqueezeAsked()) files.GiveBack();
     // Take every shard's records. At the stop a shard found empty is closed: everything it
     // took was written, and later records are written by their callers.
     bool open_shards = false;
@@ -366,6 +384,14 @@ void TDayWriter::Run(Lane& lane) {
       files.Sweep();
       next_sweep = SteadyClock::now() + files.SweepPeriod();
     }
+  }
+}
+
+void TDayWriter::Squeeze() {
+  ++squeeze_;
+  for (Lane& lane : lanes_) {
+    std::lock_guard<std::mutex> g(lane.mu);
+    lane.work_cv.notify_all();
   }
 }
 

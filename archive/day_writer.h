@@ -2,14 +2,16 @@
 // time-stamped on the thread that delivered the change and queued in arrival order; the
 // writer's threads (each file belongs to one of them, so a file's records stay in order)
 // write them a batch at a time, grouped per file: the records of a file in a batch go in with
-// one write in their order. Under load a lane takes a batch at most every kGather (sooner
-// when its queue is half full, or at once for Flush and Stop), so each write carries the
-// records a file got in that time instead of one.
+// one write in their order. After a batch a lane waits as long as writing it took (at most
+// kGather; not at all for Flush and Stop, nor once a queue is half full): a short burst is
+// written at once, and under a steady load each write carries more of a file's records.
 //
 // A lane keeps the files it writes open between batches, up to its share of the process's
 // descriptor limit (the rest is left to sockets, serial lines and databases): a day file is
 // written over and over, and opening and closing it costs more than the write. A file that
-// went unused for `idle_seconds` is closed; so are all of them at stop. A file removed while
+// went unused for `idle_seconds` is closed; so are all of them at stop, and all of every
+// lane's when an open finds the process out of descriptors (each lane then keeps half as
+// many, and the open is tried again while they close theirs). A file removed while
 // held open is opened again (and created anew) before its next write, so nothing goes into
 // a file that is no longer there.
 //
@@ -101,11 +103,14 @@ class TDayWriter {
   };
   class Files;
   void Run(Lane& lane);
+  // Asks every lane to give back the files it holds (the process is short of descriptors).
+  void Squeeze();
   void Report(const std::string& path, bool ok, int err);
 
   const size_t open_per_lane_;
   const double idle_seconds_;
   std::array<Lane, kLanes> lanes_;
+  std::atomic<uint64_t> squeeze_{0};
   std::mutex report_mu_;
   bool failing_ = false;
 };
