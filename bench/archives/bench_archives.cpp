@@ -150,6 +150,7 @@ void BM_AlarmPass(benchmark::State& state) {
     Set_val_from_source(g_names[n], n, out ? "95" : "50", 192, 45000.5, 45000.5);
   }
   s.Periodic_step();  // raises
+  s.Day().Flush();     // the change records of the stores above are written before timing
   for (auto _ : state) s.Periodic_step();
   state.counters["rows"] = s.Alarms().Kol_alarms_tek();
   const auto text = s.Grid().Text();
