@@ -34,7 +34,6 @@ class TDayFolderHandle {
   // Opens the file `name` for writes by WriteOpenDayFile (creating it and the folders when
   // needed); -1 with errno on failure.
   int Open(const std::string& name, size_t record_size);
-  const std::string& folder() const { return folder_; }
 
  private:
   int OpenFile(const std::string& name, int flags);
