@@ -161,4 +161,16 @@ BENCHMARK(BM_AlarmPass)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond
 }  // namespace
 }  // namespace tamrel
 
-BENCHMARK_MAIN();
+// The bench's program folder (a day's files of every tag) is removed when it ends.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!tamrel::g_dir.empty()) {
+    tamrel::Service().Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(tamrel::g_dir, ec);
+  }
+  return 0;
+}
