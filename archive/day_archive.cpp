@@ -52,7 +52,11 @@ void TDayArchive::Write_dtx_history(const std::string& tag_name, uint8_t flag, d
   std::memcpy(rec, &now, 8);
   std::memcpy(rec + 8, &value, 8);
   rec[16] = static_cast<char>(flag);
-  writer_.Append(CachedDayFolder(now), tag_name + ".dtx", std::string_view(rec, sizeof rec),
+  // The file name is composed in a buffer of the thread: a change costs no allocation.
+  thread_local std::string file_name;
+  file_name.assign(tag_name);
+  file_name += ".dtx";
+  writer_.Append(CachedDayFolder(now), file_name, std::string_view(rec, sizeof rec),
                  kDtxRecordSize, false);
 }
 

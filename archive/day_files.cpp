@@ -1,6 +1,7 @@
 #include "archive/day_files.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +43,11 @@ void CreateDayFolders(const std::string& folder) {
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes, off_t at, bool positioned, int* err) {
+bool WriteAll(int fd, std::string_view bytes, int* err) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = positioned ? ::pwrite(fd, p, left, at) : ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (err) *err = errno;
@@ -54,17 +55,17 @@ bool WriteAll(int fd, std::string_view bytes, off_t at, bool positioned, int* er
     }
     p += n;
     left -= static_cast<size_t>(n);
-    at += n;
   }
   return true;
 }
 
-// Writes after the last whole record (record_size > 0; `size` is the file's) or at the end
-// (an O_APPEND file).
-bool WriteRecords(int fd, std::string_view bytes, size_t record_size, off_t size, int* err) {
-  off_t at = 0;
-  if (record_size > 0) at = size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
-  return WriteAll(fd, bytes, at, record_size > 0, err);
+// A record file (record_size > 0) of `size` bytes loses a cut record at its end, so that
+// the next records, appended, go after its last whole record.
+bool CutPartialRecord(int fd, size_t record_size, off_t size, int* err) {
+  const off_t whole = size / static_cast<off_t>(record_size) * static_cast<off_t>(record_size);
+  if (whole == size || ::ftruncate(fd, whole) == 0) return true;
+  if (err) *err = errno;
+  return false;
 }
 
 bool Fstat(int fd, struct stat& st, int* err) {
@@ -112,22 +113,36 @@ std::string DayFilePath(TDateTime date, std::string_view file_name) {
   return DayFolder(date) + "/" + std::string(file_name);
 }
 
-TDayFolderHandle::~TDayFolderHandle() {
-  if (dfd_ >= 0) ::close(dfd_);
+TDayFolderHandle::~TDayFolderHandle() { CloseFolder(); }
+
+void TDayFolderHandle::OpenFolder() {
+  dfd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd_ < 0 || inotify_fd_ < 0) return;
+  // The watch is set on the folder just opened (not on whatever its path names by then),
+  // before any file is opened in it.
+  const std::string self = "/proc/self/fd/" + std::to_string(dfd_);
+  wd_ = ::inotify_add_watch(inotify_fd_, self.c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR);
 }
 
-int TDayFolderHandle::OpenFile(const std::string& name, int flags) {
+void TDayFolderHandle::CloseFolder() {
+  if (wd_ >= 0) ::inotify_rm_watch(inotify_fd_, wd_);
+  if (dfd_ >= 0) ::close(dfd_);
+  wd_ = dfd_ = -1;
+}
+
+int TDayFolderHandle::OpenFile(const std::string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (dfd_ < 0) dfd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd_ < 0) OpenFolder();
     if (dfd_ >= 0) {
       // An existing file is opened without O_CREAT, which would lock the folder.
-      int fd = ::openat(dfd_, name.c_str(), flags | O_WRONLY | O_CLOEXEC);
+      int fd = ::openat(dfd_, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT)
-        fd = ::openat(dfd_, name.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::openat(dfd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd >= 0 || errno != ENOENT) return fd;
       // The folder went away since it was opened.
-      ::close(dfd_);
-      dfd_ = -1;
+      CloseFolder();
     } else if (errno != ENOENT) {
       return -1;
     }
@@ -146,7 +161,7 @@ bool TDayFolderHandle::Append(const std::string& name, std::string_view bytes, s
     const std::string path = folder_ + "/" + name;
     existed = ::stat(path.c_str(), &st) == 0;
   }
-  const int fd = OpenFile(name, record_size > 0 ? 0 : O_APPEND);
+  const int fd = OpenFile(name);
   if (fd < 0) {
     if (err) *err = errno;
     return false;
@@ -157,23 +172,27 @@ bool TDayFolderHandle::Append(const std::string& name, std::string_view bytes, s
     with_header.append(bytes);
     bytes = with_header;
   }
-  const bool ok = (record_size == 0 || Fstat(fd, st, err)) &&
-                  WriteRecords(fd, bytes, record_size, st.st_size, err);
+  const bool ok = (record_size == 0 ||
+                   (Fstat(fd, st, err) && CutPartialRecord(fd, record_size, st.st_size, err))) &&
+                  WriteAll(fd, bytes, err);
   return CloseChecked(fd, ok, err);
 }
 
-int TDayFolderHandle::Open(const std::string& name, size_t record_size) {
-  return OpenFile(name, record_size > 0 ? 0 : O_APPEND);
-}
+int TDayFolderHandle::Open(const std::string& name) { return OpenFile(name); }
 
 TOpenWrite WriteOpenDayFile(int fd, std::string_view folder, std::string_view name,
-                            std::string_view bytes, size_t record_size, int* err) {
+                            std::string_view bytes, size_t record_size, bool check_link,
+                            bool check_end, int* err) {
   std::lock_guard<std::mutex> g(FileLock(folder, name));
-  struct stat st {};
-  if (!Fstat(fd, st, err)) return TOpenWrite::kFailed;
-  if (st.st_nlink == 0) return TOpenWrite::kGone;
-  return WriteRecords(fd, bytes, record_size, st.st_size, err) ? TOpenWrite::kWritten
-                                                               : TOpenWrite::kFailed;
+  check_end = check_end && record_size > 0;
+  if (check_link || check_end) {
+    struct stat st {};
+    if (!Fstat(fd, st, err)) return TOpenWrite::kFailed;
+    if (check_link && st.st_nlink == 0) return TOpenWrite::kGone;
+    if (check_end && !CutPartialRecord(fd, record_size, st.st_size, err))
+      return TOpenWrite::kFailed;
+  }
+  return WriteAll(fd, bytes, err) ? TOpenWrite::kWritten : TOpenWrite::kFailed;
 }
 
 bool AppendDayFile(const std::string& path, std::string_view bytes, size_t record_size,

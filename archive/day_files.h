@@ -20,25 +20,34 @@ const std::string& CachedDayFolder(TDateTime date);
 // A file of that day folder.
 std::string DayFilePath(TDateTime date, std::string_view file_name);
 
-// A day folder held open for a series of writes to its files (a batch of the archive
+// A day folder held open for a series of writes to its files (a lane of the archive
 // writer); a folder that goes away in between is created and opened again.
 class TDayFolderHandle {
  public:
-  explicit TDayFolderHandle(std::string folder) : folder_(std::move(folder)) {}
+  // With an inotify descriptor (-1: none), the folder is watched for files removed or
+  // renamed and for its own removal, from before any file is opened in it.
+  explicit TDayFolderHandle(std::string folder, int inotify_fd = -1)
+      : folder_(std::move(folder)), inotify_fd_(inotify_fd) {}
   ~TDayFolderHandle();
   TDayFolderHandle(const TDayFolderHandle&) = delete;
   TDayFolderHandle& operator=(const TDayFolderHandle&) = delete;
   // AppendDayFile for the file `name` of this folder.
   bool Append(const std::string& name, std::string_view bytes, size_t record_size,
               std::string_view header_if_new, int* err);
-  // Opens the file `name` for writes by WriteOpenDayFile (creating it and the folders when
-  // needed); -1 with errno on failure.
-  int Open(const std::string& name, size_t record_size);
+  // Opens the file `name` for appending writes by WriteOpenDayFile (creating it and the
+  // folders when needed); -1 with errno on failure.
+  int Open(const std::string& name);
+  // Whether the files opened since the folder was last opened are watched.
+  bool Watched() const { return wd_ >= 0; }
 
  private:
-  int OpenFile(const std::string& name, int flags);
+  int OpenFile(const std::string& name);
+  void OpenFolder();
+  void CloseFolder();
   std::string folder_;
+  int inotify_fd_;
   int dfd_ = -1;
+  int wd_ = -1;
 };
 
 // Appends bytes to a file of a day folder (its full path) in one write under the file's
@@ -49,10 +58,12 @@ bool AppendDayFile(const std::string& path, std::string_view bytes, size_t recor
                    std::string_view header_if_new, int* err);
 
 // A write to a day file held open (TDayFolderHandle::Open), under the same lock and with the
-// same placement as AppendDayFile. kGone: the file was removed or replaced since it was
-// opened, nothing was written; it must be opened again.
+// same placement as AppendDayFile. `check_link`: the file is first checked to be still
+// there (kGone: it was removed or replaced since it was opened, nothing was written; it must
+// be opened again). `check_end`: a cut record at the end is cut off first (record files).
 enum class TOpenWrite { kWritten, kFailed, kGone };
 TOpenWrite WriteOpenDayFile(int fd, std::string_view folder, std::string_view name,
-                            std::string_view bytes, size_t record_size, int* err);
+                            std::string_view bytes, size_t record_size, bool check_link,
+                            bool check_end, int* err);
 
 }  // namespace tamrel

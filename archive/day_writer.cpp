@@ -1,14 +1,17 @@
 #include "archive/day_writer.h"
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -18,8 +21,6 @@
 
 namespace tamrel {
 
-using SteadyClock = std::chrono::steady_clock;
-
 namespace {
 
 struct ViewHash {
@@ -27,63 +28,198 @@ struct ViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Buffers that grew for a burst are given back once it is over.
+// Bytes a file keeps waiting beside its fields (ten change-file records); more go to a
+// buffer of their own.
+constexpr size_t kInline = 240;
+// Buffers that grew for a burst are given back once it is written.
 constexpr size_t kKeptCapacity = 1 << 20;
-constexpr size_t kKeptEntries = 4096;
-
-void Release(std::string& s) {
-  s.clear();
-  if (s.capacity() > kKeptCapacity) std::string().swap(s);
-}
+// Between batches the watches are read every so many writes, so that a file removed while
+// a batch is written gets its next records in the new file.
+constexpr size_t kWatchEvery = 64;
 
 }  // namespace
 
-// The files of one lane: the records of a batch gathered per file, the descriptors held
-// open between batches and the day folders the files are opened in.
+// One allocation: the fields, the path (folder '/' name), then the inline record buffer.
+// The fields a producer touches come first.
+struct TDayWriter::File {
+  File(size_t name_hash, size_t folder_size, size_t path_size, size_t size)
+      : hash(name_hash),
+        name_at(static_cast<uint32_t>(folder_size + 1)),
+        path_size(static_cast<uint32_t>(path_size)),
+        record_size(static_cast<uint32_t>(size)) {}
+  static size_t InlineAt(size_t path_size) { return (sizeof(File) + path_size + 7) & ~size_t{7}; }
+  static size_t AllocSize(size_t path_size) { return InlineAt(path_size) + kInline; }
+
+  std::string_view path() const {
+    return std::string_view(reinterpret_cast<const char*>(this + 1), path_size);
+  }
+  std::string_view folder() const { return path().substr(0, name_at - 1); }
+  std::string_view name() const { return path().substr(name_at); }
+  char* inline_buffer() { return reinterpret_cast<char*>(this) + InlineAt(path_size); }
+
+  // Under the shard's lock: the records waiting, in the inline buffer and past it in `more`.
+  void Add(std::string_view bytes, bool report) {
+    if (more.empty() && waiting_size + bytes.size() <= kInline) {
+      std::memcpy(inline_buffer() + waiting_size, bytes.data(), bytes.size());
+      waiting_size += static_cast<uint32_t>(bytes.size());
+    } else {
+      more.append(bytes);
+    }
+    ++waiting_count;
+    waiting_report = waiting_report || report;
+  }
+  // Under the shard's lock: moves what waits to the end of `out`.
+  void Take(std::string& out) {
+    out.append(inline_buffer(), waiting_size);
+    out.append(more);
+    if (more.capacity() > kKeptCapacity / 64) std::string().swap(more);
+    else more.clear();
+    waiting_size = 0;
+  }
+
+  const size_t hash;  // of the name
+  const uint32_t name_at;
+  const uint32_t path_size;
+  const uint32_t record_size;
+  uint32_t waiting_size = 0;  // bytes in the inline buffer
+  uint32_t waiting_count = 0;
+  bool waiting_report = false;
+  bool listed = false;  // in the shard's waiting list
+  std::string more;
+  // The lane's own.
+  bool held = false;     // fd stays open after the write
+  bool watched = false;  // opened in a watched folder
+  bool report = false;   // its failures are logged
+  int fd = -1;
+  uint64_t sound = 0;  // the lane's watch epoch at the last whole write: no cut record at the end
+  SteadyClock::time_point used{};
+  void* held_in = nullptr;  // the lane's folder it is held open in
+};
+
+void TDayWriter::FileDelete::operator()(File* f) const {
+  f->~File();
+  ::operator delete(f);
+}
+
+TDayWriter::FileTable::~FileTable() {
+  for (Slot& s : slots_)
+    if (s.file) FileDelete{}(s.file);
+}
+
+TDayWriter::File* TDayWriter::FileTable::Find(std::string_view folder, std::string_view name,
+                                              size_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  // The low bits of the hash chose the lane and the shard.
+  for (size_t i = (hash >> 16) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.file) return nullptr;
+    if (s.hash == hash && s.file->name() == name && s.file->folder() == folder) return s.file;
+  }
+}
+
+TDayWriter::File* TDayWriter::FileTable::Insert(std::string_view folder, std::string_view name,
+                                                size_t hash, size_t record_size) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    count_ = 0;
+    for (const Slot& s : old)
+      if (s.file) Place(s.file);
+  }
+  const size_t path_size = folder.size() + 1 + name.size();
+  void* mem = ::operator new(File::AllocSize(path_size));
+  File* f = new (mem) File(hash, folder.size(), path_size, record_size);
+  char* p = reinterpret_cast<char*>(f + 1);
+  std::memcpy(p, folder.data(), folder.size());
+  p[folder.size()] = '/';
+  std::memcpy(p + folder.size() + 1, name.data(), name.size());
+  Place(f);
+  return f;
+}
+
+void TDayWriter::FileTable::Place(File* f) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = (f->hash >> 16) & mask;
+  while (slots_[i].file) i = (i + 1) & mask;
+  slots_[i] = Slot{f->hash, f};
+  ++count_;
+}
+
+void TDayWriter::FileTable::CollectOpen(std::vector<File*>& out) const {
+  for (const Slot& s : slots_)
+    if (s.file && s.file->fd >= 0) out.push_back(s.file);
+}
+
+void TDayWriter::FileTable::TakeIdle(SteadyClock::time_point before, std::vector<FilePtr>& out) {
+  const size_t taken = out.size();
+  std::vector<File*> kept;
+  for (const Slot& s : slots_) {
+    if (!s.file) continue;
+    if (!s.file->listed && s.file->used <= before) out.emplace_back(s.file);
+    else kept.push_back(s.file);
+  }
+  if (out.size() == taken) return;
+  // The table is laid out anew from what is kept.
+  slots_.assign(kept.empty() ? 0 : std::max<size_t>(16, std::bit_ceil(kept.size() * 2)), Slot{});
+  count_ = 0;
+  for (File* f : kept) Place(f);
+}
+
+// What a lane keeps between batches: the descriptors it holds, the day folders they are
+// open in and the watch on those folders.
 class TDayWriter::Files {
  public:
-  Files(TDayWriter& owner, size_t budget, double idle_seconds)
+  Files(TDayWriter& owner, Lane& lane, size_t budget, double idle_seconds)
       : owner_(owner),
+        lane_(lane),
         budget_(budget),
         idle_(std::chrono::duration_cast<SteadyClock::duration>(
-            std::chrono::duration<double>(idle_seconds))) {}
+            std::chrono::duration<double>(idle_seconds))),
+        inotify_(owner.watch_folders_ ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1),
+        epoch_(++owner.epochs_) {}
   ~Files() {
-    for (auto& [path, slot] : slots_) Close(path, slot);
+    CloseHeld();
+    folders_.clear();
+    if (inotify_ >= 0) ::close(inotify_);
   }
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
-  // Writes the records of a batch, each file's in their order with one write.
-  void Write(const Queue& q) {
-    ++batch_;
-    touched_.clear();
-    for (const Entry& e : q.entries) {
-      const std::string_view path(q.arena.data() + e.path_at, e.path_size);
-      auto it = slots_.find(path);
-      if (it == slots_.end()) {
-        it = slots_.try_emplace(std::string(path)).first;
-        it->second.name_at = e.name_at;
+  // Writes the records a batch took of a file with one write.
+  void Write(File& f, std::string_view bytes, bool report, SteadyClock::time_point now) {
+    if (++since_watched_ >= kWatchEvery) ReadWatch();
+    int err = 0;
+    const bool ok = WriteFile(f, bytes, &err);
+    f.report = report;
+    if (report) owner_.Report(std::string(f.path()), ok, err);
+    f.used = now;
+  }
+
+  // Reads what the watch saw. Any file removed or renamed in a watched folder, or a folder
+  // gone, and every held file is closed: each is opened again by its path.
+  void ReadWatch() {
+    since_watched_ = 0;
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        break;
       }
-      Slot& s = it->second;
-      if (s.batch != batch_) {
-        s.batch = batch_;
-        s.record_size = e.record_size;
-        s.report = false;
-        touched_.push_back(&*it);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        // A watch taken off (by the lane itself, or after its folder went) says nothing new.
+        if (!(ev->mask & IN_IGNORED)) changed = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      s.pending.append(q.arena, e.bytes_at, e.bytes_size);
-      s.report = s.report || e.report;
     }
-    const SteadyClock::time_point now = SteadyClock::now();
-    for (auto* entry : touched_) {
-      Slot& s = entry->second;
-      int err = 0;
-      const bool ok = WriteSlot(entry->first, s, &err);
-      if (s.report) owner_.Report(entry->first, ok, err);
-      if (s.pending.capacity() > kKeptCapacity / 16) std::string().swap(s.pending);
-      else s.pending.clear();
-      s.used = now;
-    }
+    if (!changed) return;
+    epoch_ = ++owner_.epochs_;
+    CloseHeld();
+    folders_.clear();
   }
 
   // After a squeeze asked by any lane: the held files are closed and half as many are kept.
@@ -91,22 +227,20 @@ class TDayWriter::Files {
   void GiveBack() {
     squeeze_seen_ = owner_.squeeze_.load();
     budget_ = open_ / 2;
-    for (auto& [path, slot] : slots_)
-      if (slot.held) Close(path, slot);
+    CloseHeld();
   }
 
-  // Closes the files unused for the idle time and forgets them; the folders are opened anew.
+  // Closes and forgets the files unused for the idle time, and the folders no file is held
+  // open in.
   void Sweep() {
     const SteadyClock::time_point now = SteadyClock::now();
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (now - it->second.used >= idle_) {
-        Close(it->first, it->second);
-        it = slots_.erase(it);
-      } else {
-        ++it;
-      }
+    std::vector<FilePtr> idle;
+    for (Shard& sh : lane_.shards) {
+      std::lock_guard<std::mutex> g(sh.mu);
+      sh.files.TakeIdle(now - idle_, idle);
     }
-    folders_.clear();
+    for (auto& f : idle) Close(*f);
+    std::erase_if(folders_, [](const auto& kv) { return kv.second->held == 0; });
   }
 
   SteadyClock::duration SweepPeriod() const {
@@ -114,92 +248,112 @@ class TDayWriter::Files {
   }
 
  private:
-  struct Slot {
-    uint32_t name_at = 0;  // the file name within the path
-    int fd = -1;
-    bool held = false;  // fd stays open after the write
-    bool report = false;
-    uint32_t record_size = 0;
-    uint64_t batch = 0;
-    SteadyClock::time_point used{};
-    std::string pending;
+  struct Folder {
+    Folder(std::string path, int inotify_fd) : handle(std::move(path), inotify_fd) {}
+    TDayFolderHandle handle;
+    size_t held = 0;  // files held open in it
   };
-  using SlotMap = std::unordered_map<std::string, Slot, ViewHash, std::equal_to<>>;
 
-  bool WriteSlot(const std::string& path, Slot& s, int* err) {
-    const std::string_view folder(path.data(), s.name_at - 1);
-    const std::string_view name(path.data() + s.name_at, path.size() - s.name_at);
+  // Closes every file the lane holds open. Only the lane removes a file from its shard, so
+  // the files listed under the lock stay while they are closed.
+  void CloseHeld() {
+    std::vector<File*> held;
+    for (Shard& sh : lane_.shards) {
+      std::lock_guard<std::mutex> g(sh.mu);
+      sh.files.CollectOpen(held);
+    }
+    for (File* f : held) Close(*f);
+  }
+
+  bool WriteFile(File& f, std::string_view bytes, int* err) {
     // A file removed since it was opened is opened again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (s.fd < 0 && !Open(folder, name, s, err)) return false;
-      const TOpenWrite r = WriteOpenDayFile(s.fd, folder, name, s.pending, s.record_size, err);
-      if (r == TOpenWrite::kWritten && s.held) return true;
-      const bool closed = CloseChecked(s, r == TOpenWrite::kWritten, err);
+      if (f.fd < 0 && !Open(f, err)) return false;
+      // A held file is checked to be still there unless its folder is watched; a record
+      // file, to end on a whole record, unless the lane's last whole write left it so.
+      const bool check_link = f.held && !(inotify_ >= 0 && f.watched);
+      const bool check_end = inotify_ < 0 || f.sound != epoch_;
+      const TOpenWrite r =
+          WriteOpenDayFile(f.fd, f.folder(), f.name(), bytes, f.record_size, check_link,
+                           check_end, err);
+      f.sound = r == TOpenWrite::kWritten ? epoch_ : 0;
+      if (r == TOpenWrite::kWritten && f.held) return true;
+      const bool closed = CloseChecked(f, r == TOpenWrite::kWritten, err);
       if (r != TOpenWrite::kGone) return closed;
     }
     if (err) *err = ENOENT;
     return false;
   }
 
-  bool Open(std::string_view folder, std::string_view name, Slot& s, int* err) {
-    auto it = folders_.find(folder);
+  bool Open(File& f, int* err) {
+    auto it = folders_.find(f.folder());
     if (it == folders_.end()) {
-      std::string key(folder);
-      auto handle = std::make_unique<TDayFolderHandle>(key);
-      it = folders_.emplace(std::move(key), std::move(handle)).first;
+      std::string key(f.folder());
+      auto folder = std::make_unique<Folder>(key, inotify_);
+      it = folders_.emplace(std::move(key), std::move(folder)).first;
     }
-    const std::string file(name);
-    s.fd = it->second->Open(file, s.record_size);
+    Folder& folder = *it->second;
+    const std::string file(f.name());
+    f.fd = folder.handle.Open(file);
     int e = errno;
-    if (s.fd < 0 && (e == EMFILE || e == ENFILE)) {
+    if (f.fd < 0 && (e == EMFILE || e == ENFILE)) {
       // The process ran short of descriptors: every lane gives back what it holds and keeps
       // half as many from now on; the open is tried again while they do.
       owner_.Squeeze();
       GiveBack();
-      for (int attempt = 0; attempt < 500 && s.fd < 0 && (e == EMFILE || e == ENFILE); ++attempt) {
+      for (int attempt = 0; attempt < 500 && f.fd < 0 && (e == EMFILE || e == ENFILE); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        s.fd = it->second->Open(file, s.record_size);
+        f.fd = folder.handle.Open(file);
         e = errno;
       }
     }
-    if (s.fd < 0) {
+    if (f.fd < 0) {
       if (err) *err = e;
       return false;
     }
-    s.held = open_ < budget_;
-    if (s.held) ++open_;
+    f.watched = folder.handle.Watched();
+    f.held = open_ < budget_;
+    if (f.held) {
+      ++open_;
+      ++folder.held;
+      f.held_in = &folder;
+    }
     return true;
   }
 
-  // Closes the slot's file; false (errno in *err) when it was ok and the close fails.
-  bool CloseChecked(Slot& s, bool ok, int* err) {
-    if (s.fd < 0) return ok;
-    const int rc = ::close(s.fd);
+  // Closes the file; false (errno in *err) when it was ok and the close fails.
+  bool CloseChecked(File& f, bool ok, int* err) {
+    if (f.fd < 0) return ok;
+    const int rc = ::close(f.fd);
     if (rc != 0 && ok && err) *err = errno;
-    if (s.held) --open_;
-    s.fd = -1;
-    s.held = false;
+    if (f.held) {
+      --open_;
+      --static_cast<Folder*>(f.held_in)->held;
+    }
+    f.fd = -1;
+    f.held = false;
+    f.held_in = nullptr;
     return ok && rc == 0;
   }
 
   // Closes a held file outside a write; a failing close of a journal is reported.
-  void Close(const std::string& path, Slot& s) {
+  void Close(File& f) {
     int err = 0;
-    const bool report = s.report && s.fd >= 0;
-    const bool ok = CloseChecked(s, true, &err);
-    if (report && !ok) owner_.Report(path, false, err);
+    const bool report = f.report && f.fd >= 0;
+    const bool ok = CloseChecked(f, true, &err);
+    if (report && !ok) owner_.Report(std::string(f.path()), false, err);
   }
 
   TDayWriter& owner_;
+  Lane& lane_;
   size_t budget_;
   const SteadyClock::duration idle_;
+  const int inotify_;
+  uint64_t epoch_;  // changes with what the watch saw; no other lane nor run has it
+  size_t since_watched_ = 0;
   size_t open_ = 0;
   uint64_t squeeze_seen_ = 0;
-  uint64_t batch_ = 0;
-  SlotMap slots_;
-  std::vector<SlotMap::value_type*> touched_;
-  std::unordered_map<std::string, std::unique_ptr<TDayFolderHandle>, ViewHash, std::equal_to<>>
-      folders_;
+  std::unordered_map<std::string, std::unique_ptr<Folder>, ViewHash, std::equal_to<>> folders_;
 };
 
 size_t TDayWriter::DefaultOpenPerLane() {
@@ -212,8 +366,8 @@ size_t TDayWriter::DefaultOpenPerLane() {
   return std::min<size_t>(limit - reserve, 65536) / kLanes;
 }
 
-TDayWriter::TDayWriter(size_t open_per_lane, double idle_seconds)
-    : open_per_lane_(open_per_lane), idle_seconds_(idle_seconds) {}
+TDayWriter::TDayWriter(size_t open_per_lane, double idle_seconds, bool watch_folders)
+    : open_per_lane_(open_per_lane), idle_seconds_(idle_seconds), watch_folders_(watch_folders) {}
 
 TDayWriter::~TDayWriter() { Stop(); }
 
@@ -225,7 +379,7 @@ bool TDayWriter::Lane::HasWork() const {
 
 bool TDayWriter::Lane::HalfFull() const {
   for (const Shard& sh : shards)
-    if (sh.size.load() >= kShardCapacity / 2) return true;
+    if (sh.size.load() >= kShardBytes / 2) return true;
   return false;
 }
 
@@ -263,28 +417,28 @@ void TDayWriter::Append(std::string_view folder, std::string_view name, std::str
   Shard& sh = lane.shards[h / kLanes % kShards];
   {
     std::unique_lock<std::mutex> lk(sh.mu);
-    sh.space_cv.wait(lk, [&] { return !sh.running || sh.queue.entries.size() < kShardCapacity; });
+    // A record larger than a shard's room is taken into an empty shard.
+    sh.space_cv.wait(lk, [&] {
+      const size_t size = sh.size.load(std::memory_order_relaxed);
+      return !sh.running || size == 0 || size + bytes.size() <= kShardBytes;
+    });
     if (sh.running) {
-      Queue& q = sh.queue;
-      Entry e{};
-      e.path_at = q.arena.size();
-      q.arena.append(folder);
-      q.arena.push_back('/');
-      q.arena.append(name);
-      e.path_size = static_cast<uint32_t>(q.arena.size() - e.path_at);
-      e.name_at = static_cast<uint32_t>(folder.size() + 1);
-      e.bytes_at = q.arena.size();
-      q.arena.append(bytes);
-      e.bytes_size = static_cast<uint32_t>(bytes.size());
-      e.record_size = static_cast<uint32_t>(record_size);
-      e.report = report;
-      q.entries.push_back(e);
+      File* f = sh.files.Find(folder, name, h);
+      if (!f) f = sh.files.Insert(folder, name, h, record_size);
+      f->Add(bytes, report);
+      if (!f->listed) {
+        f->listed = true;
+        sh.waiting.push_back(f);
+      }
+      const size_t before = sh.size.load(std::memory_order_relaxed);
+      sh.size.store(before + bytes.size());
       ++sh.queued;
-      const size_t n = q.entries.size();
-      sh.size.store(n);
       lk.unlock();
-      // The lane sleeps until a shard has records, and gathers until one is half full.
-      if ((n == 1 || n == kShardCapacity / 2) && lane.sleeping.load()) {
+      // A lane sleeps until a shard has records, then gathers until one is half full.
+      constexpr size_t kHalf = kShardBytes / 2;
+      const int state = lane.state.load();
+      if ((state == kIdle && before == 0) ||
+          (state != kAwake && before < kHalf && before + bytes.size() >= kHalf)) {
         std::lock_guard<std::mutex> g(lane.mu);
         lane.work_cv.notify_one();
       }
@@ -300,84 +454,121 @@ void TDayWriter::Append(std::string_view folder, std::string_view name, std::str
 }
 
 void TDayWriter::Flush() {
-  for (Lane& lane : lanes_)
-    for (Shard& sh : lane.shards) {
-      std::unique_lock<std::mutex> lk(sh.mu);
-      const uint64_t target = sh.queued;
-      auto done = [&] { return sh.written >= target || !sh.running; };
-      if (done()) continue;
-      lk.unlock();
-      ++lane.flushing;
-      {
-        std::lock_guard<std::mutex> g(lane.mu);
-        lane.work_cv.notify_one();
-      }
-      lk.lock();
-      sh.done_cv.wait(lk, done);
-      --lane.flushing;
+  // Every lane is woken first, so that they all write at once; then each shard is waited for.
+  std::array<std::array<uint64_t, kShards>, kLanes> targets;
+  std::array<bool, kLanes> waking{};
+  for (size_t l = 0; l < kLanes; ++l) {
+    Lane& lane = lanes_[l];
+    for (size_t i = 0; i < kShards; ++i) {
+      Shard& sh = lane.shards[i];
+      std::lock_guard<std::mutex> g(sh.mu);
+      targets[l][i] = sh.queued;
+      waking[l] = waking[l] || (sh.running && sh.written.load() < sh.queued);
     }
+    if (!waking[l]) continue;
+    ++lane.flushing;
+    std::lock_guard<std::mutex> g(lane.mu);
+    lane.work_cv.notify_one();
+  }
+  for (size_t l = 0; l < kLanes; ++l) {
+    if (!waking[l]) continue;
+    Lane& lane = lanes_[l];
+    std::unique_lock<std::mutex> lk(lane.mu);
+    lane.done_cv.wait(lk, [&] {
+      for (size_t i = 0; i < kShards; ++i) {
+        const Shard& sh = lane.shards[i];
+        if (sh.written.load() < targets[l][i] && sh.running.load()) return false;
+      }
+      return true;
+    });
+    --lane.flushing;
+  }
 }
 
 void TDayWriter::Run(Lane& lane) {
-  Files files(*this, open_per_lane_, idle_seconds_);
-  std::array<Queue, kShards> batches;
+  Files files(*this, lane, open_per_lane_, idle_seconds_);
+  // The records taken from the shards: every file's, one after the other.
+  struct Taken {
+    File* file;
+    size_t at;
+    uint32_t size;
+    uint32_t count;
+    bool report;
+  };
+  std::string arena;
+  std::vector<Taken> taken;
+  std::array<size_t, kShards + 1> shard_from{};  // the shards' runs in `taken`
+  std::vector<File*> listed;
   SteadyClock::time_point next_sweep = SteadyClock::now() + files.SweepPeriod();
-  // The lane waits after a batch as long as it took to write it (at most kGather), so that
-  // under a steady load a write carries more records, and a short burst is written at once.
-  SteadyClock::time_point gathered{};
   for (;;) {
     bool stopping;
     {
       std::unique_lock<std::mutex> lk(lane.mu);
-      lane.sleeping.store(true);
+      lane.state.store(kIdle);
       lane.work_cv.wait_until(lk, next_sweep,
                               [&] { return lane.stop || lane.HasWork() || files.SqueezeAsked(); });
+      // Records came: more of them are gathered before they are taken.
+      lane.state.store(kGathering);
       if (!lane.stop && lane.HasWork())
-        lane.work_cv.wait_until(lk, gathered, [&] {
+        lane.work_cv.wait_until(lk, SteadyClock::now() + kGather, [&] {
           return lane.stop || lane.flushing.load() > 0 || lane.HalfFull();
         });
-      lane.sleeping.store(false);
+      lane.state.store(kAwake);
       stopping = lane.stop;
     }
     if (files.SqueezeAsked()) files.GiveBack();
-    // Take every shard's records. At the stop a shard found empty is closed: everything it
-    // took was written, and later records are written by their callers.
+    // Take every shard's waiting files. At the stop a shard found empty is closed:
+    // everything it took was written, and later records are written by their callers.
     bool open_shards = false;
     for (size_t i = 0; i < kShards; ++i) {
+      shard_from[i] = taken.size();
       Shard& sh = lane.shards[i];
       std::unique_lock<std::mutex> lk(sh.mu);
       if (!sh.running) continue;
-      if (stopping && sh.queue.entries.empty()) {
-        sh.running = false;
+      if (stopping && sh.waiting.empty()) {
+        sh.running.store(false);
         lk.unlock();
         sh.space_cv.notify_all();
-        sh.done_cv.notify_all();
         continue;
       }
       open_shards = true;
-      std::swap(batches[i], sh.queue);
+      listed.swap(sh.waiting);
+      for (File* f : listed) {
+        const size_t at = arena.size();
+        f->Take(arena);
+        taken.push_back(Taken{f, at, static_cast<uint32_t>(arena.size() - at), f->waiting_count,
+                              f->waiting_report});
+        f->waiting_count = 0;
+        f->waiting_report = false;
+        f->listed = false;
+      }
       sh.size.store(0);
       lk.unlock();
+      listed.clear();
       sh.space_cv.notify_all();
     }
-    const SteadyClock::time_point taken = SteadyClock::now();
+    shard_from[kShards] = taken.size();
+    const SteadyClock::time_point now = SteadyClock::now();
+    files.ReadWatch();
     for (size_t i = 0; i < kShards; ++i) {
-      Queue& batch = batches[i];
-      if (batch.entries.empty()) continue;
-      files.Write(batch);
-      const size_t n = batch.entries.size();
-      batch.entries.clear();
-      if (batch.entries.capacity() > kKeptEntries) std::vector<Entry>().swap(batch.entries);
-      Release(batch.arena);
-      Shard& sh = lane.shards[i];
-      {
-        std::lock_guard<std::mutex> g(sh.mu);
-        sh.written += n;
+      if (shard_from[i] == shard_from[i + 1]) continue;
+      uint64_t n = 0;
+      for (size_t k = shard_from[i]; k < shard_from[i + 1]; ++k) {
+        const Taken& t = taken[k];
+        files.Write(*t.file, std::string_view(arena).substr(t.at, t.size), t.report, now);
+        n += t.count;
       }
-      sh.done_cv.notify_all();
+      Shard& sh = lane.shards[i];
+      sh.written.store(sh.written.load() + n);
     }
-    const SteadyClock::time_point written = SteadyClock::now();
-    gathered = written + std::min<SteadyClock::duration>(written - taken, kGather);
+    // A caller of Flush is woken once a batch, not once a shard.
+    {
+      std::lock_guard<std::mutex> g(lane.mu);
+    }
+    lane.done_cv.notify_all();
+    taken.clear();
+    if (arena.capacity() > kKeptCapacity) std::string().swap(arena);
+    else arena.clear();
     // The files are closed before Stop's join returns.
     if (stopping && !open_shards) return;
     if (SteadyClock::now() >= next_sweep) {

@@ -1,19 +1,22 @@
 // The writer of the day archives. Change-file records and journal lines are composed and
-// time-stamped on the thread that delivered the change and queued in arrival order; the
-// writer's threads (each file belongs to one of them, so a file's records stay in order)
-// write them a batch at a time, grouped per file: the records of a file in a batch go in with
-// one write in their order. After a batch a lane waits as long as writing it took (at most
-// kGather; not at all for Flush and Stop, nor once a queue is half full): a short burst is
-// written at once, and under a steady load each write carries more of a file's records.
+// time-stamped on the thread that delivered the change and queued per file: a file's
+// records wait together, in arrival order. The writer's threads (each file belongs to one
+// of them, so a file's records stay in order) take the waiting files a batch at a time and
+// write each file's records with one write. A lane that finds records waits kGather before
+// it takes them (not at all for Flush and Stop, nor once a queue is half full), so that
+// under a steady load each write carries more of a file's records.
 //
 // A lane keeps the files it writes open between batches, up to its share of the process's
 // descriptor limit (the rest is left to sockets, serial lines and databases): a day file is
 // written over and over, and opening and closing it costs more than the write. A file that
-// went unused for `idle_seconds` is closed; so are all of them at stop, and all of every
-// lane's when an open finds the process out of descriptors (each lane then keeps half as
-// many, and the open is tried again while they close theirs). A file removed while
-// held open is opened again (and created anew) before its next write, so nothing goes into
-// a file that is no longer there.
+// went unused for `idle_seconds` is closed and forgotten; so are all of them at stop, and
+// all of every lane's when an open finds the process out of descriptors (each lane then
+// keeps half as many, and the open is tried again while they close theirs). A file removed
+// or replaced while held open is opened again (and created anew) before its next write, so
+// nothing goes into a file that is no longer there: each lane watches the day folders it
+// holds files in (inotify) and, when a file in them is removed or renamed or a folder goes
+// away, closes everything it holds; without a watch each write first checks that its file
+// is still there.
 //
 // The queues are bounded: a producer waits for room rather than drop a record. Stop drains
 // the queues and joins the threads; while they do not run a record is written at once on
@@ -25,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,14 +40,16 @@ namespace tamrel {
 class TDayWriter {
  public:
   static constexpr size_t kLanes = 8;
-  static constexpr size_t kCapacity = 32768;  // records waiting per lane
-  static constexpr std::chrono::milliseconds kGather{50};
+  static constexpr size_t kCapacityBytes = size_t{16} << 20;  // bytes waiting, all lanes
+  static constexpr std::chrono::milliseconds kGather{250};
 
   // Files each lane may hold open: a share of RLIMIT_NOFILE that leaves at least 512
   // descriptors (and a quarter of the limit) to the rest of the process.
   static size_t DefaultOpenPerLane();
 
-  explicit TDayWriter(size_t open_per_lane = DefaultOpenPerLane(), double idle_seconds = 60);
+  // `watch_folders`: the folders of held files are watched (tests also run without).
+  explicit TDayWriter(size_t open_per_lane = DefaultOpenPerLane(), double idle_seconds = 60,
+                      bool watch_folders = true);
   ~TDayWriter();
   TDayWriter(const TDayWriter&) = delete;
   TDayWriter& operator=(const TDayWriter&) = delete;
@@ -61,39 +67,61 @@ class TDayWriter {
   void Flush();
 
  private:
-  // A queued record; its path (folder '/' name) and bytes are in the queue's arena.
-  struct Entry {
-    size_t path_at;
-    uint32_t path_size;
-    uint32_t name_at;  // within the path
-    size_t bytes_at;
-    uint32_t bytes_size;
-    uint32_t record_size;
-    bool report;
+  using SteadyClock = std::chrono::steady_clock;
+  // A file of a shard: its records waiting, and what its lane keeps of it.
+  struct File;
+  struct FileDelete {
+    void operator()(File* f) const;
   };
-  struct Queue {
-    std::string arena;
-    std::vector<Entry> entries;
+  using FilePtr = std::unique_ptr<File, FileDelete>;
+  // The files of a shard by folder and name: open addressing over the name's hash, so that a
+  // lookup mostly touches one slot and the file it finds.
+  class FileTable {
+   public:
+    FileTable() = default;
+    ~FileTable();
+    FileTable(const FileTable&) = delete;
+    FileTable& operator=(const FileTable&) = delete;
+    File* Find(std::string_view folder, std::string_view name, size_t hash) const;
+    File* Insert(std::string_view folder, std::string_view name, size_t hash, size_t record_size);
+    // The files with a descriptor open.
+    void CollectOpen(std::vector<File*>& out) const;
+    // Takes out the files with nothing waiting that went unused since `before`.
+    void TakeIdle(SteadyClock::time_point before, std::vector<FilePtr>& out);
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      File* file = nullptr;
+    };
+    void Place(File* f);
+    std::vector<Slot> slots_;  // a power of two, at most half used
+    size_t count_ = 0;
   };
   // A queue of a lane with its own lock, so that producers storing to different files
-  // rarely meet; each file belongs to one shard, which keeps its records in order.
-  struct Shard {
+  // rarely meet; each file belongs to one shard. What a producer touches comes first.
+  struct alignas(64) Shard {
     std::mutex mu;
-    std::condition_variable space_cv, done_cv;
-    Queue queue;
-    std::atomic<size_t> size{0};  // entries in the queue, read by the lane without the lock
-    bool running = false;
-    uint64_t queued = 0;   // records queued since start
-    uint64_t written = 0;  // records written since start
+    std::atomic<size_t> size{0};  // bytes waiting; read by the lane without the lock
+    uint64_t queued = 0;          // records queued since start
+    std::atomic<bool> running{false};  // written under the lock
+    FileTable files;              // every file the shard knows; only its lane removes one
+    std::vector<File*> waiting;   // the files with records waiting
+    std::condition_variable space_cv;
+    std::atomic<uint64_t> written{0};  // records written since start; only the lane writes it
   };
-  static constexpr size_t kShards = 8;  // per lane
-  static constexpr size_t kShardCapacity = kCapacity / kShards;
+  static constexpr size_t kShards = 64;  // per lane
+  static constexpr size_t kShardBytes = kCapacityBytes / kLanes / kShards;
+  enum { kAwake, kIdle, kGathering };
   // The shards written by one thread.
   struct Lane {
     std::array<Shard, kShards> shards;
     std::mutex mu;  // the thread's sleep and stop
     std::condition_variable work_cv;
-    std::atomic<bool> sleeping{false};
+    std::condition_variable done_cv;  // a batch was written, or the lane stopped
+    // What wakes the thread: a first record while it is idle; a half-full shard while it
+    // gathers.
+    std::atomic<int> state{kAwake};
     std::atomic<int> flushing{0};  // callers of Flush waiting
     bool stop = false;
     std::thread thread;
@@ -109,8 +137,10 @@ class TDayWriter {
 
   const size_t open_per_lane_;
   const double idle_seconds_;
+  const bool watch_folders_;
   std::array<Lane, kLanes> lanes_;
   std::atomic<uint64_t> squeeze_{0};
+  std::atomic<uint64_t> epochs_{0};  // the lanes' watch epochs
   std::mutex report_mu_;
   bool failing_ = false;
 };

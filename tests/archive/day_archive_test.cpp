@@ -141,9 +141,10 @@ TEST_F(DayArchiveTest, RecordAfterACutRecordOverwritesIt) {
   Tag(p).Arch_Izmen = true;
   Build();
   Store(p, "1");
-  svc_.Day().Flush();
+  svc_.Stop();
   std::string bytes = dir_.Read(kDay + "P.dtx");
   dir_.Write(kDay + "P.dtx", bytes + std::string(10, 'x'));  // a record cut by a crash
+  svc_.Start();  // the restart after it
   Store(p, "2");
   svc_.Day().Flush();
   const auto recs = Records(dir_.Read(kDay + "P.dtx"));

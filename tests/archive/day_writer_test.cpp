@@ -90,37 +90,53 @@ TEST_P(DayWriterOrderTest, EveryThreadsRecordsArriveInTheirOrder) {
 
 INSTANTIATE_TEST_SUITE_P(OpenBudgets, DayWriterOrderTest, ::testing::Values(0, 2, 1000));
 
-TEST_F(DayWriterTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
+// With the folders watched, and with each write checking its file.
+class DayWriterGoneTest : public DayWriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DayWriterGoneTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
   struct Case {
     const char* what;
     std::function<void(const std::string& folder)> remove;
+    bool other_kept;     // the other file of the folder keeps its first record
+    bool watched_only;   // only a watch sees it
   };
   const Case cases[] = {
-      {"file removed", [](const std::string& folder) { fs::remove(folder + "/P.dtx"); }},
-      {"folders removed", [this](const std::string&) { fs::remove_all(dir_.file("history")); }},
+      {"file removed", [](const std::string& folder) { fs::remove(folder + "/P.dtx"); }, true,
+       false},
+      {"folders removed", [this](const std::string&) { fs::remove_all(dir_.file("history")); },
+       false, false},
       {"file replaced",
        [](const std::string& folder) {
          const std::string other = folder + "/P.tmp";
          std::FILE* f = std::fopen(other.c_str(), "wb");
          std::fclose(f);
          fs::rename(other, folder + "/P.dtx");
-       }},
+       },
+       true, false},
+      {"folder moved away",
+       [this](const std::string& folder) { fs::rename(folder, dir_.file("moved")); }, false,
+       true},
   };
   for (const Case& c : cases) {
+    if (c.watched_only && !GetParam()) continue;
     SCOPED_TRACE(c.what);
-    TDayWriter w(10);
+    TDayWriter w(10, 60, GetParam());
     w.Start();
-    w.Append(Folder(), "P.dtx", Record(0, 1), kRecord, false);
+    for (const char* name : {"P.dtx", "Q.dtx"}) w.Append(Folder(), name, Record(0, 1), kRecord, false);
     w.Flush();
-    ASSERT_EQ(OpenBelow(dir_.path()), 1);  // held
+    ASSERT_EQ(OpenBelow(dir_.path()), 2);  // held
     c.remove(Folder());
-    w.Append(Folder(), "P.dtx", Record(0, 2), kRecord, false);
+    for (const char* name : {"P.dtx", "Q.dtx"}) w.Append(Folder(), name, Record(0, 2), kRecord, false);
     w.Flush();
     EXPECT_EQ(Read("P.dtx"), Record(0, 2));
+    EXPECT_EQ(Read("Q.dtx"), c.other_kept ? Record(0, 1) + Record(0, 2) : Record(0, 2));
     w.Stop();
     fs::remove_all(dir_.file("history"));
+    fs::remove_all(dir_.file("moved"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Watched, DayWriterGoneTest, ::testing::Bool());
 
 TEST_F(DayWriterTest, HeldFilesAreClosedWhenIdleAndAtStop) {
   {
