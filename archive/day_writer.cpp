@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,31 +40,58 @@ constexpr size_t kWatchEvery = 64;
 
 }  // namespace
 
-// One allocation: the fields, the path (folder '/' name), then the inline record buffer.
-// The fields a producer touches come first.
+// One allocation: the fields a producer reads and writes, the name, the inline record
+// buffer, then the rest of the fields (the lane's, and the buffer of records past the inline
+// ones). A producer touches the first few cache lines only.
 struct TDayWriter::File {
-  File(size_t name_hash, size_t folder_size, size_t path_size, size_t size)
-      : hash(name_hash),
-        name_at(static_cast<uint32_t>(folder_size + 1)),
-        path_size(static_cast<uint32_t>(path_size)),
-        record_size(static_cast<uint32_t>(size)) {}
-  static size_t InlineAt(size_t path_size) { return (sizeof(File) + path_size + 7) & ~size_t{7}; }
-  static size_t AllocSize(size_t path_size) { return InlineAt(path_size) + kInline; }
+  struct Rest {
+    std::string more;      // records waiting past the inline buffer (under the shard's lock)
+    bool held = false;     // fd stays open after the write
+    bool watched = false;  // opened in a watched folder
+    bool report = false;   // its failures are logged
+    int fd = -1;
+    uint64_t sound = 0;  // the lane's watch epoch at the last whole write: no cut record at the end
+    SteadyClock::time_point used{};
+    void* held_in = nullptr;  // the lane's folder it is held open in
+  };
 
-  std::string_view path() const {
-    return std::string_view(reinterpret_cast<const char*>(this + 1), path_size);
+  File(size_t name_hash, const std::string* folder_name, size_t name_size, size_t size)
+      : hash(name_hash),
+        folder_name(folder_name),
+        name_size(static_cast<uint32_t>(name_size)),
+        record_size(static_cast<uint32_t>(size)) {}
+  static size_t InlineAt(size_t name_size) { return (sizeof(File) + name_size + 7) & ~size_t{7}; }
+  static size_t RestAt(size_t name_size) {
+    return (InlineAt(name_size) + kInline + alignof(Rest) - 1) & ~(alignof(Rest) - 1);
   }
-  std::string_view folder() const { return path().substr(0, name_at - 1); }
-  std::string_view name() const { return path().substr(name_at); }
-  char* inline_buffer() { return reinterpret_cast<char*>(this) + InlineAt(path_size); }
+  static size_t AllocSize(size_t name_size) { return RestAt(name_size) + sizeof(Rest); }
+
+  std::string_view name() const {
+    return std::string_view(reinterpret_cast<const char*>(this + 1), name_size);
+  }
+  std::string_view folder() const { return *folder_name; }
+  std::string path() const {
+    std::string p(folder());
+    p += '/';
+    p += name();
+    return p;
+  }
+  Rest& rest() { return *reinterpret_cast<Rest*>(reinterpret_cast<char*>(this) + RestAt(name_size)); }
+  char* inline_buffer() { return reinterpret_cast<char*>(this) + InlineAt(name_size); }
+  // Asks for the lines a producer is about to read and write.
+  void Prefetch() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < InlineAt(name_size) + kInline; at += 64) __builtin_prefetch(p + at, 1);
+  }
 
   // Under the shard's lock: the records waiting, in the inline buffer and past it in `more`.
   void Add(std::string_view bytes, bool report) {
-    if (more.empty() && waiting_size + bytes.size() <= kInline) {
+    if (!spilled && waiting_size + bytes.size() <= kInline) {
       std::memcpy(inline_buffer() + waiting_size, bytes.data(), bytes.size());
       waiting_size += static_cast<uint32_t>(bytes.size());
     } else {
-      more.append(bytes);
+      rest().more.append(bytes);
+      spilled = true;
     }
     ++waiting_count;
     waiting_report = waiting_report || report;
@@ -71,99 +99,119 @@ struct TDayWriter::File {
   // Under the shard's lock: moves what waits to the end of `out`.
   void Take(std::string& out) {
     out.append(inline_buffer(), waiting_size);
-    out.append(more);
-    if (more.capacity() > kKeptCapacity / 64) std::string().swap(more);
-    else more.clear();
+    if (spilled) {
+      std::string& more = rest().more;
+      out.append(more);
+      if (more.capacity() > kKeptCapacity / 64) std::string().swap(more);
+      else more.clear();
+      spilled = false;
+    }
     waiting_size = 0;
   }
 
   const size_t hash;  // of the name
-  const uint32_t name_at;
-  const uint32_t path_size;
+  const std::string* const folder_name;  // interned by the writer
+  const uint32_t name_size;
   const uint32_t record_size;
   uint32_t waiting_size = 0;  // bytes in the inline buffer
   uint32_t waiting_count = 0;
   bool waiting_report = false;
-  bool listed = false;  // in the shard's waiting list
-  std::string more;
-  // The lane's own.
-  bool held = false;     // fd stays open after the write
-  bool watched = false;  // opened in a watched folder
-  bool report = false;   // its failures are logged
-  int fd = -1;
-  uint64_t sound = 0;  // the lane's watch epoch at the last whole write: no cut record at the end
-  SteadyClock::time_point used{};
-  void* held_in = nullptr;  // the lane's folder it is held open in
+  bool listed = false;   // in the shard's waiting list
+  bool spilled = false;  // records wait in `more` too
 };
 
+TDayWriter::File* TDayWriter::NewFile(const std::string* folder, std::string_view name,
+                                      size_t hash, size_t record_size) {
+  static_assert(sizeof(File) <= 40, "the name starts in the fields' cache line");
+  void* mem = ::operator new(File::AllocSize(name.size()), std::align_val_t{64});
+  File* f = new (mem) File(hash, folder, name.size(), record_size);
+  std::memcpy(reinterpret_cast<char*>(f + 1), name.data(), name.size());
+  new (&f->rest()) File::Rest();
+  return f;
+}
+
 void TDayWriter::FileDelete::operator()(File* f) const {
+  f->rest().~Rest();
   f->~File();
-  ::operator delete(f);
+  ::operator delete(f, std::align_val_t{64});
 }
 
 TDayWriter::FileTable::~FileTable() {
-  for (Slot& s : slots_)
-    if (s.file) FileDelete{}(s.file);
+  const Slot* s = slots();
+  for (size_t i = 0; i <= mask(); ++i)
+    if (s[i].file) FileDelete{}(s[i].file);
 }
 
-TDayWriter::File* TDayWriter::FileTable::Find(std::string_view folder, std::string_view name,
+void TDayWriter::FileTable::Prefetch(size_t hash) const {
+  // The inline slot's address needs nothing read first; a grown table is not fetched ahead.
+  __builtin_prefetch(&inline_[(hash >> 16) & (kInlineSlots - 1)]);
+}
+
+TDayWriter::File* TDayWriter::FileTable::Find(const std::string* folder, std::string_view name,
                                               size_t hash) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
+  const Slot* s = slots();
+  const size_t m = mask();
   // The low bits of the hash chose the lane and the shard.
-  for (size_t i = (hash >> 16) & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (!s.file) return nullptr;
-    if (s.hash == hash && s.file->name() == name && s.file->folder() == folder) return s.file;
+  for (size_t i = (hash >> 16) & m;; i = (i + 1) & m) {
+    File* f = s[i].file;
+    if (!f) return nullptr;
+    if (s[i].hash != hash) continue;
+    f->Prefetch();
+    if (f->folder_name == folder && f->name() == name) return f;
   }
 }
 
-TDayWriter::File* TDayWriter::FileTable::Insert(std::string_view folder, std::string_view name,
+TDayWriter::File* TDayWriter::FileTable::Insert(const std::string* folder, std::string_view name,
                                                 size_t hash, size_t record_size) {
-  if ((count_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    count_ = 0;
-    for (const Slot& s : old)
-      if (s.file) Place(s.file);
+  if ((count_ + 1) * 2 > mask() + 1) {
+    std::vector<File*> all;
+    all.reserve(count_);
+    const Slot* s = slots();
+    for (size_t i = 0; i <= mask(); ++i)
+      if (s[i].file) all.push_back(s[i].file);
+    Rebuild(all, (mask() + 1) * 2);
   }
-  const size_t path_size = folder.size() + 1 + name.size();
-  void* mem = ::operator new(File::AllocSize(path_size));
-  File* f = new (mem) File(hash, folder.size(), path_size, record_size);
-  char* p = reinterpret_cast<char*>(f + 1);
-  std::memcpy(p, folder.data(), folder.size());
-  p[folder.size()] = '/';
-  std::memcpy(p + folder.size() + 1, name.data(), name.size());
+  File* f = NewFile(folder, name, hash, record_size);
   Place(f);
   return f;
 }
 
+void TDayWriter::FileTable::Rebuild(const std::vector<File*>& files, size_t size) {
+  inline_.fill(Slot{});
+  if (size <= kInlineSlots) std::vector<Slot>().swap(grown_);
+  else grown_.assign(size, Slot{});
+  count_ = 0;
+  for (File* f : files) Place(f);
+}
+
 void TDayWriter::FileTable::Place(File* f) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = (f->hash >> 16) & mask;
-  while (slots_[i].file) i = (i + 1) & mask;
-  slots_[i] = Slot{f->hash, f};
+  Slot* s = slots();
+  const size_t m = mask();
+  size_t i = (f->hash >> 16) & m;
+  while (s[i].file) i = (i + 1) & m;
+  s[i] = Slot{f->hash, f};
   ++count_;
 }
 
 void TDayWriter::FileTable::CollectOpen(std::vector<File*>& out) const {
-  for (const Slot& s : slots_)
-    if (s.file && s.file->fd >= 0) out.push_back(s.file);
+  const Slot* s = slots();
+  for (size_t i = 0; i <= mask(); ++i)
+    if (s[i].file && s[i].file->rest().fd >= 0) out.push_back(s[i].file);
 }
 
 void TDayWriter::FileTable::TakeIdle(SteadyClock::time_point before, std::vector<FilePtr>& out) {
   const size_t taken = out.size();
   std::vector<File*> kept;
-  for (const Slot& s : slots_) {
-    if (!s.file) continue;
-    if (!s.file->listed && s.file->used <= before) out.emplace_back(s.file);
-    else kept.push_back(s.file);
+  const Slot* s = slots();
+  for (size_t i = 0; i <= mask(); ++i) {
+    File* f = s[i].file;
+    if (!f) continue;
+    if (!f->listed && f->rest().used <= before) out.emplace_back(f);
+    else kept.push_back(f);
   }
   if (out.size() == taken) return;
   // The table is laid out anew from what is kept.
-  slots_.assign(kept.empty() ? 0 : std::max<size_t>(16, std::bit_ceil(kept.size() * 2)), Slot{});
-  count_ = 0;
-  for (File* f : kept) Place(f);
+  Rebuild(kept, std::max(kInlineSlots, std::bit_ceil(kept.size() * 2)));
 }
 
 // What a lane keeps between batches: the descriptors it holds, the day folders they are
@@ -191,9 +239,10 @@ class TDayWriter::Files {
     if (++since_watched_ >= kWatchEvery) ReadWatch();
     int err = 0;
     const bool ok = WriteFile(f, bytes, &err);
-    f.report = report;
-    if (report) owner_.Report(std::string(f.path()), ok, err);
-    f.used = now;
+    File::Rest& r = f.rest();
+    r.report = report;
+    if (report) owner_.Report(f.path(), ok, err);
+    r.used = now;
   }
 
   // Reads what the watch saw. Any file removed or renamed in a watched folder, or a folder
@@ -266,18 +315,19 @@ class TDayWriter::Files {
   }
 
   bool WriteFile(File& f, std::string_view bytes, int* err) {
+    File::Rest& rest = f.rest();
     // A file removed since it was opened is opened again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (f.fd < 0 && !Open(f, err)) return false;
+      if (rest.fd < 0 && !Open(f, err)) return false;
       // A held file is checked to be still there unless its folder is watched; a record
       // file, to end on a whole record, unless the lane's last whole write left it so.
-      const bool check_link = f.held && !(inotify_ >= 0 && f.watched);
-      const bool check_end = inotify_ < 0 || f.sound != epoch_;
+      const bool check_link = rest.held && !(inotify_ >= 0 && rest.watched);
+      const bool check_end = inotify_ < 0 || rest.sound != epoch_;
       const TOpenWrite r =
-          WriteOpenDayFile(f.fd, f.folder(), f.name(), bytes, f.record_size, check_link,
+          WriteOpenDayFile(rest.fd, f.folder(), f.name(), bytes, f.record_size, check_link,
                            check_end, err);
-      f.sound = r == TOpenWrite::kWritten ? epoch_ : 0;
-      if (r == TOpenWrite::kWritten && f.held) return true;
+      rest.sound = r == TOpenWrite::kWritten ? epoch_ : 0;
+      if (r == TOpenWrite::kWritten && rest.held) return true;
       const bool closed = CloseChecked(f, r == TOpenWrite::kWritten, err);
       if (r != TOpenWrite::kGone) return closed;
     }
@@ -293,55 +343,58 @@ class TDayWriter::Files {
       it = folders_.emplace(std::move(key), std::move(folder)).first;
     }
     Folder& folder = *it->second;
+    File::Rest& rest = f.rest();
     const std::string file(f.name());
-    f.fd = folder.handle.Open(file);
+    rest.fd = folder.handle.Open(file);
     int e = errno;
-    if (f.fd < 0 && (e == EMFILE || e == ENFILE)) {
+    if (rest.fd < 0 && (e == EMFILE || e == ENFILE)) {
       // The process ran short of descriptors: every lane gives back what it holds and keeps
       // half as many from now on; the open is tried again while they do.
       owner_.Squeeze();
       GiveBack();
-      for (int attempt = 0; attempt < 500 && f.fd < 0 && (e == EMFILE || e == ENFILE); ++attempt) {
+      for (int attempt = 0; attempt < 500 && rest.fd < 0 && (e == EMFILE || e == ENFILE);
+           ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        f.fd = folder.handle.Open(file);
+        rest.fd = folder.handle.Open(file);
         e = errno;
       }
     }
-    if (f.fd < 0) {
+    if (rest.fd < 0) {
       if (err) *err = e;
       return false;
     }
-    f.watched = folder.handle.Watched();
-    f.held = open_ < budget_;
-    if (f.held) {
+    rest.watched = folder.handle.Watched();
+    rest.held = open_ < budget_;
+    if (rest.held) {
       ++open_;
       ++folder.held;
-      f.held_in = &folder;
+      rest.held_in = &folder;
     }
     return true;
   }
 
   // Closes the file; false (errno in *err) when it was ok and the close fails.
   bool CloseChecked(File& f, bool ok, int* err) {
-    if (f.fd < 0) return ok;
-    const int rc = ::close(f.fd);
+    File::Rest& rest = f.rest();
+    if (rest.fd < 0) return ok;
+    const int rc = ::close(rest.fd);
     if (rc != 0 && ok && err) *err = errno;
-    if (f.held) {
+    if (rest.held) {
       --open_;
-      --static_cast<Folder*>(f.held_in)->held;
+      --static_cast<Folder*>(rest.held_in)->held;
     }
-    f.fd = -1;
-    f.held = false;
-    f.held_in = nullptr;
+    rest.fd = -1;
+    rest.held = false;
+    rest.held_in = nullptr;
     return ok && rc == 0;
   }
 
   // Closes a held file outside a write; a failing close of a journal is reported.
   void Close(File& f) {
     int err = 0;
-    const bool report = f.report && f.fd >= 0;
+    const bool report = f.rest().report && f.rest().fd >= 0;
     const bool ok = CloseChecked(f, true, &err);
-    if (report && !ok) owner_.Report(std::string(f.path()), false, err);
+    if (report && !ok) owner_.Report(f.path(), false, err);
   }
 
   TDayWriter& owner_;
@@ -367,7 +420,10 @@ size_t TDayWriter::DefaultOpenPerLane() {
 }
 
 TDayWriter::TDayWriter(size_t open_per_lane, double idle_seconds, bool watch_folders)
-    : open_per_lane_(open_per_lane), idle_seconds_(idle_seconds), watch_folders_(watch_folders) {}
+    : open_per_lane_(open_per_lane),
+      idle_seconds_(idle_seconds),
+      watch_folders_(watch_folders),
+      lanes_(std::make_unique<std::array<Lane, kLanes>>()) {}
 
 TDayWriter::~TDayWriter() { Stop(); }
 
@@ -384,7 +440,7 @@ bool TDayWriter::Lane::HalfFull() const {
 }
 
 void TDayWriter::Start() {
-  for (Lane& lane : lanes_) {
+  for (Lane& lane : *lanes_) {
     std::lock_guard<std::mutex> g(lane.mu);
     if (lane.thread.joinable()) continue;
     lane.stop = false;
@@ -397,7 +453,7 @@ void TDayWriter::Start() {
 }
 
 void TDayWriter::Stop() {
-  for (Lane& lane : lanes_) {
+  for (Lane& lane : *lanes_) {
     std::thread th;
     {
       std::lock_guard<std::mutex> g(lane.mu);
@@ -413,8 +469,12 @@ void TDayWriter::Stop() {
 void TDayWriter::Append(std::string_view folder, std::string_view name, std::string_view bytes,
                         size_t record_size, bool report) {
   const size_t h = std::hash<std::string_view>{}(name);
-  Lane& lane = lanes_[h % kLanes];
+  Lane& lane = (*lanes_)[h % kLanes];
   Shard& sh = lane.shards[h / kLanes % kShards];
+  // The lock and the file's slot are fetched together, not one after the other.
+  __builtin_prefetch(&sh, 1);
+  sh.files.Prefetch(h);
+  const std::string* folder_name = FolderName(folder);
   {
     std::unique_lock<std::mutex> lk(sh.mu);
     // A record larger than a shard's room is taken into an empty shard.
@@ -423,16 +483,18 @@ void TDayWriter::Append(std::string_view folder, std::string_view name, std::str
       return !sh.running || size == 0 || size + bytes.size() <= kShardBytes;
     });
     if (sh.running) {
-      File* f = sh.files.Find(folder, name, h);
-      if (!f) f = sh.files.Insert(folder, name, h, record_size);
+      // The size goes first: its store waits for the stores before it, and the file's lines
+      // are not fetched yet. The lane reads the records only under the lock.
+      const size_t before = sh.size.load(std::memory_order_relaxed);
+      sh.size.store(before + bytes.size());
+      ++sh.queued;
+      File* f = sh.files.Find(folder_name, name, h);
+      if (!f) f = sh.files.Insert(folder_name, name, h, record_size);
       f->Add(bytes, report);
       if (!f->listed) {
         f->listed = true;
         sh.waiting.push_back(f);
       }
-      const size_t before = sh.size.load(std::memory_order_relaxed);
-      sh.size.store(before + bytes.size());
-      ++sh.queued;
       lk.unlock();
       // A lane sleeps until a shard has records, then gathers until one is half full.
       constexpr size_t kHalf = kShardBytes / 2;
@@ -453,12 +515,22 @@ void TDayWriter::Append(std::string_view folder, std::string_view name, std::str
   if (report) Report(path, ok, err);
 }
 
+const std::string* TDayWriter::FolderName(std::string_view folder) {
+  const std::string* last = last_folder_.load(std::memory_order_acquire);
+  if (last && *last == folder) return last;
+  std::lock_guard<std::mutex> g(folders_mu_);
+  auto it = std::find(folder_names_.rbegin(), folder_names_.rend(), folder);
+  const std::string* name = it != folder_names_.rend() ? &*it : &folder_names_.emplace_back(folder);
+  last_folder_.store(name, std::memory_order_release);
+  return name;
+}
+
 void TDayWriter::Flush() {
-  // Every lane is woken first, so that they all write at once; then each shard is waited for.
+  // Every lane is woken first, so that they all write at once; then each is waited for.
   std::array<std::array<uint64_t, kShards>, kLanes> targets;
   std::array<bool, kLanes> waking{};
   for (size_t l = 0; l < kLanes; ++l) {
-    Lane& lane = lanes_[l];
+    Lane& lane = (*lanes_)[l];
     for (size_t i = 0; i < kShards; ++i) {
       Shard& sh = lane.shards[i];
       std::lock_guard<std::mutex> g(sh.mu);
@@ -472,7 +544,7 @@ void TDayWriter::Flush() {
   }
   for (size_t l = 0; l < kLanes; ++l) {
     if (!waking[l]) continue;
-    Lane& lane = lanes_[l];
+    Lane& lane = (*lanes_)[l];
     std::unique_lock<std::mutex> lk(lane.mu);
     lane.done_cv.wait(lk, [&] {
       for (size_t i = 0; i < kShards; ++i) {
@@ -580,7 +652,7 @@ void TDayWriter::Run(Lane& lane) {
 
 void TDayWriter::Squeeze() {
   ++squeeze_;
-  for (Lane& lane : lanes_) {
+  for (Lane& lane : *lanes_) {
     std::lock_guard<std::mutex> g(lane.mu);
     lane.work_cv.notify_all();
   }

@@ -2,9 +2,11 @@
 // time-stamped on the thread that delivered the change and queued per file: a file's
 // records wait together, in arrival order. The writer's threads (each file belongs to one
 // of them, so a file's records stay in order) take the waiting files a batch at a time and
-// write each file's records with one write. A lane that finds records waits kGather before
-// it takes them (not at all for Flush and Stop, nor once a queue is half full), so that
-// under a steady load each write carries more of a file's records.
+// append each file's records with one write. A lane that finds records waits kGather before
+// it takes them (not at all for Flush and Stop, nor once a queue is half full): a record
+// reaches its file within about that time, and under a load each write carries more of a
+// file's records. A cut record at the end of a change file (a crash's) is cut off at the
+// file's first write of a run.
 //
 // A lane keeps the files it writes open between batches, up to its share of the process's
 // descriptor limit (the rest is left to sockets, serial lines and databases): a day file is
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +43,7 @@ namespace tamrel {
 class TDayWriter {
  public:
   static constexpr size_t kLanes = 8;
+  static constexpr size_t kShards = 64;  // queues per lane; a file's by its name's hash
   static constexpr size_t kCapacityBytes = size_t{16} << 20;  // bytes waiting, all lanes
   static constexpr std::chrono::milliseconds kGather{250};
 
@@ -74,29 +78,40 @@ class TDayWriter {
     void operator()(File* f) const;
   };
   using FilePtr = std::unique_ptr<File, FileDelete>;
+  static File* NewFile(const std::string* folder, std::string_view name, size_t hash,
+                       size_t record_size);
   // The files of a shard by folder and name: open addressing over the name's hash, so that a
-  // lookup mostly touches one slot and the file it finds.
+  // lookup mostly touches one slot and the file it finds. The first slots lie in the table
+  // itself, where a producer can fetch them together with the shard's lock.
   class FileTable {
    public:
     FileTable() = default;
     ~FileTable();
     FileTable(const FileTable&) = delete;
     FileTable& operator=(const FileTable&) = delete;
-    File* Find(std::string_view folder, std::string_view name, size_t hash) const;
-    File* Insert(std::string_view folder, std::string_view name, size_t hash, size_t record_size);
+    File* Find(const std::string* folder, std::string_view name, size_t hash) const;
+    File* Insert(const std::string* folder, std::string_view name, size_t hash, size_t record_size);
     // The files with a descriptor open.
     void CollectOpen(std::vector<File*>& out) const;
     // Takes out the files with nothing waiting that went unused since `before`.
     void TakeIdle(SteadyClock::time_point before, std::vector<FilePtr>& out);
+    // Asks for the lines a lookup of the hash reads first.
+    void Prefetch(size_t hash) const;
 
    private:
     struct Slot {
       size_t hash = 0;
       File* file = nullptr;
     };
+    static constexpr size_t kInlineSlots = 128;
+    Slot* slots() { return grown_.empty() ? inline_.data() : grown_.data(); }
+    const Slot* slots() const { return grown_.empty() ? inline_.data() : grown_.data(); }
+    size_t mask() const { return (grown_.empty() ? kInlineSlots : grown_.size()) - 1; }
     void Place(File* f);
-    std::vector<Slot> slots_;  // a power of two, at most half used
+    void Rebuild(const std::vector<File*>& files, size_t size);
     size_t count_ = 0;
+    std::vector<Slot> grown_;  // a power of two above the inline slots, at most half used
+    std::array<Slot, kInlineSlots> inline_{};
   };
   // A queue of a lane with its own lock, so that producers storing to different files
   // rarely meet; each file belongs to one shard. What a producer touches comes first.
@@ -105,12 +120,11 @@ class TDayWriter {
     std::atomic<size_t> size{0};  // bytes waiting; read by the lane without the lock
     uint64_t queued = 0;          // records queued since start
     std::atomic<bool> running{false};  // written under the lock
-    FileTable files;              // every file the shard knows; only its lane removes one
     std::vector<File*> waiting;   // the files with records waiting
     std::condition_variable space_cv;
     std::atomic<uint64_t> written{0};  // records written since start; only the lane writes it
+    FileTable files;  // every file the shard knows; only its lane removes one
   };
-  static constexpr size_t kShards = 64;  // per lane
   static constexpr size_t kShardBytes = kCapacityBytes / kLanes / kShards;
   enum { kAwake, kIdle, kGathering };
   // The shards written by one thread.
@@ -131,6 +145,8 @@ class TDayWriter {
   };
   class Files;
   void Run(Lane& lane);
+  // The folder's one copy, compared by address: a folder per day, kept while the writer lives.
+  const std::string* FolderName(std::string_view folder);
   // Asks every lane to give back the files it holds (the process is short of descriptors).
   void Squeeze();
   void Report(const std::string& path, bool ok, int err);
@@ -138,7 +154,10 @@ class TDayWriter {
   const size_t open_per_lane_;
   const double idle_seconds_;
   const bool watch_folders_;
-  std::array<Lane, kLanes> lanes_;
+  std::mutex folders_mu_;
+  std::deque<std::string> folder_names_;  // outlive the files that point to them
+  std::atomic<const std::string*> last_folder_{nullptr};
+  std::unique_ptr<std::array<Lane, kLanes>> lanes_;  // too large for a caller's stack
   std::atomic<uint64_t> squeeze_{0};
   std::atomic<uint64_t> epochs_{0};  // the lanes' watch epochs
   std::mutex report_mu_;

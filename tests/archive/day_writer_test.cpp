@@ -172,6 +172,43 @@ TEST_F(DayWriterTest, ARecordIsWrittenWithoutAFlush) {
   }
 }
 
+// More files than a queue's table holds in itself, all of one queue: the table grows, and
+// shrinks again when the idle files are forgotten; each file keeps its own records.
+TEST_F(DayWriterTest, ManyFilesOfOneQueue) {
+  std::vector<std::string> names;
+  auto queue_of = [](const std::string& name) {
+    const size_t h = std::hash<std::string_view>{}(name);
+    return std::pair(h % TDayWriter::kLanes, h / TDayWriter::kLanes % TDayWriter::kShards);
+  };
+  const auto first = queue_of("f0");
+  for (int i = 0; names.size() < 150; ++i)
+    if (queue_of("f" + std::to_string(i)) == first) names.push_back("f" + std::to_string(i));
+  TDayWriter w(40, 0.05);
+  w.Start();
+  auto append_all = [&](uint32_t seq) {
+    for (uint32_t k = 0; k < names.size(); ++k) w.Append(Folder(), names[k], Record(k, seq), kRecord, false);
+    w.Flush();
+  };
+  append_all(1);
+  append_all(2);
+  ASSERT_TRUE(WaitFor([&] { return OpenBelow(dir_.path()) == 0; }));  // idle: forgotten
+  append_all(3);
+  for (uint32_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(Read(names[k]), Record(k, 1) + Record(k, 2) + Record(k, 3)) << names[k];
+}
+
+// The same file name in two day folders (records of the old day still coming after
+// midnight): each folder's file gets its own records.
+TEST_F(DayWriterTest, OneNameInTwoFolders) {
+  const std::string next = dir_.path() + "/history/2024/03/08";
+  TDayWriter w;
+  w.Start();
+  for (uint32_t k = 0; k < 6; ++k) w.Append(k % 2 ? next : Folder(), "P.dtx", Record(0, k), kRecord, false);
+  w.Flush();
+  EXPECT_EQ(Read("P.dtx"), Record(0, 0) + Record(0, 2) + Record(0, 4));
+  EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx"), Record(0, 1) + Record(0, 3) + Record(0, 5));
+}
+
 // The process's descriptor limit is lowered in a fresh process of its own.
 TEST(DayWriterFreshProcess, RunningOutOfDescriptorsLosesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
