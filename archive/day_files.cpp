@@ -113,21 +113,67 @@ std::string DayFilePath(TDateTime date, std::string_view file_name) {
   return DayFolder(date) + "/" + std::string(file_name);
 }
 
+TFolderWatch::TFolderWatch(bool enabled)
+    : fd_(enabled ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1) {}
+
+TFolderWatch::~TFolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TFolderWatch::Add(int dfd) {
+  if (fd_ < 0) return -1;
+  // The watch is set on the folder open as dfd, not on whatever its path names by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(dfd);
+  const int wd = ::inotify_add_watch(fd_, self.c_str(),
+                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd >= 0) ++users_[wd];
+  return wd;
+}
+
+void TFolderWatch::Release(int wd) {
+  auto it = users_.find(wd);
+  if (it == users_.end() || --it->second > 0) return;
+  users_.erase(it);
+  ::inotify_rm_watch(fd_, wd);
+}
+
+bool TFolderWatch::Changed() {
+  if (fd_ < 0) return false;
+  alignas(inotify_event) char buf[4096];
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return changed;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (!(ev->mask & IN_IGNORED)) {
+        changed = true;
+        continue;
+      }
+      // A watch taken off by its last handle says nothing; one that went while in use
+      // leaves its handles' files unwatched.
+      auto it = users_.find(ev->wd);
+      if (it == users_.end()) continue;
+      users_.erase(it);
+      changed = true;
+    }
+  }
+}
+
 TDayFolderHandle::~TDayFolderHandle() { CloseFolder(); }
 
 void TDayFolderHandle::OpenFolder() {
   dfd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd_ < 0 || inotify_fd_ < 0) return;
-  // The watch is set on the folder just opened (not on whatever its path names by then),
-  // before any file is opened in it.
-  const std::string self = "/proc/self/fd/" + std::to_string(dfd_);
-  wd_ = ::inotify_add_watch(inotify_fd_, self.c_str(),
-                            IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR);
+  if (dfd_ >= 0 && watch_) wd_ = watch_->Add(dfd_);
 }
 
 void TDayFolderHandle::CloseFolder() {
-  if (wd_ >= 0) ::inotify_rm_watch(inotify_fd_, wd_);
+  if (wd_ >= 0) watch_->Release(wd_);
   if (dfd_ >= 0) ::close(dfd_);
   wd_ = dfd_ = -1;
 }

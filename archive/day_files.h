@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/datetime.h"
@@ -20,14 +21,36 @@ const std::string& CachedDayFolder(TDateTime date);
 // A file of that day folder.
 std::string DayFilePath(TDateTime date, std::string_view file_name);
 
+// The watches (inotify) of the day folders a lane of the archive writer holds files in: a
+// file removed or renamed in them, a folder removed or moved. A folder named by two paths
+// has one watch, taken off when the last of its handles lets it go.
+class TFolderWatch {
+ public:
+  // Without watches when not enabled, or when the process can get no inotify instance.
+  explicit TFolderWatch(bool enabled = true);
+  ~TFolderWatch();
+  TFolderWatch(const TFolderWatch&) = delete;
+  TFolderWatch& operator=(const TFolderWatch&) = delete;
+  bool Available() const { return fd_ >= 0; }
+  // Watches the folder open as `dfd`; the watch's descriptor, or -1 when it is not watched.
+  int Add(int dfd);
+  void Release(int wd);
+  // Reads what was seen since the last call: true when something watched changed (or
+  // events were lost), so that no file held open may be taken to be still there.
+  bool Changed();
+
+ private:
+  int fd_;
+  std::unordered_map<int, int> users_;  // handles per watch
+};
+
 // A day folder held open for a series of writes to its files (a lane of the archive
 // writer); a folder that goes away in between is created and opened again.
 class TDayFolderHandle {
  public:
-  // With an inotify descriptor (-1: none), the folder is watched for files removed or
-  // renamed and for its own removal, from before any file is opened in it.
-  explicit TDayFolderHandle(std::string folder, int inotify_fd = -1)
-      : folder_(std::move(folder)), inotify_fd_(inotify_fd) {}
+  // With a watch, the folder is watched from before any file is opened in it.
+  explicit TDayFolderHandle(std::string folder, TFolderWatch* watch = nullptr)
+      : folder_(std::move(folder)), watch_(watch) {}
   ~TDayFolderHandle();
   TDayFolderHandle(const TDayFolderHandle&) = delete;
   TDayFolderHandle& operator=(const TDayFolderHandle&) = delete;
@@ -45,7 +68,7 @@ class TDayFolderHandle {
   void OpenFolder();
   void CloseFolder();
   std::string folder_;
-  int inotify_fd_;
+  TFolderWatch* watch_;
   int dfd_ = -1;
   int wd_ = -1;
 };

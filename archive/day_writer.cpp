@@ -1,6 +1,5 @@
 #include "archive/day_writer.h"
 
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,9 +33,9 @@ struct ViewHash {
 constexpr size_t kInline = 240;
 // Buffers that grew for a burst are given back once it is written.
 constexpr size_t kKeptCapacity = 1 << 20;
-// Between batches the watches are read every so many writes, so that a file removed while
-// a batch is written gets its next records in the new file.
-constexpr size_t kWatchEvery = 64;
+// While a batch is written the watch is read again after this long, so that a file removed
+// meanwhile gets its next records in the new file.
+constexpr std::chrono::microseconds kWatchPeriod{200};
 
 }  // namespace
 
@@ -224,19 +223,17 @@ class TDayWriter::Files {
         budget_(budget),
         idle_(std::chrono::duration_cast<SteadyClock::duration>(
             std::chrono::duration<double>(idle_seconds))),
-        inotify_(owner.watch_folders_ ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1),
+        watch_(owner.watch_folders_),
         epoch_(++owner.epochs_) {}
   ~Files() {
     CloseHeld();
     folders_.clear();
-    if (inotify_ >= 0) ::close(inotify_);
   }
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
   // Writes the records a batch took of a file with one write.
   void Write(File& f, std::string_view bytes, bool report, SteadyClock::time_point now) {
-    if (++since_watched_ >= kWatchEvery) ReadWatch();
     int err = 0;
     const bool ok = WriteFile(f, bytes, &err);
     File::Rest& r = f.rest();
@@ -248,24 +245,8 @@ class TDayWriter::Files {
   // Reads what the watch saw. Any file removed or renamed in a watched folder, or a folder
   // gone, and every held file is closed: each is opened again by its path.
   void ReadWatch() {
-    since_watched_ = 0;
-    if (inotify_ < 0) return;
-    alignas(inotify_event) char buf[4096];
-    bool changed = false;
-    for (;;) {
-      const ssize_t n = ::read(inotify_, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-      for (ssize_t at = 0; at < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        // A watch taken off (by the lane itself, or after its folder went) says nothing new.
-        if (!(ev->mask & IN_IGNORED)) changed = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-    if (!changed) return;
+    watch_read_ = SteadyClock::now();
+    if (!watch_.Changed()) return;
     epoch_ = ++owner_.epochs_;
     CloseHeld();
     folders_.clear();
@@ -298,7 +279,7 @@ class TDayWriter::Files {
 
  private:
   struct Folder {
-    Folder(std::string path, int inotify_fd) : handle(std::move(path), inotify_fd) {}
+    Folder(std::string path, TFolderWatch& watch) : handle(std::move(path), &watch) {}
     TDayFolderHandle handle;
     size_t held = 0;  // files held open in it
   };
@@ -316,13 +297,18 @@ class TDayWriter::Files {
 
   bool WriteFile(File& f, std::string_view bytes, int* err) {
     File::Rest& rest = f.rest();
+    const bool watching = watch_.Available();
     // A file removed since it was opened is opened again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
+      // The watch is read again before a held file is written when a little time has passed
+      // since it was last read: what was removed before that is not written to.
+      if (rest.fd >= 0 && watching && SteadyClock::now() - watch_read_ >= kWatchPeriod)
+        ReadWatch();
       if (rest.fd < 0 && !Open(f, err)) return false;
       // A held file is checked to be still there unless its folder is watched; a record
       // file, to end on a whole record, unless the lane's last whole write left it so.
-      const bool check_link = rest.held && !(inotify_ >= 0 && rest.watched);
-      const bool check_end = inotify_ < 0 || rest.sound != epoch_;
+      const bool check_link = rest.held && !(watching && rest.watched);
+      const bool check_end = !watching || rest.sound != epoch_;
       const TOpenWrite r =
           WriteOpenDayFile(rest.fd, f.folder(), f.name(), bytes, f.record_size, check_link,
                            check_end, err);
@@ -339,7 +325,7 @@ class TDayWriter::Files {
     auto it = folders_.find(f.folder());
     if (it == folders_.end()) {
       std::string key(f.folder());
-      auto folder = std::make_unique<Folder>(key, inotify_);
+      auto folder = std::make_unique<Folder>(key, watch_);
       it = folders_.emplace(std::move(key), std::move(folder)).first;
     }
     Folder& folder = *it->second;
@@ -401,9 +387,9 @@ class TDayWriter::Files {
   Lane& lane_;
   size_t budget_;
   const SteadyClock::duration idle_;
-  const int inotify_;
+  TFolderWatch watch_;  // declared before the folders, which use it
   uint64_t epoch_;  // changes with what the watch saw; no other lane nor run has it
-  size_t since_watched_ = 0;
+  SteadyClock::time_point watch_read_{};
   size_t open_ = 0;
   uint64_t squeeze_seen_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Folder>, ViewHash, std::equal_to<>> folders_;
@@ -485,8 +471,10 @@ void TDayWriter::Append(std::string_view folder, std::string_view name, std::str
     if (sh.running) {
       // The size goes first: its store waits for the stores before it, and the file's lines
       // are not fetched yet. The lane reads the records only under the lock.
+      // An empty record counts as a byte, so that the lane sees it waiting.
+      const size_t size = std::max<size_t>(bytes.size(), 1);
       const size_t before = sh.size.load(std::memory_order_relaxed);
-      sh.size.store(before + bytes.size());
+      sh.size.store(before + size);
       ++sh.queued;
       File* f = sh.files.Find(folder_name, name, h);
       if (!f) f = sh.files.Insert(folder_name, name, h, record_size);
@@ -500,7 +488,7 @@ void TDayWriter::Append(std::string_view folder, std::string_view name, std::str
       constexpr size_t kHalf = kShardBytes / 2;
       const int state = lane.state.load();
       if ((state == kIdle && before == 0) ||
-          (state != kAwake && before < kHalf && before + bytes.size() >= kHalf)) {
+          (state != kAwake && before < kHalf && before + size >= kHalf)) {
         std::lock_guard<std::mutex> g(lane.mu);
         lane.work_cv.notify_one();
       }

@@ -3,11 +3,15 @@
 // open gets the next records; held files are closed when idle and at stop; a record is
 // written without a Flush; running out of descriptors loses nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,12 @@ std::string Record(uint32_t thread, uint32_t seq) {
   std::memcpy(r.data(), &thread, 4);
   std::memcpy(r.data() + 4, &seq, 4);
   return r;
+}
+
+// The lane and the queue of a file name.
+std::pair<size_t, size_t> QueueOf(const std::string& name) {
+  const size_t h = std::hash<std::string_view>{}(name);
+  return {h % TDayWriter::kLanes, h / TDayWriter::kLanes % TDayWriter::kShards};
 }
 
 // Descriptors of this process open on files (not folders) below `folder`.
@@ -136,7 +146,66 @@ TEST_P(DayWriterGoneTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
   }
 }
 
+// A file removed while its lane writes a batch, before the lane comes to it: the lane is
+// held up opening a pipe of the batch (written before the file, its queue comes first).
+TEST_P(DayWriterGoneTest, AFileRemovedWhileABatchIsWrittenGetsItsRecords) {
+  const auto names = [] {
+    for (int i = 0;; ++i) {
+      const auto [lane, queue] = QueueOf("p" + std::to_string(i));
+      for (int j = 0; j < 2000; ++j) {
+        const auto [l, q] = QueueOf("f" + std::to_string(j));
+        if (l == lane && q > queue) return std::pair("p" + std::to_string(i), "f" + std::to_string(j));
+      }
+    }
+  }();
+  const std::string pipe_name = names.first, file_name = names.second;
+  TDayWriter w(10, 60, GetParam());
+  w.Start();
+  w.Append(Folder(), file_name, Record(0, 1), kRecord, false);
+  w.Flush();
+  const std::string pipe = Folder() + "/" + pipe_name;
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  w.Append(Folder(), pipe_name, "x", 0, false);
+  w.Append(Folder(), file_name, Record(0, 2), kRecord, false);
+  std::thread flush([&] { w.Flush(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lane waits in the open
+  fs::remove(Folder() + "/" + file_name);
+  const int reader = ::open(pipe.c_str(), O_RDONLY);  // lets the open go on
+  flush.join();
+  ::close(reader);
+  EXPECT_EQ(Read(file_name), Record(0, 2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Watched, DayWriterGoneTest, ::testing::Bool());
+
+// A day folder named by two paths (a link to it) has one watch for both: the files held
+// under one path stay watched when those of the other are forgotten.
+TEST_F(DayWriterTest, AFolderOfTwoNamesStaysWatched) {
+  const std::string x = "f0";
+  const std::string y = [&] {
+    for (int j = 1;; ++j)
+      if (QueueOf("f" + std::to_string(j)).first == QueueOf(x).first) return "f" + std::to_string(j);
+  }();
+  fs::create_directories(Folder());
+  const std::string link = dir_.file("link");
+  fs::create_directory_symlink(Folder(), link);
+  TDayWriter w(10, 0.3);
+  w.Start();
+  w.Append(link, x, "x\r\n", 0, true);
+  w.Append(Folder(), y, "y\r\n", 0, true);
+  w.Flush();
+  // y stays in use; x goes idle and is forgotten with the folder's other name.
+  EXPECT_TRUE(WaitFor([&] {
+    w.Append(Folder(), y, "y\r\n", 0, true);
+    w.Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return OpenBelow(dir_.path()) == 1;
+  }));
+  fs::remove(Folder() + "/" + y);
+  w.Append(Folder(), y, "after\r\n", 0, true);
+  w.Flush();
+  EXPECT_EQ(Read(y), "after\r\n");
+}
 
 TEST_F(DayWriterTest, HeldFilesAreClosedWhenIdleAndAtStop) {
   {
@@ -176,13 +245,9 @@ TEST_F(DayWriterTest, ARecordIsWrittenWithoutAFlush) {
 // shrinks again when the idle files are forgotten; each file keeps its own records.
 TEST_F(DayWriterTest, ManyFilesOfOneQueue) {
   std::vector<std::string> names;
-  auto queue_of = [](const std::string& name) {
-    const size_t h = std::hash<std::string_view>{}(name);
-    return std::pair(h % TDayWriter::kLanes, h / TDayWriter::kLanes % TDayWriter::kShards);
-  };
-  const auto first = queue_of("f0");
+  const auto first = QueueOf("f0");
   for (int i = 0; names.size() < 150; ++i)
-    if (queue_of("f" + std::to_string(i)) == first) names.push_back("f" + std::to_string(i));
+    if (QueueOf("f" + std::to_string(i)) == first) names.push_back("f" + std::to_string(i));
   TDayWriter w(40, 0.05);
   w.Start();
   auto append_all = [&](uint32_t seq) {
@@ -207,6 +272,17 @@ TEST_F(DayWriterTest, OneNameInTwoFolders) {
   w.Flush();
   EXPECT_EQ(Read("P.dtx"), Record(0, 0) + Record(0, 2) + Record(0, 4));
   EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx"), Record(0, 1) + Record(0, 3) + Record(0, 5));
+}
+
+// An empty record is a record: a flush waits for it and it creates its file.
+TEST_F(DayWriterTest, AnEmptyRecordIsWrittenAtAFlush) {
+  TDayWriter w;
+  w.Start();
+  w.Append(Folder(), "E", "", 0, false);
+  auto flushed = std::async(std::launch::async, [&] { w.Flush(); });
+  EXPECT_EQ(flushed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  flushed.wait();
+  EXPECT_TRUE(dir_.Exists("history/2024/03/07/E"));
 }
 
 // The process's descriptor limit is lowered in a fresh process of its own.
