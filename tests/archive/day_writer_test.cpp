@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -33,12 +34,6 @@ std::string Record(uint32_t thread, uint32_t seq) {
   std::memcpy(r.data(), &thread, 4);
   std::memcpy(r.data() + 4, &seq, 4);
   return r;
-}
-
-// The lane and the queue of a file name.
-std::pair<size_t, size_t> QueueOf(const std::string& name) {
-  const size_t h = std::hash<std::string_view>{}(name);
-  return {h % TDayWriter::kLanes, h / TDayWriter::kLanes % TDayWriter::kShards};
 }
 
 // Descriptors of this process open on files (not folders) below `folder`.
@@ -147,18 +142,14 @@ TEST_P(DayWriterGoneTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
 }
 
 // A file removed while its lane writes a batch, before the lane comes to it: the lane is
-// held up opening a pipe of the batch (written before the file, its queue comes first).
+// held up opening a pipe of the batch (queued before the file, it is written first).
 TEST_P(DayWriterGoneTest, AFileRemovedWhileABatchIsWrittenGetsItsRecords) {
-  const auto names = [] {
-    for (int i = 0;; ++i) {
-      const auto [lane, queue] = QueueOf("p" + std::to_string(i));
-      for (int j = 0; j < 2000; ++j) {
-        const auto [l, q] = QueueOf("f" + std::to_string(j));
-        if (l == lane && q > queue) return std::pair("p" + std::to_string(i), "f" + std::to_string(j));
-      }
-    }
+  const std::string pipe_name = "p0";
+  const std::string file_name = [&] {
+    for (int j = 0;; ++j)
+      if (TDayWriter::LaneOf("f" + std::to_string(j)) == TDayWriter::LaneOf(pipe_name))
+        return "f" + std::to_string(j);
   }();
-  const std::string pipe_name = names.first, file_name = names.second;
   TDayWriter w(10, 60, GetParam());
   w.Start();
   w.Append(Folder(), file_name, Record(0, 1), kRecord, false);
@@ -184,7 +175,8 @@ TEST_F(DayWriterTest, AFolderOfTwoNamesStaysWatched) {
   const std::string x = "f0";
   const std::string y = [&] {
     for (int j = 1;; ++j)
-      if (QueueOf("f" + std::to_string(j)).first == QueueOf(x).first) return "f" + std::to_string(j);
+      if (TDayWriter::LaneOf("f" + std::to_string(j)) == TDayWriter::LaneOf(x))
+        return "f" + std::to_string(j);
   }();
   fs::create_directories(Folder());
   const std::string link = dir_.file("link");
@@ -241,13 +233,13 @@ TEST_F(DayWriterTest, ARecordIsWrittenWithoutAFlush) {
   }
 }
 
-// More files than a queue's table holds in itself, all of one queue: the table grows, and
-// shrinks again when the idle files are forgotten; each file keeps its own records.
-TEST_F(DayWriterTest, ManyFilesOfOneQueue) {
+// Many files of one lane: its table grows, and shrinks again when the idle files are
+// forgotten; each file keeps its own records.
+TEST_F(DayWriterTest, ManyFilesOfOneLane) {
   std::vector<std::string> names;
-  const auto first = QueueOf("f0");
   for (int i = 0; names.size() < 150; ++i)
-    if (QueueOf("f" + std::to_string(i)) == first) names.push_back("f" + std::to_string(i));
+    if (TDayWriter::LaneOf("f" + std::to_string(i)) == TDayWriter::LaneOf("f0"))
+      names.push_back("f" + std::to_string(i));
   TDayWriter w(40, 0.05);
   w.Start();
   auto append_all = [&](uint32_t seq) {
@@ -272,6 +264,79 @@ TEST_F(DayWriterTest, OneNameInTwoFolders) {
   w.Flush();
   EXPECT_EQ(Read("P.dtx"), Record(0, 0) + Record(0, 2) + Record(0, 4));
   EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx"), Record(0, 1) + Record(0, 3) + Record(0, 5));
+}
+
+// Threads that store to one file one after the other: the file has their records in the
+// order they were stored, not grouped by thread.
+TEST_F(DayWriterTest, OneFileFromThreadsInTurnKeepsTheirOrder) {
+  constexpr int kThreads = 4, kEach = 200;
+  TDayWriter w;
+  w.Start();
+  std::mutex turn;
+  uint32_t next = 0;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        std::lock_guard<std::mutex> g(turn);
+        w.Append(Folder(), "P.dtx", Record(t, next++), kRecord, false);
+      }
+    });
+  for (auto& th : threads) th.join();
+  w.Flush();
+  const std::string bytes = Read("P.dtx");
+  ASSERT_EQ(bytes.size(), size_t{kThreads} * kEach * kRecord);
+  for (uint32_t k = 0; k < kThreads * kEach; ++k) {
+    uint32_t seq;
+    std::memcpy(&seq, bytes.data() + k * kRecord + 4, 4);
+    ASSERT_EQ(seq, k);
+  }
+}
+
+// Threads that store once and end before the records are written: nothing is lost, at a
+// flush and over a stop and a start.
+TEST_F(DayWriterTest, RecordsOfThreadsThatEnded) {
+  TDayWriter w;
+  for (int round = 0; round < 3; ++round) {
+    w.Start();
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 40; ++t)
+      threads.emplace_back([&, t] {
+        w.Append(Folder(), "t" + std::to_string(t), Record(t, round), kRecord, false);
+      });
+    for (auto& th : threads) th.join();
+    if (round == 1) w.Stop();
+    else w.Flush();
+  }
+  w.Stop();
+  for (uint32_t t = 0; t < 40; ++t)
+    EXPECT_EQ(Read("t" + std::to_string(t)), Record(t, 0) + Record(t, 1) + Record(t, 2)) << t;
+}
+
+// One thread storing to several writers in turn, and to a writer made after another one
+// ended.
+TEST_F(DayWriterTest, AThreadStoringToSeveralWriters) {
+  const std::string other = dir_.path() + "/history/2024/03/08";
+  {
+    TDayWriter a, b;
+    a.Start();
+    b.Start();
+    for (uint32_t k = 0; k < 4; ++k) {
+      a.Append(Folder(), "P.dtx", Record(0, k), kRecord, false);
+      b.Append(other, "P.dtx", Record(1, k), kRecord, false);
+    }
+    a.Flush();
+    b.Flush();
+  }
+  for (int round = 0; round < 2; ++round) {
+    TDayWriter c;
+    c.Start();
+    c.Append(Folder(), "Q.dtx", Record(2, static_cast<uint32_t>(round)), kRecord, false);
+  }
+  EXPECT_EQ(Read("P.dtx"), Record(0, 0) + Record(0, 1) + Record(0, 2) + Record(0, 3));
+  EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx"),
+            Record(1, 0) + Record(1, 1) + Record(1, 2) + Record(1, 3));
+  EXPECT_EQ(Read("Q.dtx"), Record(2, 0) + Record(2, 1));
 }
 
 // An empty record is a record: a flush waits for it and it creates its file.
