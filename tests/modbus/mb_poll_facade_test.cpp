@@ -42,6 +42,7 @@ class MbPollFacade : public test::TagTableTest {
 TEST_F(MbPollFacade, ReadsBindsQueuesAndStops) {
   WriteCfg();
   const int u = DeviceTag("U");
+  const int last = DeviceTag("Bit16");  // of the device's last group
   const int alarm = AddTag("cell.alarm", kSlotInternal);
   Tag(alarm).AppName = "Ячейка";
   Tag(alarm).TopicName = "Alarm";
@@ -72,6 +73,12 @@ TEST_F(MbPollFacade, ReadsBindsQueuesAndStops) {
     EXPECT_EQ(Tag(u).ModBus_dev_Nomer.load(), 1);
     EXPECT_EQ(Tag(u).ModBus_Nomer_REG.load(), 1001);
 
+    // The line has no port: its first pass hands every group over in alarm, the alarm with the
+    // first group, and the device then waits out its 30 s pause, read no more.
+    EXPECT_TRUE(test::WaitFor([&] { return TextOf(alarm) == "1" && TextOf(last) == "??"; }))
+        << TextOf(alarm) << " " << TextOf(last);
+    EXPECT_EQ(TextOf(u), "??");
+
     // Two commands: the first becomes current, the second waits until the line's thread has
     // taken the first and Timer_Bufer has moved it up; the line has no port, so each fails
     // with a line in the log, in order.
@@ -82,11 +89,10 @@ TEST_F(MbPollFacade, ReadsBindsQueuesAndStops) {
     EXPECT_TRUE(test::WaitFor([&] { return LogText().find(failed + "8: порт линии не открыт") != std::string::npos; }))
         << LogText();
     EXPECT_LT(LogText().find(failed + "7: порт линии не открыт"), LogText().find(failed + "8: порт линии не открыт"));
-    EXPECT_FALSE(q.Current().has_value());
-
-    // The line has no port: its device is in alarm and waits out its 30 s pause.
-    EXPECT_TRUE(test::WaitFor([&] { return TextOf(alarm) == "1"; }));
+    // The line logs a failed write before it clears it.
+    EXPECT_TRUE(test::WaitFor([&] { return !q.Current().has_value(); }));
     EXPECT_EQ(TextOf(u), "??");
+
     // The register-to-tag step the polling threads hand their reads to.
     TGroupHandOver h;
     h.device = 1;
