@@ -48,6 +48,15 @@ int OpenBelow(const std::string& folder) {
   return n;
 }
 
+// The first `count` names "f<j>" (j from `from`) whose files belong to the lane of `name`.
+std::vector<std::string> NamesOfTheLaneOf(const std::string& name, size_t count, int from = 0) {
+  std::vector<std::string> names;
+  for (int j = from; names.size() < count; ++j)
+    if (TDayWriter::LaneOf("f" + std::to_string(j)) == TDayWriter::LaneOf(name))
+      names.push_back("f" + std::to_string(j));
+  return names;
+}
+
 class DayWriterTest : public ::testing::Test {
  protected:
   std::string Folder() const { return dir_.path() + "/history/2024/03/07"; }
@@ -145,11 +154,7 @@ TEST_P(DayWriterGoneTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
 // held up opening a pipe of the batch (queued before the file, it is written first).
 TEST_P(DayWriterGoneTest, AFileRemovedWhileABatchIsWrittenGetsItsRecords) {
   const std::string pipe_name = "p0";
-  const std::string file_name = [&] {
-    for (int j = 0;; ++j)
-      if (TDayWriter::LaneOf("f" + std::to_string(j)) == TDayWriter::LaneOf(pipe_name))
-        return "f" + std::to_string(j);
-  }();
+  const std::string file_name = NamesOfTheLaneOf(pipe_name, 1).front();
   TDayWriter w(10, 60, GetParam());
   w.Start();
   w.Append(Folder(), file_name, Record(0, 1), kRecord, false);
@@ -173,11 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Watched, DayWriterGoneTest, ::testing::Bool());
 // under one path stay watched when those of the other are forgotten.
 TEST_F(DayWriterTest, AFolderOfTwoNamesStaysWatched) {
   const std::string x = "f0";
-  const std::string y = [&] {
-    for (int j = 1;; ++j)
-      if (TDayWriter::LaneOf("f" + std::to_string(j)) == TDayWriter::LaneOf(x))
-        return "f" + std::to_string(j);
-  }();
+  const std::string y = NamesOfTheLaneOf(x, 1, 1).front();
   fs::create_directories(Folder());
   const std::string link = dir_.file("link");
   fs::create_directory_symlink(Folder(), link);
@@ -236,10 +237,7 @@ TEST_F(DayWriterTest, ARecordIsWrittenWithoutAFlush) {
 // Many files of one lane: its table grows, and shrinks again when the idle files are
 // forgotten; each file keeps its own records.
 TEST_F(DayWriterTest, ManyFilesOfOneLane) {
-  std::vector<std::string> names;
-  for (int i = 0; names.size() < 150; ++i)
-    if (TDayWriter::LaneOf("f" + std::to_string(i)) == TDayWriter::LaneOf("f0"))
-      names.push_back("f" + std::to_string(i));
+  const std::vector<std::string> names = NamesOfTheLaneOf("f0", 150);
   TDayWriter w(40, 0.05);
   w.Start();
   auto append_all = [&](uint32_t seq) {
