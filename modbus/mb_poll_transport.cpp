@@ -127,9 +127,33 @@ bool TPollTransport::OpenComPort() {
   }
   if (ComPortIsOpen && port_.is_open()) return true;
   if (line_.Port.size() > static_cast<size_t>(kMaxPortName)) return false;
-  if (!port_.open(line_.Port)) return false;
+  if (!port_.open(line_.Port)) {
+    // A line that is not there (an adapter pulled out) is tried again after a pause.
+    if (line_lost_) Sleep(env_.timings.not_connected_pause);
+    return false;
+  }
   ComPortIsOpen = true;
+  // A port opened anew has none of the settings of the one before.
+  Tekush_Config_string_ComPort.clear();
+  if (line_lost_) {
+    line_lost_ = false;
+    Write_log("Опрос устройств: линия " + line_.Port_Name + " (" + line_.Port + ") снова открыта",
+              "log_service.txt");
+  }
   return true;
+}
+
+void TPollTransport::CloseLostPort() {
+  if (!port_.lost()) return;
+  // The line hung up: its descriptor is dead for good, the next request opens it by name.
+  port_.close();
+  ComPortIsOpen = false;
+  if (!line_lost_) {
+    line_lost_ = true;
+    Write_log("Опрос устройств: линия " + line_.Port_Name + " (" + line_.Port + ") потеряна, порт закрыт",
+              "log_service.txt");
+  }
+  Sleep(env_.timings.not_connected_pause);
 }
 
 bool TPollTransport::SetupComPort() {
@@ -205,6 +229,7 @@ void TPollTransport::Send(const std::string& frame, bool text_form) {
   if (!TcpLine()) {
     port_.write(bytes.data(), bytes.size());
     Log(" -> " + BufToHexStr(bytes));
+    CloseLostPort();
     return;
   }
   try {
@@ -300,9 +325,10 @@ std::string TPollTransport::ReadAnswer(size_t serial_max) {
   if (Terminated()) return answer;
   if (!TcpLine()) {
     std::string buf(serial_max, '\0');
-    const int n = port_.read(buf.data(), buf.size());
+    const int n = port_.is_open() ? port_.read(buf.data(), buf.size()) : -1;
     // Bytes beyond the answer buffer are discarded.
     if (n > 0) answer.assign(buf.data(), std::min(static_cast<size_t>(n), static_cast<size_t>(kMbFrameCapacity)));
+    CloseLostPort();
   } else {
     if (!Sleep(8) || !Sleep(T())) return answer;
     const bool cl = line_.RTU_TCP_tcp_cl_mode;

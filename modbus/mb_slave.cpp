@@ -11,6 +11,9 @@ namespace tamrel {
 
 namespace {
 
+// Pause between attempts to open a slave port again whose line hung up.
+constexpr int kSlavePortReopenMs = 1000;
+
 // The peer's port when the socket layer reports one.
 template <class S>
 int RemotePortOf(const S& s, platform::ConnId id) {
@@ -143,6 +146,12 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
         continue;
       }
       const std::string& name = p == 0 ? c.MB_slave_com1_port : c.MB_slave_com2_port;
+      // A line that hangs up is opened again by its name; the loss is logged once.
+      port->reopen_on_hangup(kSlavePortReopenMs, [p, name](bool up) {
+        Write_log("ComPortMBSlave" + std::to_string(p + 1) + " " + name +
+                      (up ? ": линия снова открыта" : ": линия потеряна, порт закрыт"),
+                  "log_service.txt");
+      });
       if (!port->is_open() && !port->open(name)) continue;
       if (!m.serial[p].settings.empty() && !port->configure(m.serial[p].settings)) {
         port->close();

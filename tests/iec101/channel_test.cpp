@@ -1,7 +1,8 @@
-// The IEC 101 slave channels against the independent test master over pty pairs: link start,
-// interrogation, spontaneous changes through the value entry, commands into the command
-// entry, two channels, the exchange log, a port that cannot be opened, and the value hook
-// racing a polling master (run under ThreadSanitizer too).
+// The IEC 101 slave channels against the independent, strict test master over pty pairs: link
+// start, interrogation, spontaneous changes through the value entry, commands into the command
+// entry with their confirmations as class 1 data, echoes and broken headers on the line, two
+// channels, the exchange log, a port that cannot be opened, and the value hook racing a
+// polling master (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,6 +172,64 @@ TEST_F(Iec101Channels, CommandsReachTheCommandEntryBeforeTheirConfirmation) {
   }, 5));
   EXPECT_EQ(master.points[kIoaSp].value, 0);
   EXPECT_EQ(master.points[kIoaDp].value, 2);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// A command round trip as a standard master makes it: SEND/CONFIRM answered by the link ACK
+// with ACD, the confirmation at the next class 1 request, the command executed once; the same
+// frame sent again (FCB unchanged, its ACK taken as lost) gets the same ACK and executes
+// nothing.
+TEST_F(Iec101Channels, CommandRoundTripWithAStandardMaster) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  const std::vector<uint8_t> off = master.SingleCommandAsdu(kTuSp, false, false);
+  auto ack = master.request(tamrel::test::m101::REQ_USER_DATA_CONFIRM, true, &off);
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(master.link_error()) << master.errors.front();
+  EXPECT_TRUE(ack->fixed);
+  EXPECT_EQ(ack->function(), tamrel::test::m101::RSP_ACK);
+  EXPECT_TRUE(ack->acd());
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0");
+  // The tag takes another value meanwhile; the repeated frame must not command it again.
+  Store(sp_, "1");
+  auto again = master.repeat();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->raw, ack->raw);
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1");
+  const size_t from = master.asdus.size();
+  auto conf = master.poll(1);
+  ASSERT_TRUE(conf);
+  ASSERT_FALSE(conf->fixed);
+  ASSERT_EQ(master.asdus.size(), from + 1);
+  EXPECT_EQ(master.asdus[from].type, m::C_SC_NA_1);
+  EXPECT_EQ(master.asdus[from].cause, m::COT_ACTCON);
+  EXPECT_FALSE(master.asdus[from].negative);
+  // Nothing owes a second confirmation.
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd() && master.points[kIoaSp].value == 1; }, 10));
+  EXPECT_EQ(master.count(m::C_SC_NA_1, m::COT_ACTCON, from), 1);
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_EQ(master.link_resets, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// An echo of the station's own reply is no request; a broken header that announces a long
+// frame is dropped once the line falls silent; of two requests written at once only the last
+// is answered.
+TEST_F(Iec101Channels, EchoesBrokenHeadersAndBurstsOnTheLine) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  namespace m101 = tamrel::test::m101;
+  for (const char* echo : {"10 0B 01 0C 16", "10 00 01 01 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"})
+    EXPECT_FALSE(master.send_raw(m101::Bytes(echo), 200)) << echo;
+  EXPECT_FALSE(master.send_raw(m101::Bytes("68 F0 F0 68"), 50));
+  auto s = master.request_status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(m101::Hex(s->raw), "10 0B 01 0C 16");
+  auto r = master.send_raw(m101::Bytes("10 49 01 4A 16 10 49 01 4A 16"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(m101::Hex(r->raw), "10 0B 01 0C 16");
+  // A second reply would show up as an unasked frame at the next exchange.
+  ASSERT_TRUE(master.request_status());
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 

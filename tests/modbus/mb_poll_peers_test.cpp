@@ -39,6 +39,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/tag_fixture.h"
+#include "tests/support/thread_cpu.h"
 #include "tests/support/wait.h"
 #include "web_interface/pages.h"
 
@@ -450,6 +451,46 @@ TEST_F(MbPollPeers, ALateAnswerIsNotTakenForTheAnswerOfTheNextRequest) {
   ASSERT_TRUE(WaitFor([&] { return dev.Requests().size() > before + 1; }, 10s));
   EXPECT_TRUE(WaitText("late.r1", "222", 10s));
   for (double v : history_.Of("late.r1")) EXPECT_NE(v, 111) << "the late answer was decoded";
+}
+
+// The pty pair of a serial line goes away (a USB adapter pulled out): the line's thread does
+// not spin, the loss is logged once, and a new pair behind the same link name is polled again
+// without a restart.
+TEST_F(MbPollPeers, ALostSerialLineDoesNotSpinAndIsPolledAgainBehindItsName) {
+  auto pty = std::make_unique<test::PtyPair>(dir_.path());
+  ASSERT_TRUE(pty->ok());
+  auto dev = std::make_unique<MbRtuRefServer>(pty->b(), 17, std::vector<uint16_t>{7});
+  ASSERT_TRUE(dev->ok());
+  TModBus_dev d = SerialDev("rtu", 17, pty->a(), {Group(4, 1, 1, {RegTag("r1", 1)})});
+  d.Timeout_Vosstan_Svyaz = 1;
+  Add(d);
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("rtu.r1", "7"));
+  const pid_t tid = test::ThreadNamed("mb_poll_1");
+  ASSERT_GT(tid, 0);
+
+  dev.reset();
+  pty.reset();
+  const std::string lost = "потеряна";
+  auto log = [&] { return Cp1251ToUtf8(dir_.Read("log_service.txt")); };
+  auto count = [&] {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(lost); at != std::string::npos; at = text.find(lost, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() > 0; }, 10s)) << log();
+  const double share = test::ThreadCpuShare(tid, 2000);
+  EXPECT_GE(share, 0);
+  EXPECT_LT(share, 0.05) << "the line's thread used " << share * 100 << "% of a core";
+  EXPECT_EQ(count(), 1u) << log();
+
+  pty = std::make_unique<test::PtyPair>(dir_.path());
+  ASSERT_TRUE(pty->ok());
+  dev = std::make_unique<MbRtuRefServer>(pty->b(), 17, std::vector<uint16_t>{9});
+  ASSERT_TRUE(dev->ok());
+  EXPECT_TRUE(WaitText("rtu.r1", "9", 15s)) << log();
+  EXPECT_EQ(count(), 1u) << log();
 }
 
 // The transport alone, on a line to a scripted peer.
