@@ -212,6 +212,57 @@ TEST_F(Iec101Channels, CommandRoundTripWithAStandardMaster) {
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
+// Commands a standard master may send that must execute nothing: each gets its confirmation
+// at a class request, with the test bit mirrored and one object.
+TEST_F(Iec101Channels, CommandsThatExecuteNothing) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  std::vector<uint8_t> two = master.SingleCommandAsdu(kTuSp, false, false);
+  two[1] = 2;  // two objects: the second at the next address
+  two.insert(two.end(), {0x03, 0x01, 0x00});
+  std::vector<uint8_t> other_ca = master.SingleCommandAsdu(kTuSp, false, false);
+  other_ca[3] = 5;
+  const struct Row {
+    const char* what;
+    std::vector<uint8_t> asdu;
+    uint8_t cause;
+    bool negative, test;
+  } rows[] = {
+      {"test bit", master.SingleCommandAsdu(kTuSp, false, false, 0x86), m::COT_ACTCON, false, true},
+      {"test bit, double command", master.DoubleCommandAsdu(kTuDp, 2, false, 0x86), m::COT_ACTCON, false, true},
+      {"two objects", two, m::COT_ACTCON, true, false},
+      {"common address 5", other_ca, 46, true, false},
+  };
+  for (const Row& r : rows) {
+    auto c = master.command(r.asdu);
+    ASSERT_TRUE(c) << r.what << ": " << (master.errors.empty() ? "" : master.errors.back());
+    EXPECT_EQ(c->cause, r.cause) << r.what;
+    EXPECT_EQ(c->negative, r.negative) << r.what;
+    EXPECT_EQ(c->test, r.test) << r.what;
+    EXPECT_EQ(c->count, 1) << r.what;
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1") << r.what;
+    EXPECT_EQ(Core().Tx_arr[dp_].TextNow(), "0") << r.what;
+  }
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// A deactivation right after an interrogation: both are confirmed, in order, and neither the
+// interrogated data nor the termination follows.
+TEST_F(Iec101Channels, InterrogationDeactivated) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  const size_t from = master.asdus.size();
+  ASSERT_TRUE(master.send_user_data(master.InterrogationAsdu()));
+  ASSERT_TRUE(master.send_user_data(master.InterrogationAsdu(20, m::COT_DEACT)));
+  for (int i = 0; i < 8; ++i) master.poll_next();
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTCON, from), 1);
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_DEACTCON, from), 1);
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTTERM, from), 0);
+  for (size_t k = from; k < master.asdus.size(); ++k) EXPECT_NE(master.asdus[k].cause, m::COT_INROGEN);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 // An echo of the station's own reply is no request; a broken header that announces a long
 // frame is dropped once the line falls silent; of two requests written at once only the last
 // is answered.
