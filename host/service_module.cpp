@@ -76,6 +76,9 @@ TTamrel_convertor::TTamrel_convertor(Facades& facades, platform::Loop& ml, Modul
                                           f_.scripts.get(), f_.opcua_clients.get(),
                                           f_.plugins.get(), f_.iec101.get()})
     fb->Attach(*this);
+  // The IEC 104 transmission step keeps its 60 ms pace whatever a step takes: k ASDUs per
+  // master per step is the bound a standard master sees.
+  TimerCommand.set_fixed_rate(true);
   // Enabled at load, as the module's components are.
   Timer_ModBus_TCP.enable();
   TimerCommand.enable();

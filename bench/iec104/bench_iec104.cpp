@@ -103,6 +103,7 @@ class Rig {
       show_.set_enabled(on);
     };
     slave_ = std::make_unique<Iec104Slave>(std::move(env));
+    cmd_.set_fixed_rate(true);  // as the service module runs it
     socket_.set_events({[this](platform::ConnId id, const std::string& a) { slave_->ClientConnect(id, a); },
                         [this](platform::ConnId id, const std::string& b) { slave_->ClientRead(id, b); },
                         [this](platform::ConnId id) { slave_->ClientDisconnect(id); }});

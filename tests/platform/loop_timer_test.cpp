@@ -119,6 +119,34 @@ TEST(Timer, NoBacklogAfterASlowHandler) {
     EXPECT_GE(starts[i] - ends[i - 1], 19ms) << "firing " << i;
 }
 
+// A fixed-rate timer keeps its pace whatever its handler takes, and a handler that overran
+// several intervals skips the firings it missed instead of catching them up.
+TEST(Timer, FixedRateKeepsItsPace) {
+  RunningLoop rl;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  std::atomic<int> fired{0};
+  Timer t(rl.loop, 60, [&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    std::this_thread::sleep_for(fired == 5 ? 200ms : 25ms);
+    ++fired;
+  });
+  t.set_fixed_rate(true);
+  t.enable();
+  ASSERT_TRUE(WaitFor([&] { return fired >= 12; }, 5s));
+  t.disable();
+  std::lock_guard<std::mutex> g(mu);
+  // Five firings 60 ms apart: a timer re-armed after its 25 ms handler would take 85 ms.
+  const auto first_five = starts[5] - starts[0];
+  EXPECT_LT(first_five, 5 * 70ms);
+  EXPECT_GE(first_five, 5 * 59ms);
+  // After the 200 ms handler: no burst, the next firing on the 60 ms grid of the enable.
+  for (size_t i = 7; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 40ms) << "firing " << i;
+}
+
 TEST(Timer, ReArmedAfterAnException) {
   test::TempProgramDir dir;
   RunningLoop rl;
