@@ -173,9 +173,14 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
       const int port = k == 1 ? c.MB_slave_tcp1_port : c.MB_slave_tcp2_port;
       if (tcp_on || link_on) {
         if (tcp_on) {
-          if (!t.sock) throw std::runtime_error("no socket");
-          std::string err;
-          if (!t.sock->activate(port, &err)) throw std::runtime_error(err);
+          std::string err = "no socket";
+          if (!t.sock || !t.sock->activate(port, &err)) {
+            // Logged as the IEC 104 server logs its port.
+            Write_log("Ошибка Открытия порта Modbus TCP " + std::to_string(k) + " (" + std::to_string(port) +
+                          ") " + err,
+                      "log_service.txt");
+            throw std::runtime_error(err);
+          }
         }
         if (m.env.enable_timer) m.env.enable_timer(k, true);
       } else {
