@@ -8,23 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "archive/archive_facade.h"
-#include "bridges/bridge_facades.h"
-#include "bridges/client_bridge_facades.h"
+#include "app/plug_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
-#include "iec101/iec101_slave.h"
-#include "iec104/iec104_slave.h"
-#include "modbus/mb_facade.h"
-#include "modbus/mb_polling_facade.h"
-#include "protocol_mqtt/mqtt_facade.h"
-#include "opcda/opcda_facade.h"
 #include "scripts/formula_engine.h"
-#include "scripts/scripts_facade.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
 #include "platform/service_host.h"
-#include "web_interface/web_facade.h"
 
 int main(int argc, char** argv) {
   using namespace tamrel;
@@ -58,20 +48,8 @@ int main(int argc, char** argv) {
   SetProgramDir(dir);
   platform::StopSignals::Block();
 
-  // The subsystems built so far plug their facades in; the others keep their null facades.
   host::Facades& facades = host::Registry();
-  PlugIec104Facade(facades);
-  PlugIec101Facade(facades);
-  facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
-  PlugWebFacade(facades);
-  PlugOpcUaServerFacade(facades);
-  PlugIec61850Facade(facades);
-  PlugMqttFacade(facades);
-  PlugOpcDaFacade(facades);
-  PlugArchiveFacade(facades);
-  PlugScriptsFacade(facades);
-  PlugOpcUaClientsFacade(facades);
-  PlugPluginsFacade(facades);
+  PlugGatewayFacades(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

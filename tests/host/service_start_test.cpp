@@ -8,28 +8,18 @@
 #include <string>
 #include <thread>
 
-#include "archive/archive_facade.h"
-#include "bridges/bridge_facades.h"
-#include "bridges/client_bridge_facades.h"
+#include "app/plug_facades.h"
 #include "core/codepage.h"
 #include "core/config.h"
 #include "host/registry.h"
 #include "host/service_module.h"
-#include "iec101/iec101_slave.h"
-#include "iec104/iec104_slave.h"
-#include "modbus/mb_facade.h"
-#include "modbus/mb_polling_facade.h"
-#include "opcda/opcda_facade.h"
 #include "platform/loop.h"
-#include "protocol_mqtt/mqtt_facade.h"
 #include "scripts/formula_engine.h"
-#include "scripts/scripts_facade.h"
 #include "tests/support/busy_port.h"
 #include "tests/support/gpr_builder.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
-#include "web_interface/web_facade.h"
 
 namespace tamrel {
 namespace {
@@ -68,18 +58,7 @@ TEST(ServiceStart, ALargeProjectStartsAndStopsWithItsTimersLive) {
   b.WriteTo(dir.file("main.gpr"));
 
   host::Facades& facades = host::Registry();
-  PlugIec104Facade(facades);
-  PlugIec101Facade(facades);
-  facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
-  PlugWebFacade(facades);
-  PlugOpcUaServerFacade(facades);
-  PlugIec61850Facade(facades);
-  PlugMqttFacade(facades);
-  PlugOpcDaFacade(facades);
-  PlugArchiveFacade(facades);
-  PlugScriptsFacade(facades);
-  PlugOpcUaClientsFacade(facades);
-  PlugPluginsFacade(facades);
+  PlugGatewayFacades(facades);
   InstallFormulaEngine();
   auto log = [&] { return Cp1251ToUtf8(dir.Read("log_service.txt")); };
   {
