@@ -146,6 +146,7 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
   // A master that has a record keeps it; a new one gets its record with its first valid frame
   // (a bare connect, as a port scan makes, takes none).
   TArmClient* rec = clients_.FindArmClient(addr);
+  if (rec && !rec->FAccess) rec = nullptr;  // listed unserved: served from its first frame
   if (reverse && !rec) {
     rec = RecordFor(kReverseLinkName);
     if (rec && save_log) {
