@@ -158,7 +158,7 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
       case kC_SC_NA:
       case kC_DC_NA: {
         TCommandReply r = RaspakKadrTU(*asdu, points_, pdev);
-        confirmations_.push_back(std::move(r.confirmation));
+        Owe(std::move(r.confirmation));
         if (r.exec_ntx > 0) {
           exec_addr_tu = r.exec_addr_tu;
           exec_ntx = r.exec_ntx;
@@ -187,6 +187,12 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
   if (fc == kFcUserDataNoReply) TxBuf.clear();
 }
 
+void TIEC101::Owe(TOwedAsdu a) {
+  // A master that sends user data and never polls: its oldest confirmations go.
+  if (confirmations_.size() >= kMaxConfirmationsOwed) confirmations_.pop_front();
+  confirmations_.push_back(std::move(a));
+}
+
 void TIEC101::FormAck(const TIecDevice& pdev) {
   FormKadr1_by_fc(Class1Owed() ? kCtrlAckAcd : kCtrlAck, pdev);
 }
@@ -202,7 +208,7 @@ void TIEC101::Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev) {
   const int cause = asdu.COT & 0x3F;
   const int test = asdu.COT & kCotTest;
   auto confirm = [&](int cot) {
-    confirmations_.push_back(Object0Asdu(pdev, kC_IC_NA, cot | test, 20));
+    Owe(Object0Asdu(pdev, kC_IC_NA, cot | test, 20));
   };
   if (cause == kCotAct && test) {
     // An interrogation marked as a test is confirmed and terminated, with no data.

@@ -120,6 +120,9 @@ class TIEC101 {
   void ClassRequest(int f, const TIecDevice& pdev);
   // The link ACK to user data sent with SEND/CONFIRM.
   void FormAck(const TIecDevice& pdev);
+  // Queues a confirmation as class 1 data.
+  void Owe(TOwedAsdu a);
+  static constexpr size_t kMaxConfirmationsOwed = 256;
   // End of initialisation or the oldest confirmation, when one is owed.
   bool OwedConfirmation(const TIecDevice& pdev);
   // Interrogation termination or a data frame; false when nothing is owed.

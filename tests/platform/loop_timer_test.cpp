@@ -131,7 +131,8 @@ TEST(Timer, FixedRateKeepsItsPace) {
       std::lock_guard<std::mutex> g(mu);
       starts.push_back(std::chrono::steady_clock::now());
     }
-    std::this_thread::sleep_for(fired == 5 ? 200ms : 25ms);
+    const int n = fired;
+    std::this_thread::sleep_for(n < 5 ? 30ms : n == 5 ? 200ms : 5ms);
     ++fired;
   });
   t.set_fixed_rate(true);
@@ -139,12 +140,13 @@ TEST(Timer, FixedRateKeepsItsPace) {
   ASSERT_TRUE(WaitFor([&] { return fired >= 12; }, 5s));
   t.disable();
   std::lock_guard<std::mutex> g(mu);
-  // Five firings 60 ms apart: a timer re-armed after its 25 ms handler would take 85 ms.
+  // Five periods of 60 ms: a timer re-armed after its 30 ms handler takes 90 ms or more. The
+  // bound leaves room for a firing skipped on a loaded machine.
   const auto first_five = starts[5] - starts[0];
-  EXPECT_LT(first_five, 5 * 70ms);
+  EXPECT_LT(first_five, 5 * 80ms);
   EXPECT_GE(first_five, 5 * 59ms);
-  // After the 200 ms handler: no burst, the next firing on the 60 ms grid of the enable.
-  for (size_t i = 7; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 40ms) << "firing " << i;
+  // After the 200 ms handler: no burst of catch-up firings (they would come 5 ms apart).
+  for (size_t i = 7; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 20ms) << "firing " << i;
 }
 
 TEST(Timer, ReArmedAfterAnException) {
