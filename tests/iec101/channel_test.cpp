@@ -375,11 +375,18 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
   StartOneAndInterrogate();
   Iec101Master& master = master_;
   std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
   constexpr int kStores = 400;
+  // The stores begin once the master polls, so that the two meet on a loaded machine too.
+  auto polling = [&] {
+    while (polls.load() == 0) std::this_thread::yield();
+  };
   std::thread measure([&] {
+    polling();
     for (int i = 1; i <= kStores; ++i) Store(me_, std::to_string(i));
   });
   std::thread discrete([&] {
+    polling();
     for (int i = 1; i <= kStores; ++i) Store(sp_, (i & 1) ? "0" : "1");
   });
   std::thread stop_polling([&] {
@@ -387,7 +394,6 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
     discrete.join();
     done = true;
   });
-  int polls = 0;
   while (!done) {
     master.poll_next();
     ++polls;
@@ -396,7 +402,7 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
   ASSERT_TRUE(master.poll_until([&] {
     return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1;
   }, 20));
-  EXPECT_GT(polls, 0);
+  EXPECT_GT(polls.load(), 0);
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
