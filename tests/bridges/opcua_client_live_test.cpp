@@ -2,7 +2,8 @@
 // independent node-opcua server (tests/support/opcua_server_fixture.js): values of every type
 // and identifier kind reach the tags with their source times, writes land on the nodes with
 // their types, a server that goes away turns the tags bad after Timeout_nedostovern and one
-// that comes back is reconnected with the queued commands, a dropped link is taken up again, a login with user name and password leaves the password in no log, a
+// that comes back is reconnected without the commands given meanwhile, a dropped link is
+// taken up again, a login with user name and password leaves the password in no log, a
 // server that publishes once a second keeps its one session, 25000 tags connect at the first
 // attempt, and a client program that cannot run is one line of the service log.
 #include <gtest/gtest.h>
@@ -230,11 +231,12 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
 }
 
-TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAfterTheTimeoutAndBackReconnectsWithTheQueue) {
+TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAndACommandGivenMeanwhileNeverReachesItWhenBack) {
   ASSERT_TRUE(StartServer());
   AddConnection(3);
   const int d = UaTag("d", "n=1003");
   const int t = UaTag("t", "Tank");
+  UaTag("s", "n=1005");  // a String node: logged once, also across the reconnect
   Start();
   ASSERT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(WaitText(t, "10.25"));
@@ -242,19 +244,25 @@ TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAfterTheTimeoutAndBackReconnectsW
   server_->Kill();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(TextOf(d), "2.5");  // within the time the values stay
-  SetNewValueToPerem("d", "42.5");  // waits for the link
+  SetNewValueToPerem("d", "42.5");  // given while the server is away
   ASSERT_TRUE(WaitText(d, "??", 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - gone, 2900ms);
   // The connection's tags are stored bad one after the other.
   EXPECT_TRUE(WaitText(t, "??", 5s));
   EXPECT_EQ(Snap(t).Quality, 0);
+  // The next connect attempt dropped the command, and said so.
+  EXPECT_TRUE(WaitFor([&] { return UaLog().find("Сброшено команд без связи с сервером: 1") != std::string::npos; }, 10s))
+      << UaLog();
 
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(WaitText(t, "10.25", 30s));
-  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 42.5}})) << server_->Writes().dump();
-  EXPECT_TRUE(WaitText(d, "42.5"));
+  EXPECT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(server_->Set("ns=1;s=Tank", 11));
   EXPECT_TRUE(WaitText(t, "11"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
+  EXPECT_EQ(TextOf(d), "2.5");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1005): String is neither read nor written"), 1) << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, LoginWithPasswordAndADroppedLinkIsTakenUpAgain) {
