@@ -418,6 +418,17 @@ void OpcUaClientBridge::Bind_OPC_UA_tags() {
     }
   } catch (...) {
   }
+  // The texts the connections hand to the library (the password is no name: never logged).
+  NonAsciiNames non_ascii("opc_ua_cli4.dll", kUaCliTextSize);
+  for (int c = 1; c <= kol_; ++c) {
+    const TOPCUA_clienst_drivers_rt& conn = *conns_[static_cast<size_t>(c)];
+    non_ascii.Note(conn.settings.user1);
+    non_ascii.Note(conn.settings.ConnectionString1);
+    for (int k = 1; k <= conn.Kol_tags; ++k) {
+      const TUA_tag_th& tag = conn.UA_tags_th[static_cast<size_t>(k)];
+      if (tag.UA_NODEIDTYPE == kUaIdText) non_ascii.Note(tag.nodeId_identifier_string);
+    }
+  }
   Start_opc_ua_clients();
 }
 

@@ -1,8 +1,8 @@
 // The IEC 61850 server bridge against the digsubst133 stand-in: the model built from the
 // tags and its send order, the initial and fan-out pushes, controls through the stand-in's
 // line protocol (a value that is no 32-bit integer commands nothing), a client that never
-// reads (it holds up neither the other clients nor the stop), the failing run call and the
-// settings the project file replaces.
+// reads (it holds up neither the other clients nor the stop), names that are not ASCII, the
+// failing run call and the settings the project file replaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,6 +254,21 @@ TEST_F(Iec61850Test, AClientThatNeverReadsHoldsUpNeitherTheOthersNorTheStop) {
   }
   stopped.wait();
   EXPECT_FALSE(bridge_.NeedsStop());
+}
+
+TEST_F(Iec61850Test, NamesThatAreNotAsciiAreLoggedOnce) {
+  LinkLibrary("digsubst133.so");
+  Cfg().Iec61850_ied_name = "ПС1";
+  Add("t1", true, "Ячейка", "XCBR1", "Pos");
+  Add("t2", true, "Ячейка", "XCBR2", "Pos");
+  Add("t3", false, "MEAS", "MMXU1", "Ток");
+  Load();
+  bridge_.Start_iec61850_server("");
+  EXPECT_EQ(ServiceLog(), (std::vector<std::string>{
+                              "Имя не в ASCII: \"ПС1\" передаётся в digsubst133.dll как \"\\x1F!1\"",
+                              "Имя не в ASCII: \"Ячейка\" передаётся в digsubst133.dll как \"/G59:0\"",
+                              "Имя не в ASCII: \"Ток\" передаётся в digsubst133.dll как \"\\\">:\"",
+                          }));
 }
 
 TEST_F(Iec61850Test, AFailingRunCallIsLoggedAndTheServerGoesOff) {

@@ -2,7 +2,7 @@
 // at a time: binding (identifier kinds, GUID bytes, the buffers), the connect buffer and its
 // log line, values by type and status with their time stamps, commands and the queue (250
 // entries, 11 writes a pass, emptied by every connect attempt), the bad-quality timer, a
-// failing query, a missing library.
+// failing query, names that are not ASCII, a missing library.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +148,19 @@ TEST_F(UaClientTest, BindingGivesEveryIdentifierKindItsBuffer) {
   EXPECT_EQ(lib.front(), "create_din_arrays_cli(2)");
   EXPECT_NE(std::find(lib.begin(), lib.end(), "create_din_array_tag(0,6)"), lib.end());
   EXPECT_NE(std::find(lib.begin(), lib.end(), "create_din_array_tag(1,1)"), lib.end());
+}
+
+TEST_F(UaClientTest, NamesThatAreNotAsciiAreLoggedOnceAndThePasswordNever) {
+  AddConnection("plc", 10, "оператор", "пароль", true, "opc.tcp://h:4840");
+  UaTag("a", "plc", "Насос");
+  UaTag("b", "plc", "Насос");
+  UaTag("c", "plc", "n=1");
+  StartAndConnect();
+  Th().Pass();  // a second attempt logs nothing again
+  EXPECT_EQ(ServiceLog(), (std::vector<std::string>{
+                              "Имя не в ASCII: \"оператор\" передаётся в opc_ua_cli4.dll как \">?5@0B>@\"",
+                              "Имя не в ASCII: \"Насос\" передаётся в opc_ua_cli4.dll как \"\\x1D0A>A\"",
+                          }));
 }
 
 TEST_F(UaClientTest, GuidParsingTable) {

@@ -1,6 +1,6 @@
 // The OPC UA server bridge against the opc_ua4 stand-in: the address space and buffers it
 // declares, the run call, the pushes of the change fan-out, client writes as commands, a
-// missing library or entry; and, with an independent node-opcua
+// missing library or entry, names that are not ASCII; and, with an independent node-opcua
 // client, what OPC UA clients see: browse, read with status and time stamps, subscription,
 // write and read back (only what the gateway pushed: a refused write leaves the tag's own
 // value, NaN and the infinities are refused), and an OPC UA program that cannot run.
@@ -201,6 +201,8 @@ TEST_F(OpcUaServerTest, WrittenValuesBecomeCommands) {
       {x, 99, true, 12.5, x, "12.5"},
       {x, 0, false, 1e-7, x, "1E-7"},
       {x, 0, false, -3, x, "-3"},
+      {x, 0, false, NAN, x, "-3"},  // not a number: refused
+      {x, 0, false, INFINITY, x, "-3"},
       {80000, 0, true, 5, x, "-3"},  // a folder: nothing happens
       {0, 0, true, 5, x, "-3"},
   };
@@ -208,6 +210,29 @@ TEST_F(OpcUaServerTest, WrittenValuesBecomeCommands) {
     OpcUaServerBridge::Set_tag_from_opc_ua_write(r.n, r.i, r.b, r.v);
     EXPECT_EQ(TextOf(r.tag), r.text) << r.n << " " << r.v;
   }
+  EXPECT_EQ(ServiceLog(), (std::vector<std::string>{"Запись OPC UA в x отклонена: значение NAN не число",
+                                                     "Запись OPC UA в x отклонена: значение INF не число"}));
+}
+
+TEST_F(OpcUaServerTest, NamesThatAreNotAsciiAreLoggedOnceWithWhatTheLibraryReceives) {
+  WithoutProgram();
+  LinkLibrary("opc_ua4.so");
+  AddTagOf("Ток_фазы", "Ячейка 1");
+  AddTagOf("P_in", "Ячейка 1");
+  AddTagOf("Ёмкость", "");
+  Load();
+  Cfg().OPC_UA_srv_folder = "Папка";
+  bridge_.Start_OPC_UA_server();
+  EXPECT_TRUE(JournalHas("Add_new_perem(8,1,10,80000,1,0,\"\\\">:_D07K\",100)"));
+  // (The library's own lines about its program, which cannot run here, are left out.)
+  std::vector<std::string> names;
+  for (const std::string& l : ServiceLog())
+    if (l.rfind("Имя ", 0) == 0) names.push_back(l);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                              "Имя не в ASCII: \"Папка\" передаётся в opc_ua4.dll как \"\\x1F0?:0\"",
+                              "Имя не в ASCII: \"Ток_фазы\" передаётся в opc_ua4.dll как \"\\\">:_D07K\"",
+                              "Имя не в ASCII: \"Ёмкость\" передаётся в opc_ua4.dll как \"\\x01<:>ABL\"",
+                          }));
 }
 
 TEST_F(OpcUaServerTest, MissingLibraryIsOneLineAndTheServerStaysOff) {
