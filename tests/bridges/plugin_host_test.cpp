@@ -7,11 +7,13 @@
 // switches, the watchdog counter and the hang test as the web pages reach them.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,7 +287,17 @@ TEST_F(PluginHostTest, AFileInTheProgramFolderThatDoesNotLoadIsLoggedAndNotRepla
   Load();
   std::ifstream in(std::string(TAMREL_BINARY_DIR) + "/plg/plg_iec104.so", std::ios::binary);
   std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t cuts[] = {40, 1024, whole.size() / 2};
+  // Where its loaded segments end (debug information may follow them).
+  Elf64_Ehdr eh;
+  ASSERT_GE(whole.size(), sizeof eh);
+  std::memcpy(&eh, whole.data(), sizeof eh);
+  size_t loaded = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, whole.data() + eh.e_phoff + static_cast<size_t>(i) * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) loaded = std::max<size_t>(loaded, ph.p_offset + ph.p_filesz);
+  }
+  const size_t cuts[] = {40, 1024, loaded / 2};
   for (size_t i = 0; i < std::size(cuts); ++i) {
     SCOPED_TRACE(cuts[i]);
     dir_.Write("plg/plg_set4.so", whole.substr(0, cuts[i]));

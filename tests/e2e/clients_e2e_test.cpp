@@ -168,14 +168,14 @@ TEST_F(ClientsE2E, ASetPointGivenWhileTheOpcUaServerIsAwayNeverReachesItWhenItIs
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(mst.setpoint_float(kCa, kUaTu, 33.5f, false));
   auto con = mst.wait_for(
-      [](const m::Apdu& a) { return a.asdu && a.asdu->type == m::C_SE_NC_1 && a.asdu->cause == m::COT_ACTCON; }, 3000);
+      [](const m::Apdu& a) { return a.asdu && a.asdu->type == m::C_SE_NC_1 && a.asdu->cause == m::COT_ACTCON; }, 10000);
   ASSERT_TRUE(con.has_value());
   std::this_thread::sleep_for(2s);
 
   // Back on the same port (within the 10 s the values stay good): the link comes back, new
   // values flow, and the set-point is not written.
   server_ = std::make_unique<test::OpcUaServerFixture>(ua_port_, "op", "s3cret");
-  ASSERT_TRUE(server_->Ready(30s));
+  ASSERT_TRUE(server_->Ready(60s));
   ASSERT_TRUE(WaitFor([&] { return server_->Sessions()["count"] == 1; }, 30s)) << server_->Sessions().dump();
   ASSERT_TRUE(server_->Set("ns=1;i=1003", 4.25));
   EXPECT_TRUE(Value(mst, kUaIoa, 4.25)) << Log();

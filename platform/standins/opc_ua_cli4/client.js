@@ -3,8 +3,9 @@
 // It talks to the library over file descriptor 3, one JSON line per message:
 //   library -> program: connect {c, gen, endpoint, user?, password?, timeout,
 //                                items:[[tag, ns, kind, id]]}
-//                         (kind 1 numeric, 0 text, 4 GUID text; tags 0-based; timeout in ms
-//                         for the whole connect)
+//                         (kind 1 numeric, 0 text, 4 GUID text; tags 0-based; timeout: ms
+//                         for reading the tags' types and monitoring them, which follow the
+//                         answer to the connect)
 //                       delete {c, gen}
 //                       write {c, gen, tag, code, d, i, b}
 //   program -> library: ready {}                 once node-opcua is loaded
@@ -42,7 +43,8 @@ const {
   DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType,
 } = opcua || {};
 
-const CONNECT_MS = 5000;     // connect, session, subscription and items together (unless given)
+const CONNECT_MS = 5000;     // connect, session and subscription together
+const ITEMS_MS = 5000;       // the tags' types and monitored items (unless given)
 // A subscription without keep-alive or data this long is lost: at least this, and half as
 // long again as the keep-alive period the server granted, and 2 s more.
 const SILENCE_MS = 6000;
@@ -166,24 +168,13 @@ async function connect(m) {
       conn.nodes[item[0]] = nodeId;
     } catch (e) { log(`connection ${m.c + 1} tag ${item[0] + 1}: ${e.message}`); }
   }
+  let sub = null;
   await withTimeout((async () => {
     await conn.client.connect(m.endpoint);
     conn.session = await conn.client.createSession(
       m.user !== undefined ? { type: UserTokenType.UserName, userName: m.user, password: m.password } : undefined);
     conn.session.on("session_closed", () => state(3));
-    // The data types first, so that a tag's type is known before its first value.
-    if (nodes.length) {
-      const types = await conn.session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataType })));
-      types.forEach((dv, k) => {
-        if (!dv.statusCode.isGood()) return; // no such node: its notification says so
-        const type = builtIn(dv.value.value);
-        conn.types[tags[k]] = type;
-        const code = codeOf(type);
-        if (code >= 0) send({ t: "type", c: m.c, gen: m.gen, tag: tags[k], code });
-        else noteUnsupported(conn, tags[k], type);
-      });
-    }
-    const sub = await conn.session.createSubscription2({
+    sub = await conn.session.createSubscription2({
       requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10,
       maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 1,
     });
@@ -191,24 +182,49 @@ async function connect(m) {
     sub.on("keepalive", () => { conn.alive = Date.now(); });
     sub.on("terminated", () => state(4));
     sub.on("internal_error", () => state(4));
-    if (nodes.length) {
-      const group = await sub.monitorItems(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
-        { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
-      group.on("changed", (item, dv, k) => {
-        conn.alive = Date.now();
-        if (!current()) return;
-        const tag = tags[k];
-        const vtype = dv.value ? builtIn(dv.value.dataType) : 0;
-        if (vtype) conn.types[tag] = vtype;
-        const type = conn.types[tag] || 0;
-        const code = codeOf(type);
-        if (code < 0 && type) noteUnsupported(conn, tag, type);
-        send({ t: "v", c: m.c, gen: m.gen, tag, code, ...reading(type, dv),
-          src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
-      });
-    }
-  })(), m.timeout || CONNECT_MS, "connect");
+  })(), CONNECT_MS, "connect");
+  conn.alive = Date.now();
   conn.watch = setInterval(() => { if (Date.now() - conn.alive > conn.silenceMs) state(4); }, 1000);
+  // Connected; the values come as the tags are monitored, however many they are. A failure
+  // there is a lost link.
+  send({ t: "connected", c: m.c, gen: m.gen, ok: true });
+  try {
+    await withTimeout(monitor(conn, m, sub, nodes, tags, current), m.timeout || ITEMS_MS, "monitoring the tags");
+  } catch (e) {
+    if (current()) {
+      log(`connection ${m.c + 1}: ${e.message}`);
+      state(4);
+    }
+  }
+}
+
+// The tags' data types (so that each is known before its first value), then a monitored item
+// for each tag.
+async function monitor(conn, m, sub, nodes, tags, current) {
+  if (!nodes.length) return;
+  const types = await conn.session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataType })));
+  types.forEach((dv, k) => {
+    if (!dv.statusCode.isGood()) return; // no such node: its notification says so
+    const type = builtIn(dv.value.value);
+    conn.types[tags[k]] = type;
+    const code = codeOf(type);
+    if (code >= 0) send({ t: "type", c: m.c, gen: m.gen, tag: tags[k], code });
+    else noteUnsupported(conn, tags[k], type);
+  });
+  const group = await sub.monitorItems(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+    { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
+  group.on("changed", (item, dv, k) => {
+    conn.alive = Date.now();
+    if (!current()) return;
+    const tag = tags[k];
+    const vtype = dv.value ? builtIn(dv.value.dataType) : 0;
+    if (vtype) conn.types[tag] = vtype;
+    const type = conn.types[tag] || 0;
+    const code = codeOf(type);
+    if (code < 0 && type) noteUnsupported(conn, tag, type);
+    send({ t: "v", c: m.c, gen: m.gen, tag, code, ...reading(type, dv),
+      src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
+  });
 }
 
 async function write(m) {
@@ -242,12 +258,11 @@ async function write(m) {
 
 function handle(m) {
   if (m.t === "connect") {
-    return connect(m).then(
-      () => send({ t: "connected", c: m.c, gen: m.gen, ok: true }),
-      async (e) => {
-        send({ t: "connected", c: m.c, gen: m.gen, ok: false, error: e.message });
-        await close(conns.get(m.c));
-      });
+    // connect() answers a connect that succeeds itself.
+    return connect(m).catch(async (e) => {
+      send({ t: "connected", c: m.c, gen: m.gen, ok: false, error: e.message });
+      await close(conns.get(m.c));
+    });
   }
   if (m.t === "delete") return close(conns.get(m.c));
   if (m.t === "write") return write(m).catch((e) => log(`connection ${m.c + 1} write: ${e.message}`));

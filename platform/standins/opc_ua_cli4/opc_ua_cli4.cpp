@@ -46,11 +46,12 @@ using standin::JsonText;
 // 3 session closed, 4 subscription ended or silent (from the program); 5 not connected.
 constexpr int32_t kStateGood = 0;
 constexpr int32_t kStateNotConnected = 5;
-// What the program may take for a connect: 5 s, and 0.4 ms more per tag (reading the types
-// and creating the monitored items of 25000 tags takes seconds); the library waits 2 s more.
-constexpr int kConnectBaseMs = 5000;
-constexpr double kConnectPerTagMs = 0.4;
-constexpr int kConnectMarginMs = 2000;
+// A connect (session and subscription) takes the program up to 5 s; the library waits 2 s
+// more. The program then reads the tags' types and monitors them, for which it has 5 s and
+// 1 ms more per tag (25000 tags take seconds), and a failure there is a lost link.
+constexpr int kConnectWaitMs = 7000;
+constexpr int kMonitorBaseMs = 5000;
+constexpr double kMonitorPerTagMs = 1.0;
 // How long a new program may take to start (node-opcua loads in seconds on a busy machine).
 constexpr int kProgramStartMs = 20000;
 
@@ -154,9 +155,9 @@ class Client {
       else
         items.push_back({t, it.ns, it.kind == 4 ? 4 : 0, Latin1(it.text)});
     }
-    const int limit_ms = kConnectBaseMs + static_cast<int>(kConnectPerTagMs * static_cast<double>(items.size()));
+    const int monitor_ms = kMonitorBaseMs + static_cast<int>(kMonitorPerTagMs * static_cast<double>(items.size()));
     nlohmann::json m = {{"t", "connect"}, {"c", c},           {"gen", gen},
-                        {"endpoint", Latin1(endpoint)}, {"items", items}, {"timeout", limit_ms}};
+                        {"endpoint", Latin1(endpoint)}, {"items", items}, {"timeout", monitor_ms}};
     if (with_user) {
       m["user"] = Latin1(user);
       m["password"] = Latin1(password);
@@ -165,7 +166,7 @@ class Client {
     if (!EnsureProgram()) return 3;
     if (!Send(m.dump(), "connect of connection " + std::to_string(c + 1))) return 3;
     lk.lock();
-    const bool got = cv_.wait_for(lk, std::chrono::milliseconds(limit_ms + kConnectMarginMs), [&] {
+    const bool got = cv_.wait_for(lk, std::chrono::milliseconds(kConnectWaitMs), [&] {
       Conn* y = At(c);
       return !y || y->gen != gen || y->answered;
     });
