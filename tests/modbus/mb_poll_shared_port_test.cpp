@@ -32,11 +32,30 @@ TEST_F(MbPollPeers, TwoDevicesOnOneDeviceAsClientPortStayValidForAMinute) {
     devices.push_back(std::make_unique<test::MbRtuLibSlave>(link, s, std::vector<uint16_t>{static_cast<uint16_t>(1000 * s)}));
     ASSERT_TRUE(devices.back()->ok());
   }
-  // Learning who is where costs a few requests at first.
-  ASSERT_TRUE(WaitText("c1.r1", "1000", 60s));
-  ASSERT_TRUE(WaitText("c2.r1", "2000", 60s));
-  ASSERT_TRUE(WaitFor([&] { return Text("c1.alarm") == "0" && Text("c2.alarm") == "0"; }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return devices[0]->answered() >= 3 && devices[1]->answered() >= 3; }, 30s));
+  // Learning who is where costs a few requests at first: until each device has answered
+  // twice with neither in alarm nor invalid in between.
+  auto valid = [&](std::string* why) {
+    for (const char* tag : {"c1.r1", "c2.r1"})
+      if (Text(tag) == "??" || Text(tag) == "???") {
+        if (why) *why = std::string(tag) + " invalid";
+        return false;
+      }
+    for (const char* tag : {"c1.alarm", "c2.alarm"})
+      if (Text(tag) != "0") {
+        if (why) *why = std::string(tag) + " " + Text(tag);
+        return false;
+      }
+    return true;
+  };
+  uint64_t since[2] = {0, 0};
+  ASSERT_TRUE(WaitFor([&] {
+    if (!valid(nullptr)) {
+      since[0] = devices[0]->answered();
+      since[1] = devices[1]->answered();
+      return false;
+    }
+    return devices[0]->answered() >= since[0] + 2 && devices[1]->answered() >= since[1] + 2;
+  }, 90s));
   const uint64_t ignored[2] = {devices[0]->ignored(), devices[1]->ignored()};
   const uint64_t answered[2] = {devices[0]->answered(), devices[1]->answered()};
 
@@ -45,13 +64,9 @@ TEST_F(MbPollPeers, TwoDevicesOnOneDeviceAsClientPortStayValidForAMinute) {
   std::string broke;
   const auto end = std::chrono::steady_clock::now() + 60s;
   int step = 0;
-  while (std::chrono::steady_clock::now() < end && broke.empty()) {
+  while (std::chrono::steady_clock::now() < end && valid(&broke)) {
     if (++step % 250 == 0)
       for (int s = 1; s <= 2; ++s) devices[static_cast<size_t>(s - 1)]->SetRegister(0, static_cast<uint16_t>(1000 * s + step / 250));
-    for (const char* tag : {"c1.r1", "c2.r1"})
-      if (Text(tag) == "??" || Text(tag) == "???") broke = std::string(tag) + " invalid";
-    for (const char* tag : {"c1.alarm", "c2.alarm"})
-      if (Text(tag) != "0") broke = std::string(tag) + " " + Text(tag);
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(broke, "");

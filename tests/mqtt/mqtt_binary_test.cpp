@@ -169,7 +169,9 @@ TEST(MqttBinary, AKilledBrokerIsInvalidOnIec104WithinTwelveSecondsAndRestartsKee
   const auto killed = std::chrono::steady_clock::now();
   broker.Kill();
   EXPECT_TRUE(point(0, false, 15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 12s);
+  const auto invalid_after = std::chrono::steady_clock::now() - killed;
+  std::printf("invalid on IEC 104 %.1f s after the kill\n", std::chrono::duration<double>(invalid_after).count());
+  EXPECT_LT(invalid_after, 12s);
   EXPECT_NE(gw.Log().find("MQTT field: нет связи с брокером 127.0.0.1:" + std::to_string(broker.port()) +
                           " дольше 10 с; тэги брокера недостоверны"),
             std::string::npos)

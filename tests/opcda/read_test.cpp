@@ -284,6 +284,8 @@ struct ComeBack {
   std::vector<std::vector<const char*>> revived;  // per step, the servers that come back
 };
 
+void PrintTo(const ComeBack& c, std::ostream* os) { *os << c.what; }
+
 class ComeBackTest : public ProbeTest, public ::testing::WithParamInterface<ComeBack> {};
 
 TEST_P(ComeBackTest, EveryLostServerThatAnswersAgainIsRebuilt) {
