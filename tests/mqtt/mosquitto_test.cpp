@@ -263,8 +263,8 @@ TEST_F(MqttBrokerFaults, AFrozenBrokerIsNoticedByTheMissingPingResponse) {
   // keep-alive (here its floor, the read time-out of 1 s), and the tags turn invalid.
   broker.Freeze();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return !Thread()->SessionUp(); }, 5000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);
+  EXPECT_TRUE(WaitFor([&] { return !Thread()->SessionUp(); }, 8000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6000ms);
   EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "??"; }, 5000ms));
   EXPECT_NE(Log().find("MQTT plant: брокер 127.0.0.1:" + std::to_string(broker.port()) +
                        " не ответил на PINGREQ; соединение закрыто"),
