@@ -31,16 +31,16 @@ bool PublishableTopic(const std::string& topic) {
 // not stand for a whole level ('#' only as the last one).
 std::string SubscriptionProblem(const std::string& topic) {
   if (topic.empty()) return "пустая тема подписки";
-  size_t start = 0;
+  std::string_view rest = topic;
   for (;;) {
-    const size_t end = topic.find('/', start);
-    const std::string_view level = std::string_view(topic).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const bool last = end == std::string::npos;
+    const size_t slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string_view level = rest.substr(0, slash);
     if ((level.find('#') != std::string_view::npos && (level != "#" || !last)) ||
         (level.find('+') != std::string_view::npos && level != "+"))
       return "тема подписки \"" + topic + "\" недопустима";
     if (last) return {};
-    start = end + 1;
+    rest.remove_prefix(slash + 1);
   }
 }
 
