@@ -120,6 +120,10 @@ class TPollTransport final : public IPollLine {
   // One byte waited for, then every byte already buffered, up to the answer capacity.
   void ReadTcpBurst(std::string& answer, int wait_ms);
   void ReadConnectedClient(std::string& answer);
+  // A Modbus TCP answer is read on until its MBAP length is complete (within the read
+  // time-out and the answer capacity): TCP keeps no write boundaries, and many devices write
+  // the header and the PDU apart.
+  void ReadRestOfMbap(std::string& answer);
   void ReadDeviceClients(std::string& answer);
   void Reconnect();
 
