@@ -238,34 +238,30 @@ bool TDayWriter::Append(std::string_view folder, std::string_view name, std::str
 bool TDayWriter::WriteLocked(Shard& s, Folder& f, const std::string& name, OpenFile& e,
                              std::string_view bytes, size_t record_size, bool always_held,
                              int64_t now, int* err) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (e.fd >= 0 && e.generation != f.generation.load()) Close(e);
-    if (e.fd >= 0 && e.changes != f.changes.load()) {
-      // The folder changed: a file removed or replaced since it was opened is opened again,
-      // so the record goes to the file of that name now.
-      e.changes = f.changes.load();
-      struct stat st {};
-      if (::fstat(e.fd, &st) != 0) {
-        if (err) *err = errno;
-        return false;
-      }
-      if (st.st_nlink == 0) {
-        Close(e);
-        e.whole = false;
-      }
+  if (e.fd >= 0 && e.generation != f.generation.load()) Close(e);
+  if (e.fd >= 0 && e.changes != f.changes.load()) {
+    // The folder changed: a file removed or replaced since it was opened is opened again, so
+    // the record goes to the file of that name now.
+    e.changes = f.changes.load();
+    struct stat st {};
+    if (::fstat(e.fd, &st) != 0) {
+      if (err) *err = errno;
+      return false;
     }
-    if (e.fd < 0 && !Open(s, f, name, e, always_held, err)) return false;
-    if (record_size > 0 && !e.whole) {
-      if (!CutPartialRecord(e.fd, record_size, err)) return false;
-      e.whole = true;
+    if (st.st_nlink == 0) {
+      Close(e);
+      e.whole = false;
     }
-    const bool ok = AppendWhole(e.fd, bytes, err);
-    e.used = now;
-    if (ok && !e.held) Close(e);
-    return ok;
   }
-  if (err) *err = ENOENT;
-  return false;
+  if (e.fd < 0 && !Open(s, f, name, e, always_held, err)) return false;
+  if (record_size > 0 && !e.whole) {
+    if (!CutPartialRecord(e.fd, record_size, err)) return false;
+    e.whole = true;
+  }
+  const bool ok = AppendWhole(e.fd, bytes, err);
+  e.used = now;
+  if (ok && !e.held) Close(e);
+  return ok;
 }
 
 bool TDayWriter::Open(Shard& s, Folder& f, const std::string& name, OpenFile& e,
