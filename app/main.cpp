@@ -3,6 +3,7 @@
 // SIGTERM or SIGINT; /INSTALL and /UNINSTALL write and remove the systemd unit
 // (--unit-dir DIR, default /etc/systemd/system), /SILENT suppresses their messages.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   }
 
   SetProgramDir(dir);
+  // The run-time libraries write their own lines to the service log of this folder.
+  ::setenv("TAMREL_PROGRAM_DIR", ProgramDir().c_str(), 1);
   platform::StopSignals::Block();
 
   // The subsystems built so far plug their facades in; the others keep their null facades.
