@@ -401,8 +401,8 @@ TEST(MqttReadThread, ABrokerThatClosesRaisesTheDisconnectOnceAndIsReconnected) {
   ASSERT_TRUE(fake.Accept());
   fake.ReadPacket();
   fake.Send(Hex("20 02 00 00"));
-  ASSERT_TRUE(WaitFor([&] { return th.SessionUp(); }));
-  EXPECT_EQ(ev.connacks, 1);
+  // The session is marked up just before the event is raised: wait for both.
+  ASSERT_TRUE(WaitFor([&] { return th.SessionUp() && ev.connacks == 1; }));
   EXPECT_TRUE(th.Add_to_Publish_buff("t", "1", 0, false));
   EXPECT_EQ(ToHex(fake.ReadPacket()), "30 04 00 01 74 31");
   fake.Close();
@@ -416,8 +416,7 @@ TEST(MqttReadThread, ABrokerThatClosesRaisesTheDisconnectOnceAndIsReconnected) {
   ASSERT_TRUE(WaitFor([&] { return th.DroppedOffline() == 1; }));
   fake.ReadPacket();
   fake.Send(Hex("20 02 00 00"));
-  ASSERT_TRUE(WaitFor([&] { return th.SessionUp(); }));
-  EXPECT_EQ(ev.connacks, 2);
+  ASSERT_TRUE(WaitFor([&] { return th.SessionUp() && ev.connacks == 2; }));
   EXPECT_EQ(ev.disconnects, 1);
   EXPECT_GT(mqtt::MqttLife().mqtt_lifebit.load(), 0);
   th.Terminate(true);
