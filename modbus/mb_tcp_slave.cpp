@@ -1,6 +1,7 @@
 #include "modbus/mb_tcp_slave.h"
 
 #include "core/log.h"
+#include "core/tag.h"
 
 namespace tamrel {
 
@@ -225,6 +226,9 @@ void MbTcpSlaveServer::Answer(TSocket_DEV& s, int slot_no, const std::string& re
 }
 
 void MbTcpSlaveServer::TimerStep() {
+  // The step runs on the main loop: the writes of all its requests together wait for held
+  // tag locks no longer than one write may.
+  TagLockWaitScope wait_bound;
   std::vector<SlotPtr> slots;
   {
     std::lock_guard<std::mutex> g(table_mu_);
