@@ -24,9 +24,10 @@ MbTcpSlaveServer::MbTcpSlaveServer(Settings s, MbProcessEnv env, IMbTcpIo& io, M
 }
 
 void MbTcpSlaveServer::Reset() {
+  // The link's slot has received nothing yet: no time of a last reception until a request
+  // is taken from it.
   auto link = std::make_shared<TSocket_DEV>();
   link->RemoteAddress = set_.server == 1 ? "ClientMB1" : "ClientMB2";
-  Stamp(*link);
   std::lock_guard<std::mutex> g(table_mu_);
   slots_.clear();
   slots_.push_back(std::move(link));
