@@ -40,12 +40,9 @@ class THttpServer::Connections {
   bool Admit(int fd, const std::string& address) {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) return false;
-    int& n = per_address_count_[address];
-    if (n >= per_address_) {
-      if (n == 0) per_address_count_.erase(address);
-      return false;
-    }
-    ++n;
+    const auto it = per_address_count_.find(address);
+    if (it != per_address_count_.end() && it->second >= per_address_) return false;
+    ++per_address_count_[address];
     by_fd_.emplace(fd, address);
     return true;
   }

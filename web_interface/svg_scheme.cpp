@@ -266,6 +266,8 @@ class Preparer {
     std::vector<int> cand = matcher_.Named(names->Names(), 0);
     PendingInserts formats;
     std::unordered_set<std::string> formatted;  // names whose markers got their format
+    // Whether the line has an element end does not change with the format markers.
+    const bool has_end = ElementEnd(lw.line) != npos;
     for (size_t k = 0; k < cand.size(); ++k) {
       if (k % 256 == 255 && Stopped()) return false;
       const int n = cand[k];
@@ -290,16 +292,17 @@ class Preparer {
         return true;
       }
       const bool control = t.Upravlenie == 1 || t.Upravlenie == 2;
-      if (plain && control && !lw.handled) {
+      // A measurement control goes to the element's end; a line without one takes none.
+      if (plain && control && !lw.handled && has_end) {
         formats.ApplyTo(lw.line);
         std::string& line = lw.line;
         const std::string D = DisplayName(t);
-        if (InsertAtEnd(line, Cat(kC6, Xml(N), kC2, D, kC3, std::to_string(t.Upravlenie), kC4, D, kQ))) {
-          lw.handled = true;
-          if (StylePos(line) != npos) CursorAfterStyle(line);
-          else InsertAtEnd(line, kC7);
-        }
-        // The line moved: the tags after this one are looked for again.
+        InsertAtEnd(line, Cat(kC6, Xml(N), kC2, D, kC3, std::to_string(t.Upravlenie), kC4, D, kQ));
+        lw.handled = true;
+        if (StylePos(line) != npos) CursorAfterStyle(line);
+        else InsertAtEnd(line, kC7);
+        // The line moved: the tags after this one are looked for again (once: the line has
+        // its handler now).
         names = std::make_unique<LineNames>(line);
         formatted.clear();
         cand = matcher_.Named(names->Names(), n);
