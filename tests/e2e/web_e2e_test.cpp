@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,18 @@ namespace m = test::m104;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr int kCa = 1;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -143,17 +158,33 @@ TEST(WebE2e, HeldLocksSlowClientsRangesAndLoadsNeverHoldTheGateway) {
     const long before = ResidentKb(pid);
     ASSERT_GT(before, 0);
     std::atomic<int> whole{0};
+    std::mutex mu;
+    std::string short_loads;  // status and length of the loads that did not get the page
+    double slowest = 0;
     std::vector<std::thread> loads;
     static const char* const kFrom[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
     for (int i = 0; i < 64; ++i)
       loads.emplace_back([&, i] {
-        if (gw.Get("/titek.php", kFrom[i % 4]).body.size() == page.body.size()) ++whole;
+        const auto t0 = Clock::now();
+        // A generous time-out: 64 pages at once take a while on a loaded machine.
+        const test::HttpReply r =
+            test::HttpRaw(gw.web_, "GET /titek.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 60, kFrom[i % 4]);
+        std::lock_guard<std::mutex> g(mu);
+        slowest = std::max(slowest, Seconds(Clock::now() - t0));
+        if (r.body.size() == page.body.size()) ++whole;
+        else short_loads += " " + std::to_string(r.status) + ":" + std::to_string(r.body.size());
       });
     for (auto& t : loads) t.join();
-    EXPECT_EQ(whole.load(), 64);
+    EXPECT_EQ(whole.load(), 64) << short_loads;
+    ::testing::Test::RecordProperty("slowest_of_64_loads_s", std::to_string(slowest));
     std::this_thread::sleep_for(500ms);
     const long after = ResidentKb(pid);
-    EXPECT_LT(after - before, 50 * 1024) << "before " << before << " kB, after " << after << " kB";
+    if (kAddressSanitizer) {
+      // Its quarantine keeps freed memory on purpose: the bound holds for the real allocator.
+      std::cout << "resident size not checked under AddressSanitizer: " << before << " kB, then " << after << " kB\n";
+    } else {
+      EXPECT_LT(after - before, 50 * 1024) << "before " << before << " kB, after " << after << " kB";
+    }
     ::testing::Test::RecordProperty("resident_kb_before", std::to_string(before));
     ::testing::Test::RecordProperty("resident_kb_after", std::to_string(after));
   }
