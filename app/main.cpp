@@ -3,28 +3,19 @@
 // SIGTERM or SIGINT; /INSTALL and /UNINSTALL write and remove the systemd unit
 // (--unit-dir DIR, default /etc/systemd/system), /SILENT suppresses their messages.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include "archive/archive_facade.h"
-#include "bridges/bridge_facades.h"
-#include "bridges/client_bridge_facades.h"
+#include "app/plug_facades.h"
 #include "core/progdir.h"
 #include "host/registry.h"
-#include "iec101/iec101_slave.h"
-#include "iec104/iec104_slave.h"
-#include "modbus/mb_facade.h"
-#include "modbus/mb_polling_facade.h"
-#include "protocol_mqtt/mqtt_facade.h"
-#include "opcda/opcda_facade.h"
 #include "scripts/formula_engine.h"
-#include "scripts/scripts_facade.h"
 #include "host/service_module.h"
 #include "platform/loop.h"
 #include "platform/service_host.h"
-#include "web_interface/web_facade.h"
 
 int main(int argc, char** argv) {
   using namespace tamrel;
@@ -56,22 +47,12 @@ int main(int argc, char** argv) {
   }
 
   SetProgramDir(dir);
+  // The run-time libraries write their own lines to the service log of this folder.
+  ::setenv("TAMREL_PROGRAM_DIR", ProgramDir().c_str(), 1);
   platform::StopSignals::Block();
 
-  // The subsystems built so far plug their facades in; the others keep their null facades.
   host::Facades& facades = host::Registry();
-  PlugIec104Facade(facades);
-  PlugIec101Facade(facades);
-  facades.modbus = MakeModbusFacade(MakeModbusPollingFacade());
-  PlugWebFacade(facades);
-  PlugOpcUaServerFacade(facades);
-  PlugIec61850Facade(facades);
-  PlugMqttFacade(facades);
-  PlugOpcDaFacade(facades);
-  PlugArchiveFacade(facades);
-  PlugScriptsFacade(facades);
-  PlugOpcUaClientsFacade(facades);
-  PlugPluginsFacade(facades);
+  PlugGatewayFacades(facades);
   // Formula tags compute their value in the fan-out.
   InstallFormulaEngine();
 

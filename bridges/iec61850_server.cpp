@@ -122,16 +122,21 @@ void Iec61850ServerBridge::Send_Iec61850_model_to_dll() {
     for (int32_t l = 0; l < dev.Kol_Iec61850_Logical_nodes; ++l)
       e_.create_datas_array(d, l, dev.Iec61850_Logical_nodes[static_cast<size_t>(l)].Kol_Iec61850_datas);
   }
+  NonAsciiNames non_ascii("digsubst133.dll", kIec61850TextSize);
+  non_ascii.Note(Config().Iec61850_ied_name);
   for (int32_t d = 0; d < nd; ++d) {
     const TIec61850_Logical_devices& dev = devices_[static_cast<size_t>(d)];
+    non_ascii.Note(dev.Name);
     LibText dn(dev.Name, kIec61850TextSize);
     e_.set_name_to_device(d, 0, dn.Length(), dn.data(), dn.size());
     for (int32_t l = 0; l < dev.Kol_Iec61850_Logical_nodes; ++l) {
       const TIec61850_Logical_nodes& node = dev.Iec61850_Logical_nodes[static_cast<size_t>(l)];
+      non_ascii.Note(node.Name);
       LibText ln(node.Name, kIec61850TextSize);
       e_.set_name_to_node(d, l, 0, ln.Length(), ln.data(), ln.size());
       for (int32_t k = 0; k < node.Kol_Iec61850_datas; ++k) {
         const TIec61850_datas& data = node.Iec61850_datas[static_cast<size_t>(k)];
+        non_ascii.Note(data.Name);
         LibText an(data.Name, kIec61850TextSize);
         e_.set_name_to_data(d, l, k, data.Diskr_analog, data.Nom_tx, 0, an.Length(), an.data(), an.size());
       }

@@ -3,6 +3,8 @@
 // character units travels beside the buffer.
 #pragma once
 #include <initializer_list>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,24 @@ class LibText {
   int Put(std::string_view text, int at, int max, int& length);
   std::vector<char> buf_;
   std::vector<int> lengths_;
+};
+
+// The bytes a library receives for a text in a buffer of `size` bytes, as a log shows them:
+// printable ASCII as it is ('"' and '\' escaped), every other byte as \xNN.
+std::string LibTextAsReceived(std::string_view text, int size);
+
+// The names a bridge hands to a library at start that are not ASCII (the library takes the
+// low 8 bits of each character, so "Ток" arrives as "\">:"): each distinct one is logged
+// once to "log_service.txt" with the form the library receives.
+class NonAsciiNames {
+ public:
+  NonAsciiNames(std::string library, int size) : library_(std::move(library)), size_(size) {}
+  void Note(std::string_view name);
+
+ private:
+  std::string library_;
+  int size_;
+  std::set<std::string, std::less<>> seen_;
 };
 
 }  // namespace tamrel

@@ -106,8 +106,11 @@ void Topc_ua_cli_th::Pass() {
     Log("try connect ");
     Is_connecting_cli = Connect_to_cli();
     Log("Is_connecting_cli " + Bit(Is_connecting_cli));
-    // The queue waits for the link: commands queued while it is down are written once it
-    // is back.
+    // Every attempt empties the queue: a command given while the link was down is never
+    // written after it is back.
+    const int dropped = conn.write_to_tag_buff.Clear();
+    if (dropped > 0)
+      LogAlways("Сброшено команд без связи с сервером: " + std::to_string(dropped) + " (не записаны)");
     Bad_status_timer();
     return;
   }
@@ -320,7 +323,7 @@ bool Topc_ua_cli_th::Check_changes() {
 void Topc_ua_cli_th::Write_queue() {
   const UaCliEntries& e = bridge_.Lib();
   TOPCUA_clienst_drivers_rt& conn = Conn();
-  for (int k = 0; k < kUaWritesPerPass && UA_CLIENTSTATE <= 1; ++k) {
+  for (int k = 0; k < kUaWritesPerPass; ++k) {
     TUaWriteEntry w;
     int waiting = 0;
     if (!conn.write_to_tag_buff.TakeOldest(w, &waiting)) break;
@@ -334,9 +337,12 @@ void Topc_ua_cli_th::Write_queue() {
                                " Kol_write_to_tag_buff=" + std::to_string(waiting);
     try {
       Log(fields);
-      if (bridge_.Running())
+      if (!bridge_.Running()) continue;
+      if (UA_CLIENTSTATE <= 1)
         e.write_tag_dll(nom_cli - 1, w.Nomer_tag_OPC_UA - 1, w.UA_TYPE_t, w.New_zn_double, w.New_zn_int,
                         w.New_zn_bool);
+      else
+        Log("Не записываю в " + tag.nameperem_tx_t + " т.к. нет связи");
     } catch (const std::exception& ex) {
       Log(" !!! Ошибка" + fields + " " + ex.what());
       break;
@@ -411,6 +417,17 @@ void OpcUaClientBridge::Bind_OPC_UA_tags() {
       }
     }
   } catch (...) {
+  }
+  // The texts the connections hand to the library (the password is no name: never logged).
+  NonAsciiNames non_ascii("opc_ua_cli4.dll", kUaCliTextSize);
+  for (int c = 1; c <= kol_; ++c) {
+    const TOPCUA_clienst_drivers_rt& conn = *conns_[static_cast<size_t>(c)];
+    non_ascii.Note(conn.settings.user1);
+    non_ascii.Note(conn.settings.ConnectionString1);
+    for (int k = 1; k <= conn.Kol_tags; ++k) {
+      const TUA_tag_th& tag = conn.UA_tags_th[static_cast<size_t>(k)];
+      if (tag.UA_NODEIDTYPE == kUaIdText) non_ascii.Note(tag.nodeId_identifier_string);
+    }
   }
   Start_opc_ua_clients();
 }

@@ -131,9 +131,11 @@ int TUaWriteQueue::Count() const {
   return count_;
 }
 
-void TUaWriteQueue::Clear() {
+int TUaWriteQueue::Clear() {
   std::lock_guard<std::mutex> g(mu_);
+  const int was = count_;
   count_ = 0;
+  return was;
 }
 
 }  // namespace tamrel

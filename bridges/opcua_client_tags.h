@@ -89,7 +89,8 @@ class TUaWriteQueue {
   // that was waiting before the take.
   bool TakeOldest(TUaWriteEntry& e, int* left = nullptr);
   int Count() const;
-  void Clear();
+  // Empties the queue; the number of entries that were waiting.
+  int Clear();
 
  private:
   mutable std::mutex mu_;

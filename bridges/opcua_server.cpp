@@ -1,11 +1,13 @@
 #include "bridges/opcua_server.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "bridges/lib_entries.h"
 #include "bridges/lib_text.h"
 #include "bridges/ua_time.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "core/value_path.h"
@@ -70,7 +72,9 @@ void OpcUaServerBridge::Start_OPC_UA_server() {
                           kOpcUaFolderBase + g});
   }
   // 3. Folders.
+  NonAsciiNames non_ascii("opc_ua4.dll", kOpcUaTextSize);
   for (size_t f = 1; f < folders_.size(); ++f) {
+    non_ascii.Note(folders_[f].Name);
     LibText name(folders_[f].Name, kOpcUaTextSize);
     e_.add_new_group(name.Length(), folders_[f].index1, name.data(), name.size());
   }
@@ -78,6 +82,7 @@ void OpcUaServerBridge::Start_OPC_UA_server() {
   const int32_t var_flag = cfg.OPC_UA_srv_var_flag ? 1 : 0;
   auto declare = [&](int n, int32_t folder) {
     const Tx2& t = core.Tx_arr[n];
+    non_ascii.Note(t.perem);
     LibText name(t.perem, kOpcUaTextSize);
     e_.Add_new_perem(name.Length(), n, t.diskr_perem ? kKindDiscrete : kKindDouble, folder, 1,
                      var_flag, name.data(), name.size());
@@ -91,6 +96,8 @@ void OpcUaServerBridge::Start_OPC_UA_server() {
         declare(gr.Numbers_tags_in_group[static_cast<size_t>(j)], kOpcUaFolderBase + g);
     }
   }
+  non_ascii.Note(cfg.OPC_UA_srv_str1);
+  non_ascii.Note(cfg.OPC_UA_srv_str2);
   // 5. The server thread; pushes may arrive from now on.
   g_active.store(this);
   loaded_.store(true);
@@ -175,6 +182,9 @@ void OpcUaServerBridge::Set_tag_from_opc_ua_write(int n, int32_t ival, bool bval
     const Tx2& t = core.Tx_arr[n];
     if (t.diskr_perem) {
       SetNewValueToPerem(t.perem, bval ? "1" : "0");
+    } else if (!std::isfinite(dval)) {
+      Write_log("Запись OPC UA в " + t.perem + " отклонена: значение " + FormatNumber(dval) + " не число",
+                "log_service.txt");
     } else {
       SetNewValueToPerem(t.perem, FormatNumber(dval));
     }

@@ -105,7 +105,7 @@ PluginHost& PluginHost::Get() {
   return *host;
 }
 
-PluginHost::PluginHost() : stop_(std::make_unique<platform::StopSignal>()) {}
+PluginHost::PluginHost() : stop_(std::make_shared<platform::StopSignal>()) {}
 
 void PluginHost::SlotLog(int k, const std::string& text) const {
   Write_plg_log(text, "plg_" + std::to_string(k) + ".txt");
@@ -116,7 +116,7 @@ int PluginHost::Start_plugins() {
   CoreContext& core = Core();
   const int kol = core.Kol_tx.load();
   stopping_.store(false);
-  stop_ = std::make_unique<platform::StopSignal>();
+  stop_ = std::make_shared<platform::StopSignal>();
   // 1. Bindings and switches cleared.
   for (int n = 1; n <= kol; ++n) {
     Tx2& t = core.Tx_arr[n];
@@ -193,14 +193,22 @@ void PluginHost::Load_plugin_dll(int k) {
 void PluginHost::StartThread(int k) {
   int step = 0;
   try {
-    Plg_threads[static_cast<size_t>(k)] = std::thread([this, k] { ThreadBody(k); });
+    auto done = std::make_shared<std::promise<void>>();
+    thread_done_[static_cast<size_t>(k)] = done->get_future();
+    Plg_threads[static_cast<size_t>(k)] = std::thread([this, k, stop = stop_, done] {
+      struct Done {
+        std::promise<void>& p;
+        ~Done() { p.set_value(); }
+      } mark{*done};
+      ThreadBody(k, *stop);
+    });
     step = 6;
   } catch (const std::exception& e) {
     Write_plg_log_dated("step_p=" + std::to_string(step) + " " + e.what(), "plg_" + std::to_string(k) + ".txt");
   }
 }
 
-void PluginHost::ThreadBody(int nom_plg_th) {
+void PluginHost::ThreadBody(int nom_plg_th, const platform::StopSignal& stop) {
   if (nom_plg_th <= 0) return;
   const int k = nom_plg_th;
   TDll_plugins& s = slots_[static_cast<size_t>(k)];
@@ -208,7 +216,7 @@ void PluginHost::ThreadBody(int nom_plg_th) {
   int64_t last_change = MonoMs();
   bool change_flag = true;
   int last_check_minute = -1;
-  if (!stop_->sleep_ms(timings.start_pause_ms)) return;
+  if (!stop.sleep_ms(timings.start_pause_ms)) return;
   s.WatchDog.store(0);
   try {
     Prepare_tags(k);
@@ -222,7 +230,7 @@ void PluginHost::ThreadBody(int nom_plg_th) {
     ReadAll(k, true);
   } catch (...) {
   }
-  while (!stop_->requested()) {
+  while (!stop.requested()) {
     try {
       if (LogOn(k) && MonoMs() - s.Last_time_log >= kMinuteMs) {
         s.Last_time_log = MonoMs();
@@ -249,13 +257,13 @@ void PluginHost::ThreadBody(int nom_plg_th) {
         }
         if (s.WatchDog.load() >= kWatchDogWrap) s.WatchDog.store(0);
       }
-      stop_->sleep_ms(timings.pass_pause_ms);
+      stop.sleep_ms(timings.pass_pause_ms);
     } catch (const std::exception& e) {
       SlotLog(k, DateTimeToStr(Now()) + " Error in Plugin_Thread.Execute " + e.what());
-      stop_->sleep_ms(timings.failure_pause_ms);
+      stop.sleep_ms(timings.failure_pause_ms);
     } catch (...) {
       SlotLog(k, DateTimeToStr(Now()) + " Error in Plugin_Thread.Execute ");
-      stop_->sleep_ms(timings.failure_pause_ms);
+      stop.sleep_ms(timings.failure_pause_ms);
     }
   }
 }
@@ -402,12 +410,30 @@ void PluginHost::Stop_plugins() {
   std::array<bool, kPlgSlots + 1> loaded{};
   for (int k = 1; k <= kPlgSlots; ++k) loaded[static_cast<size_t>(k)] = slots_[static_cast<size_t>(k)].is_init.exchange(false);
   stop_->request();
-  for (std::thread& t : Plg_threads)
-    if (t.joinable()) t.join();
+  // A thread that does not come back from its plug-in in time is left where it is: the
+  // stop goes on, and the library is never unloaded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.stop_wait_ms);
+  std::array<bool, kPlgSlots + 1> left{};
+  for (int k = 1; k <= kPlgSlots; ++k) {
+    std::thread& t = Plg_threads[static_cast<size_t>(k)];
+    if (!t.joinable()) continue;
+    std::future<void>& done = thread_done_[static_cast<size_t>(k)];
+    if (!done.valid() || done.wait_until(deadline) == std::future_status::ready) {
+      t.join();
+      continue;
+    }
+    t.detach();
+    left[static_cast<size_t>(k)] = true;
+    Write_log("Плагин " + std::to_string(k) + " (" + kPluginSlotNames[static_cast<size_t>(k)] +
+                  ") не вернулся из вызова за " + FormatNumber(timings.stop_wait_ms / 1000.0) +
+                  " с: его поток оставлен, остановка продолжается",
+              "log_service.txt");
+  }
   if (StatusViews().plugins.IsSet() && &StatusViews().plugins.Get() == this) StatusViews().plugins.Set(nullptr);
   for (int k = 1; k <= kPlgSlots; ++k) {
     TDll_plugins& s = slots_[static_cast<size_t>(k)];
-    if (!loaded[static_cast<size_t>(k)] || !s.Func_StopPolling) continue;
+    // A plug-in that hangs is not called again.
+    if (!loaded[static_cast<size_t>(k)] || left[static_cast<size_t>(k)] || !s.Func_StopPolling) continue;
     try {
       s.Func_StopPolling();
     } catch (...) {

@@ -5,7 +5,9 @@
 // liveness counter per slot for the watchdog page. The contract is bridges/plugin_api.h.
 //
 // Threads: start and stop on the service thread; one thread per loaded slot, joined by the
-// stop; the callbacks on the plug-ins' own threads; commands on the commanding threads; the
+// stop, which waits for them a few seconds at most: a thread that does not come back from
+// the plug-in is logged and left (its library stays loaded); the callbacks on the plug-ins'
+// own threads; commands on the commanding threads; the
 // web pages' view (log switches, manual reads, counters) on the web server's threads. The slot table and the
 // callbacks outlive every plug-in thread (a plug-in may call back until the process ends):
 // the host is one object that is never destroyed, and a callback that arrives after the stop
@@ -14,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,13 +141,14 @@ class PluginHost final : public IPluginWriter, public IPluginsView {
     int pass_pause_ms = 2;
     int failure_pause_ms = 5000;
     int callback_failure_pause_ms = 2000;
+    int stop_wait_ms = 3000;  // how long the stop waits for the slot threads, all together
   } timings;
 
  private:
   PluginHost();
   void Load_plugin_dll(int k);
   void StartThread(int k);
-  void ThreadBody(int k);
+  void ThreadBody(int k, const platform::StopSignal& stop);
   void Prepare_tags(int k);
   void ReadAll(int k, bool initial);
   bool Check_changes(int k);
@@ -155,7 +159,11 @@ class PluginHost final : public IPluginWriter, public IPluginsView {
   std::array<TDll_plugins, kPlgSlots + 1> slots_;
   std::vector<platform::DynLib*> libraries_;  // every library initialised, never closed
   std::array<std::thread, kPlgSlots + 1> Plg_threads;
-  std::unique_ptr<platform::StopSignal> stop_;
+  // Ready when slot k's thread has left its body.
+  std::array<std::future<void>, kPlgSlots + 1> thread_done_;
+  // Each thread keeps the stop signal it was started with: one left in a plug-in at a stop
+  // still sees that stop when it comes back, after a later start has made a new one.
+  std::shared_ptr<platform::StopSignal> stop_;
   // Waits until no callback is inside the host (see plg_CallbackNewValuefromDll_all).
   void DrainCallbacks() const;
 

@@ -76,7 +76,12 @@ TTamrel_convertor::TTamrel_convertor(Facades& facades, platform::Loop& ml, Modul
                                           f_.scripts.get(), f_.opcua_clients.get(),
                                           f_.plugins.get(), f_.iec101.get()})
     fb->Attach(*this);
-  // Enabled at load, as the module's components are.
+  // The IEC 104 transmission step keeps its 60 ms pace whatever a step takes: k ASDUs per
+  // master per step is the bound a standard master sees.
+  TimerCommand.set_fixed_rate(true);
+}
+
+void TTamrel_convertor::EnableLoadTimers() {
   Timer_ModBus_TCP.enable();
   TimerCommand.enable();
   Timer_ModBus_TCP2.enable();
@@ -159,6 +164,9 @@ void TTamrel_convertor::ServiceStart() {
   platform::SysLogInfo("Cтарт сервиса \"Tamrel\"");
   LogToFile3("Cтарт сервиса", kLogService);
   f_.core->LoadProject();
+  // The timers the module enables at load read the configuration: they start once the
+  // project file is read.
+  EnableLoadTimers();
   f_.scripts->Start();
   f_.web->PrepareGroupsAndSchemes();
   schemes_started_ = true;
@@ -490,8 +498,8 @@ void TTamrel_convertor::Clear_memory() {
 }
 
 void TTamrel_convertor::TimerCommandTimer() {
-  // The timer never overlaps itself and is re-armed after the step, also after an
-  // exception, so the step needs no disable/enable of its own.
+  // The timer never overlaps itself and keeps its pace, also after an exception, so the step
+  // needs no disable/enable of its own.
   try {
     f_.iec104->CommandStep();
   } catch (const std::exception& e) {

@@ -113,6 +113,9 @@ class TTamrel_convertor : public LinkEvents {
   }
   void StopUnit(Unit u);
 
+  // Timer_ModBus_TCP, TimerCommand, Timer_ModBus_TCP2 and Timer_Bufer, which the module's
+  // components have enabled from load on; enabled once the project file is read.
+  void EnableLoadTimers();
   void Start_client_threads();
   void StopLinkThreads();
   void DisableTimers();

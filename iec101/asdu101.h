@@ -50,6 +50,8 @@ struct TIecDevice {
   int IoaWidth() const {
     return sz_InfObjAddress >= 1 && sz_InfObjAddress <= 3 ? static_cast<int>(sz_InfObjAddress) : 2;
   }
+  // The station's common address: its link address, in the width of the common address.
+  int StationCommonAddress() const { return LinkAddress & (CaWidth() == 2 ? 0xFFFF : 0xFF); }
   // Octets of a variable frame from the control octet to the end of the ASDU header.
   int MinUserDataLength() const { return 1 + LinkWidth() + 2 + CotWidth() + CaWidth(); }
 };

@@ -23,6 +23,8 @@ constexpr size_t kProtBufSize = 16000;
 inline constexpr std::string_view kErrChecksum = "**** ERROR: Ошибка контрольной суммы";
 inline constexpr std::string_view kErrAddress = "**** ERROR: Не тот адрес КП = ";
 inline constexpr std::string_view kErrFormat = "**** ERROR: Ошибка формата кадра";
+inline constexpr std::string_view kErrNotRequest = "**** ERROR: Кадр с PRM=0 (ответ или эхо), не запрос";
+inline constexpr std::string_view kErrSilence = "**** ERROR: Пауза в кадре, неполный кадр отброшен";
 
 // Control octet: PRM, FCB (request) / ACD (reply), FCV (request) / DFC (reply), function.
 constexpr uint8_t kPrm = 0x40;
@@ -72,6 +74,11 @@ class TFt12Assembler {
   // A frame is being assembled (its start octet has arrived).
   bool Assembling() const { return Pending() > 0; }
   size_t Pending() const { return rx1_.size() - head_; }
+  // Drops every octet waiting (a frame the line went silent in).
+  void DropPartial() {
+    rx1_.clear();
+    head_ = 0;
+  }
 
  private:
   void Drop(size_t n);

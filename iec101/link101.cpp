@@ -1,5 +1,7 @@
 #include "iec101/link101.h"
 
+#include <algorithm>
+
 namespace tamrel::iec101 {
 
 namespace {
@@ -13,10 +15,19 @@ constexpr int kFcClass2 = 11;
 
 // The fixed reply to a class 2 request while class 1 data waits: ACD set, function 9.
 constexpr uint8_t kCtrlNoClass2Acd = 0x29;
+// The link ACK (function 0), without and with ACD.
+constexpr uint8_t kCtrlAck = 0x00;
+constexpr uint8_t kCtrlAckAcd = 0x20;
+
+// 33 bit times of silence end a frame in assembly (IEC 60870-5-1 FT 1.2), at least 2 ms.
+int64_t SilenceUs(int baud) {
+  const int64_t us = baud > 0 ? 33LL * 1000000 / baud : 0;
+  return std::max<int64_t>(us, 2000);
+}
 
 }  // namespace
 
-TIEC101::TIEC101(TPoints101& points) : points_(points) {
+TIEC101::TIEC101(TPoints101& points) : points_(points), silence_us_(SilenceUs(9600)) {
   // InitFcTable.
   const TFcEntry table[9] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {9, 11},
                              {8, 0}, {10, 9}, {11, 9}, {4, 0}};
@@ -37,6 +48,37 @@ void TIEC101::FormKadr1(int fc_send, const TIecDevice& pdev) {
 
 void TIEC101::FormKadr1_by_fc(uint8_t control, const TIecDevice& pdev) {
   TxBuf = FixedFrame(control, pdev.LinkAddress, pdev.LinkWidth());
+}
+
+void TIEC101::SetBaud(int baud) { silence_us_ = SilenceUs(baud); }
+
+bool TIEC101::ReceivePut(const uint8_t* buf, size_t len, int64_t arrival_us) {
+  bool dropped = false;
+  if (arrival_us != kNoArrival && len > 0) {
+    if (last_arrival_us_ != kNoArrival && arrival_us - last_arrival_us_ > silence_us_ &&
+        rx_.Pending() > 0) {
+      rx_.DropPartial();
+      dropped = true;
+    }
+    last_arrival_us_ = arrival_us;
+  }
+  rx_.ReceivePut(buf, len);
+  return dropped;
+}
+
+bool TIEC101::TakeRequest(const TIecDevice& pdev,
+                          const std::function<void(const std::string&)>& log) {
+  bool good = false;
+  for (;;) {
+    if (ReceiveGetKadr(pdev)) {
+      if (good && log) log("**** Запрос пропущен: за ним в том же чтении следующий");
+      good = true;
+      continue;
+    }
+    if (last_error_.empty()) break;
+    if (log) log(last_error_);
+  }
+  return good;
 }
 
 bool TIEC101::ReceiveGetKadr(const TIecDevice& pdev) {
@@ -63,6 +105,12 @@ bool TIEC101::ReceiveGetKadr(const TIecDevice& pdev) {
       last_error_ = std::string(kErrFormat);
       return false;
     }
+  }
+  // A secondary station's frame (a reply, or the echo of one on a two-wire line) is no
+  // request: answering it would start an endless exchange.
+  if ((FrameControl(f) & kPrm) == 0) {
+    last_error_ = std::string(kErrNotRequest);
+    return false;
   }
   last_error_.clear();
   byte_C = FrameControl(f);
@@ -110,12 +158,13 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
       case kC_SC_NA:
       case kC_DC_NA: {
         TCommandReply r = RaspakKadrTU(*asdu, points_, pdev);
-        TxBuf = std::move(r.frame);
+        Owe(std::move(r.confirmation));
         if (r.exec_ntx > 0) {
           exec_addr_tu = r.exec_addr_tu;
           exec_ntx = r.exec_ntx;
           exec_tu_value = std::move(r.exec_tu_value);
         }
+        if (fc == kFcUserDataConfirm) FormAck(pdev);
         break;
       }
       default:
@@ -138,29 +187,60 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
   if (fc == kFcUserDataNoReply) TxBuf.clear();
 }
 
+void TIEC101::Owe(TOwedAsdu a) {
+  // A master that sends user data and never polls: its oldest confirmations go.
+  if (confirmations_.size() >= kMaxConfirmationsOwed) confirmations_.pop_front();
+  confirmations_.push_back(std::move(a));
+}
+
+void TIEC101::FormAck(const TIecDevice& pdev) {
+  FormKadr1_by_fc(Class1Owed() ? kCtrlAckAcd : kCtrlAck, pdev);
+}
+
+bool TIEC101::Class1Owed() const {
+  if (end_of_set_channel || !confirmations_.empty()) return true;
+  if (!only_class_1) return false;
+  std::lock_guard<std::mutex> g(points_.mu);
+  return points_.new_data;
+}
+
 void TIEC101::Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev) {
   const int cause = asdu.COT & 0x3F;
-  if (cause == kCotAct) {
+  const int test = asdu.COT & kCotTest;
+  auto confirm = [&](int cot) {
+    Owe(Object0Asdu(pdev, kC_IC_NA, cot | test, 20));
+  };
+  if (cause == kCotAct && test) {
+    // An interrogation marked as a test is confirmed and terminated, with no data.
+    confirm(kCotActCon);
+    confirm(kCotActTerm);
+  } else if (cause == kCotAct) {
     Set_opros();
     {
       std::lock_guard<std::mutex> g(points_.mu);
       points_.opros_term_owed = true;
     }
-    opros_cause = kCotActCon;
+    confirm(kCotActCon);
     last_opros_ms_ = last_background_ms_ = MonoMs();
+  } else if (cause == kCotDeact) {
+    confirm(kCotDeactCon);
+    if (!test) EndInterrogation();
   } else {
-    Opros_100 = true;
-    opros_cause = cause == kCotDeact ? kCotDeactCon : (kCotNegative | kCotUnknownCause);
+    confirm(kCotNegative | kCotUnknownCause);
   }
-  FormKadr1_by_fc(0x00, pdev);
+  if (FunctionCode(byte_C) == kFcUserDataConfirm) FormAck(pdev);
+}
+
+void TIEC101::EndInterrogation() {
+  std::lock_guard<std::mutex> g(points_.mu);
+  points_.ClearOpros();
+  points_.opros_term_owed = false;
+  points_.RecomputeNewData();
 }
 
 void TIEC101::Set_opros() {
-  {
-    std::lock_guard<std::mutex> g(points_.mu);
-    points_.MarkOpros();
-  }
-  Opros_100 = true;
+  std::lock_guard<std::mutex> g(points_.mu);
+  points_.MarkOpros();
 }
 
 void TIEC101::Set_background_scan() {
@@ -168,22 +248,21 @@ void TIEC101::Set_background_scan() {
     std::lock_guard<std::mutex> g(points_.mu);
     points_.MarkBackgroundScan();
   }
-  Opros_100 = false;
   last_background_ms_ = MonoMs();
 }
 
 bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   if (end_of_set_channel) {
-    TxBuf = FormKadr2(pdev, kM_EI_NA, kCotInit, 2);
     end_of_set_channel = false;
+    TxBuf = FormKadr2(pdev, kM_EI_NA, kCotInit, 2,
+                      Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
     return true;
   }
-  if (Opros_100) {
-    TxBuf = FormKadr2(pdev, kC_IC_NA, opros_cause, 20);
-    Opros_100 = false;
-    return true;
-  }
-  return false;
+  if (confirmations_.empty()) return false;
+  const TOwedAsdu a = std::move(confirmations_.front());
+  confirmations_.pop_front();
+  TxBuf = a.Frame(pdev, Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
+  return true;
 }
 
 bool TIEC101::DataReply(const TIecDevice& pdev) {
@@ -212,7 +291,7 @@ void TIEC101::ClassRequest(int f, const TIecDevice& pdev) {
   }
   if (owed) {
     if (f == kFcClass2 && only_class_1) {
-      if (!end_of_set_channel && !Opros_100) FormKadr1_by_fc(kCtrlNoClass2Acd, pdev);
+      if (!end_of_set_channel && confirmations_.empty()) FormKadr1_by_fc(kCtrlNoClass2Acd, pdev);
       else OwedConfirmation(pdev);
     } else if (!OwedConfirmation(pdev) && !DataReply(pdev)) {
       FormKadr1(f, pdev);

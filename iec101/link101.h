@@ -1,12 +1,20 @@
 // The link layer of an IEC 101 unbalanced secondary station (TIEC101): it takes the master's
-// frames out of the received octets, answers every good request addressed to it with one
-// reply (the function-code table, the choice of reply in Work, the class 1 / class 2 data
-// rules, the background scan), and keeps the frame-count bit: a request that repeats the
-// last one (FCV set, FCB unchanged) gets the last reply again, nothing is parsed or executed
-// a second time.
+// frames out of the received octets, answers a good request addressed to it with one reply
+// (the function-code table, the choice of reply in Work, the class 1 / class 2 data rules,
+// the background scan), and keeps the frame-count bit: a request that repeats the last one
+// (FCV set, FCB unchanged) gets the last reply again, nothing is parsed or executed a second
+// time.
+//
+// User data sent with SEND/CONFIRM is answered by the link ACK alone (ACD set while class 1
+// data is owed); the confirmations of commands and interrogations wait in a queue of class 1
+// data, one per received ASDU, and go out at the following class requests. A frame in
+// assembly is dropped when the line falls silent in it, and of several requests found at
+// once only the last is answered: the master waits for one reply.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +46,23 @@ class TIEC101 {
 
   explicit TIEC101(TPoints101& points);
 
-  // Receive side.
-  void ReceivePut(const uint8_t* buf, size_t len) { rx_.ReceivePut(buf, len); }
-  // Takes out at most one frame and checks it (structure, checksum, link address, and the
-  // least length of an ASDU and of a command); true for a good frame.
+  // An arrival time that is not known: the silence rule does not apply.
+  static constexpr int64_t kNoArrival = -1;
+
+  // The line's rate, which sets the silence that ends a frame in assembly: 33 bit times,
+  // at least 2 ms (default 9600 baud).
+  void SetBaud(int baud);
+  // Receive side: octets that arrived together at arrival_us (monotonic µs). A frame in
+  // assembly whose last octet came longer than the silence before them is dropped first;
+  // true when that happened.
+  bool ReceivePut(const uint8_t* buf, size_t len, int64_t arrival_us = kNoArrival);
+  // Takes out at most one frame and checks it (structure, checksum, link address, PRM set,
+  // and the least length of an ASDU and of a command); true for a good frame.
   bool ReceiveGetKadr(const TIecDevice& pdev);
+  // Takes out every complete frame; true when a good one was among them, the last of which
+  // is then the frame to answer. `log` gets the reason of each refused frame and a line for
+  // each good one passed over.
+  bool TakeRequest(const TIecDevice& pdev, const std::function<void(const std::string&)>& log);
   void SetReseiveKadr() { fl101 |= kFlFrameTaken; }
   const std::vector<uint8_t>& RxBuf2() const { return rx_.RxBuf2(); }
   const std::string& Last_error_st() const { return last_error_; }
@@ -64,6 +84,11 @@ class TIEC101 {
   // Every point owed to the interrogation / to a background scan.
   void Set_opros();
   void Set_background_scan();
+  // Class 1 data is owed: the end of initialisation, a confirmation, or (serving data in
+  // class 1 only) any data.
+  bool Class1Owed() const;
+  // Confirmations waiting for a class request.
+  size_t ConfirmationsOwed() const { return confirmations_.size(); }
 
   // Set by the channel start.
   bool only_class_1 = true;
@@ -84,16 +109,21 @@ class TIEC101 {
 
   // Link state.
   bool end_of_set_channel = false;  // an end of initialisation is owed
-  bool Opros_100 = false;           // an interrogation's confirmation is owed
-  int opros_cause = kCotActCon;     // cause of that confirmation
   bool acd_tx = false;              // the request being answered asks for class 1
   TDateTime begin_time_101 = 0;     // last reset of the remote link
   uint8_t byte_C = 0;               // control octet (of a variable frame: its function code)
 
  private:
   void Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev);
+  // A deactivation ends the interrogation: its data and its termination are no longer owed.
+  void EndInterrogation();
   void ClassRequest(int f, const TIecDevice& pdev);
-  // End of initialisation or interrogation confirmation, when one is owed.
+  // The link ACK to user data sent with SEND/CONFIRM.
+  void FormAck(const TIecDevice& pdev);
+  // Queues a confirmation as class 1 data.
+  void Owe(TOwedAsdu a);
+  static constexpr size_t kMaxConfirmationsOwed = 256;
+  // End of initialisation or the oldest confirmation, when one is owed.
   bool OwedConfirmation(const TIecDevice& pdev);
   // Interrogation termination or a data frame; false when nothing is owed.
   bool DataReply(const TIecDevice& pdev);
@@ -107,6 +137,9 @@ class TIEC101 {
   // Monotonic times of the last interrogation and background scan (none at creation).
   std::optional<int64_t> last_opros_ms_;
   std::optional<int64_t> last_background_ms_;
+  std::deque<TOwedAsdu> confirmations_;
+  int64_t silence_us_ = 0;
+  int64_t last_arrival_us_ = kNoArrival;
 };
 
 }  // namespace tamrel::iec101

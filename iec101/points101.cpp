@@ -48,6 +48,10 @@ void TPoints101::MarkBackgroundScan() {
   new_data = true;
 }
 
+void TPoints101::ClearOpros() {
+  for (size_t i = 1; i < iec101_tag.size(); ++i) iec101_tag[i].otvet_opros = false;
+}
+
 bool TPoints101::AnyOpros() const {
   for (size_t i = 1; i < iec101_tag.size(); ++i)
     if (iec101_tag[i].otvet_opros) return true;

@@ -67,6 +67,7 @@ class TPoints101 {
   // Under the lock.
   void MarkOpros();           // every point owed to the interrogation
   void MarkBackgroundScan();  // every point owed to a background scan, none to the interrogation
+  void ClearOpros();          // no point owed to the interrogation any more
   bool AnyOpros() const;
   // new_data := some point owes a report, or the interrogation's termination is owed.
   void RecomputeNewData();

@@ -100,29 +100,48 @@ bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_tim
   return true;
 }
 
+TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value) {
+  TOwedAsdu a;
+  a.type = type;
+  a.cause = cause;
+  a.common_address = dev.StationCommonAddress();
+  PutIoa(a.object, 0, dev);
+  a.object.push_back(static_cast<uint8_t>(value));
+  return a;
+}
+
 std::vector<uint8_t> FormKadr2(const TIecDevice& dev, int type, int cause, int value,
                                uint8_t control) {
-  std::vector<uint8_t> obj;
-  PutIoa(obj, 0, dev);
-  obj.push_back(static_cast<uint8_t>(value));
-  return FormVarFrame(dev, control, type, 1, cause, dev.LinkAddress, obj);
+  return Object0Asdu(dev, type, cause, value).Frame(dev, control);
 }
 
 TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const TIecDevice& dev) {
   TCommandReply r;
   const int cause = asdu.COT & 0x3F;
+  const bool test = (asdu.COT & kCotTest) != 0;
   const int ioa = GetIoa(asdu.Data1.data(), dev);
   const uint8_t co = asdu.Data1[static_cast<size_t>(dev.IoaWidth())];
   const bool dbl = asdu.TypeIdent == kC_DC_NA;
   auto confirm = [&](int cot, uint8_t octet) {
-    std::vector<uint8_t> obj;
-    PutIoa(obj, ioa, dev);
-    obj.push_back(octet);
-    r.frame = FormVarFrame(dev, kCtrlUserData, asdu.TypeIdent, asdu.SeqNumb, cot,
-                           asdu.LinkAddress, obj);
+    TOwedAsdu& c = r.confirmation;
+    c.type = asdu.TypeIdent;
+    c.cause = cot | (test ? kCotTest : 0);
+    c.common_address = asdu.LinkAddress;
+    c.object.clear();
+    PutIoa(c.object, ioa, dev);
+    c.object.push_back(octet);
   };
   if (cause != kCotAct && cause != kCotDeact) {
     confirm(kCotNegative | kCotUnknownCause, co);
+    return r;
+  }
+  // A command carries exactly one object, addressed on its own.
+  if (asdu.SeqNumb != 1) {
+    confirm(kCotNegative | (cause == kCotDeact ? kCotDeactCon : kCotActCon), co);
+    return r;
+  }
+  if (asdu.LinkAddress != dev.StationCommonAddress()) {
+    confirm(kCotNegative | kCotUnknownCa, co);
     return r;
   }
   const int dcs = co & 0x03;
@@ -146,7 +165,8 @@ TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const T
   const uint8_t out = dbl ? co
                           : static_cast<uint8_t>((select ? 0x80 : 0) + state + 4 * dev.tu_bit_QU);
   confirm(kCotActCon, out);
-  if (!select) {
+  // A selection, and a command marked as a test, are confirmed and not executed.
+  if (!select && !test) {
     r.exec_addr_tu = ioa;
     r.exec_ntx = pts.iec101_tag[static_cast<size_t>(point)].nom_tx;
     r.exec_tu_value = on ? "1" : "0";

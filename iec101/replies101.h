@@ -19,7 +19,7 @@ enum : int {
 enum : int {
   kCotBack = 2, kCotSpont = 3, kCotInit = 4, kCotAct = 6, kCotActCon = 7, kCotDeact = 8,
   kCotDeactCon = 9, kCotActTerm = 10, kCotInrogen = 20, kCotUnknownCause = 45,
-  kCotUnknownIoa = 47, kCotNegative = 0x40,
+  kCotUnknownCa = 46, kCotUnknownIoa = 47, kCotNegative = 0x40, kCotTest = 0x80,
 };
 
 // Control octets of the slave's user-data replies: function 8, with or without ACD.
@@ -42,14 +42,31 @@ bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_tim
 std::vector<uint8_t> FormKadr2(const TIecDevice& dev, int type, int cause, int value,
                                uint8_t control = kCtrlUserData);
 
+// An ASDU of one object that the slave owes as class 1 data (a confirmation, the end of an
+// interrogation): it is framed when a request takes it, with the ACD bit of that moment.
+struct TOwedAsdu {
+  int type = 0;
+  int cause = 0;  // with the P/N and test bits
+  int common_address = 0;
+  std::vector<uint8_t> object;  // the object with its address
+  std::vector<uint8_t> Frame(const TIecDevice& dev, uint8_t control) const {
+    return FormVarFrame(dev, control, type, 1, cause, common_address, object);
+  }
+};
+// One object at address 0 holding one octet, from the station's common address.
+TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value);
+
 // A decoded command (RaspakKadrTU) and its confirmation (FormKadrtu).
 struct TCommandReply {
-  std::vector<uint8_t> frame;
+  TOwedAsdu confirmation;
   int exec_addr_tu = 0;       // object address of an executed command
   int exec_ntx = 0;           // its tag; 0 when nothing is to be executed
   std::string exec_tu_value;  // "1" on, "0" off
 };
-// `asdu` is a C_SC_NA or C_DC_NA that holds its object address and command octet.
+// `asdu` is a C_SC_NA or C_DC_NA that holds its object address and command octet. The
+// confirmation mirrors the test bit and carries one object; a command with the test bit, more
+// than one object, another common address, a cause other than 6 or 8, an invalid state or an
+// unknown address executes nothing.
 TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const TIecDevice& dev);
 
 }  // namespace tamrel::iec101

@@ -8,6 +8,7 @@
 #include "core/progdir.h"
 #include "core/tag.h"
 #include "core/value_path.h"
+#include "platform/thread_priority.h"
 
 namespace tamrel::iec101 {
 
@@ -16,8 +17,10 @@ namespace {
 // A read waits this long for its first octet and returns as soon as octets have arrived; the
 // stop request ends the wait at once.
 constexpr unsigned kReadWaitMs = 100;
-// Pause after a failing read (a port that went away), so the loop does not spin.
+// Pause after a failing read, so the loop does not spin.
 constexpr int kReadErrorPauseMs = 100;
+// Pause between attempts to open a line again that hung up.
+constexpr int kReopenPauseMs = 1000;
 
 const char* BoolText(bool b) { return b ? "-1" : "0"; }
 
@@ -35,6 +38,7 @@ Tiec101_slave_thread::Tiec101_slave_thread(int nom_cli, const TIEC101_slave_cfg&
   iec101_slv.only_class_1 = cfg.only_class_1 == 1;
   iec101_slv.Without_Timestamp = cfg.Without_Timestamp1;
   iec101_slv.Max_kol_signals_in_packet_t = cfg.Max_kol_signals_in_packet;
+  iec101_slv.SetBaud(cfg.Baud_r);
 }
 
 Tiec101_slave_thread::~Tiec101_slave_thread() {
@@ -53,6 +57,7 @@ void Tiec101_slave_thread::WaitFor() {
 }
 
 void Tiec101_slave_thread::Execute() {
+  platform::NameCurrentThread("iec101_" + std::to_string(nom_cli_));
   start_ok_ = false;
   if (!stop_.sleep_ms(kStartPauseMs)) return;
   Save_obmen_101_flag = false;
@@ -67,7 +72,7 @@ void Tiec101_slave_thread::Execute() {
   iec101_slv.exec_addr_tu = 0;
   iec101_slv.exec_ntx = 0;
   iec101_slv.exec_tu_value.clear();
-  if (!OpenPort()) return;
+  if (!OpenPort(true)) return;
   // The channel threads run above normal priority where the process may raise it.
   errno = 0;
   const int nice_now = getpriority(PRIO_PROCESS, 0);
@@ -75,6 +80,15 @@ void Tiec101_slave_thread::Execute() {
   start_ok_ = true;
   while (!stop_.requested()) {
     try {
+      // A line that hung up is opened again by its name (an adapter plugged in again, a new
+      // pty behind the same link); the points stay current meanwhile.
+      if (!port_.is_open()) {
+        if (!OpenPort(false)) {
+          stop_.sleep_ms(kReopenPauseMs);
+          continue;
+        }
+        Write_log(ChannelText() + "линия снова открыта", "log_service.txt");
+      }
       Exchange101();
     } catch (...) {
       if (!stop_.sleep_ms(kErrorPauseMs)) break;
@@ -84,13 +98,15 @@ void Tiec101_slave_thread::Execute() {
   port_.close();
 }
 
-bool Tiec101_slave_thread::OpenPort() {
+std::string Tiec101_slave_thread::ChannelText() const {
+  return "IEC 101: канал " + std::to_string(nom_cli_) + " \"" + cfg_.Name1 + "\": ";
+}
+
+bool Tiec101_slave_thread::OpenPort(bool log_failure) {
   std::string err;
   if (!port_.open(cfg_.Com_port, &err) || !port_.configure(LineSettingsText(cfg_), &err)) {
     port_.close();
-    Write_log("IEC 101: канал " + std::to_string(nom_cli_) + " \"" + cfg_.Name1 +
-                  "\": порт не открыт: " + err,
-              "log_service.txt");
+    if (log_failure) Write_log(ChannelText() + "порт не открыт: " + err, "log_service.txt");
     return false;
   }
   platform::SerialTimeouts t;
@@ -106,8 +122,18 @@ bool Tiec101_slave_thread::OpenPort() {
 
 void Tiec101_slave_thread::Exchange101() {
   const int n = port_.read(READ_BUFF.data(), READ_BUFF.size());
+  const int64_t arrival = platform::SerialRxClockUs();
   if (n < 0) {
-    if (!stop_.requested()) stop_.sleep_ms(kReadErrorPauseMs);
+    if (stop_.requested()) return;
+    if (port_.lost()) {
+      // The line hung up: its descriptor is dead for good.
+      Write_log(ChannelText() + "линия потеряна (" + cfg_.Com_port + "), порт закрыт",
+                "log_service.txt");
+      port_.close();
+      stop_.sleep_ms(kReopenPauseMs);
+      return;
+    }
+    stop_.sleep_ms(kReadErrorPauseMs);
     return;
   }
   if (n == 0) return;
@@ -115,23 +141,14 @@ void Tiec101_slave_thread::Exchange101() {
   const bool log = Save_obmen_101_flag.load(std::memory_order_relaxed);
   if (log) Log101ToFile(ReadLogText(READ_BUFF.data(), len));
   Log101ToFile("Len_READ_BUFF > 0");
-  iec101_slv.ReceivePut(READ_BUFF.data(), len);
-  // Every frame the read completed is answered, one after the other.
-  bool took = false;
-  for (;;) {
-    if (iec101_slv.ReceiveGetKadr(IecDeviceTmp)) {
-      took = true;
-      Answer();
-      continue;
-    }
-    const std::string& e = iec101_slv.Last_error_st();
-    if (e.empty()) {
-      if (!took) Log101ToFile(e);
-      break;
-    }
-    took = true;
+  if (iec101_slv.ReceivePut(READ_BUFF.data(), len, arrival)) Log101ToFile(kErrSilence);
+  bool logged = false;
+  const bool good = iec101_slv.TakeRequest(IecDeviceTmp, [&](const std::string& e) {
+    logged = true;
     Log101ToFile(e);
-  }
+  });
+  if (good) Answer();
+  else if (!logged) Log101ToFile("");
 }
 
 void Tiec101_slave_thread::Answer() {

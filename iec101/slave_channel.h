@@ -47,7 +47,9 @@ class Tiec101_slave_thread {
 
  private:
   void Execute();
-  bool OpenPort();
+  bool OpenPort(bool log_failure);
+  // "IEC 101: канал N "name": ", the head of the channel's lines in the service log.
+  std::string ChannelText() const;
   void Exchange101();
   void Answer();
   void HandOffCommand();

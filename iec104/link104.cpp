@@ -35,6 +35,7 @@ TSubj104::TSubj104(const TPrmn& p, const T104LinkSettings* settings)
 
 void TSubj104::DoOnConnect() {
   k = Fvs = Fvr = FVrAck = Ack = 0;
+  frames_received_ = 0;
   flag.Op(FClearAll, bsb_SOCK_EMPTY);
   s_APDUBuf.Reset(true);
   cutter_.Clear();
@@ -82,6 +83,7 @@ void TSubj104::Receive(std::string_view bytes, const AsduSink& sink) {
       if (trace) Trace(" papdu^:=T104APDU.Create " + BufToHexStr(p, len));
       auto asdu = RaspakAPDU(p, len, fault);
       if (!fault.empty()) return false;
+      ++frames_received_;
       if (asdu && sink) sink(std::move(asdu));
       return isConnect();
     });

@@ -121,6 +121,8 @@ class TSubj104 {
   bool SendQueueFull() const { return s_APDUBuf.Full(); }
   // Frames sent and not acknowledged.
   int Unacked() const { return s_APDUBuf.Send(); }
+  // Whole, well-formed frames received on this connection since it was bound.
+  uint64_t FramesReceived() const { return frames_received_; }
 
   void SetFaultLog(FaultLog log) { fault_log_ = std::move(log); }
 
@@ -159,6 +161,7 @@ class TSubj104 {
   const T104LinkSettings* settings_;
   TApduCutter cutter_;
   bool testfr_pending_ = false;
+  uint64_t frames_received_ = 0;
   FaultLog fault_log_;
 };
 

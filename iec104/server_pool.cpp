@@ -144,19 +144,16 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
     carrier->Close();
     return;
   }
+  // A master that has a record keeps it; a new one gets its record with its first valid frame
+  // (a bare connect, as a port scan makes, takes none).
   TArmClient* rec = clients_.FindArmClient(addr);
-  if (reverse) {
-    if (!rec) {
-      rec = clients_.AddArmClient(kReverseLinkName, kReverseLinkName, true, false);
-      if (save_log) {
-        Write_log(std::string(" Попытка добавления ") + kReverseLinkName, "stt.txt");
-        Write_log(std::string(" Добавлен клиент ") + kReverseLinkName, "stt.txt");
-      }
+  if (rec && !rec->FAccess) rec = nullptr;  // listed unserved: served from its first frame
+  if (reverse && !rec) {
+    rec = RecordFor(kReverseLinkName);
+    if (rec && save_log) {
+      Write_log(std::string(" Попытка добавления ") + kReverseLinkName, "stt.txt");
+      Write_log(std::string(" Добавлен клиент ") + kReverseLinkName, "stt.txt");
     }
-  } else if (!rec) {
-    std::uniform_int_distribution<int> d(0, 1499);
-    rec = clients_.AddArmClient("Name" + std::to_string(d(rng_)), addr, true, false);
-    if (rec && save_log) Write_log(" Добавлен клиент " + addr, "stt.txt");
   }
   if (ConnectSocket(carrier, rec, reverse) < 0) {
     Write_log("IEC 104: every connection slot is bound, connection from " + addr + " closed",
@@ -191,6 +188,7 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
   T104Server& s = *ListServ104[static_cast<size_t>(slot)];
   s.DoOnConnect();
   parcls[static_cast<size_t>(slot)] = rec;
+  if (rec) rec->last_used_ms = MonoMs();
   ClearSlotInterrogation(slot);
   change_summary_.fetch_or(1u << slot);  // the slot's change bits stay owed
   return slot;
@@ -209,6 +207,7 @@ void TIecPUServ::DisconnectSocket(const I104Carrier* carrier, bool reverse) {
   if (!reverse) s.SetSocket(nullptr);
   s.flag.Op(FSet, bsb_CallDoDisconnect);
   s.DoOnDisconnect();
+  if (TArmClient* rec = parcls[static_cast<size_t>(slot)]) rec->last_used_ms = MonoMs();
   parcls[static_cast<size_t>(slot)] = nullptr;
   control_[static_cast<size_t>(slot)].clear();
   gi_term_[static_cast<size_t>(slot)].clear();
@@ -225,12 +224,24 @@ TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool rever
   const int slot = SlotOf(carrier, reverse);
   if (slot >= 0) {
     TArmClient* rec = parcls[static_cast<size_t>(slot)];
-    if (rec && rec->FAccess) {
+    if (!rec || rec->FAccess) {
       T104Server& s = *ListServ104[static_cast<size_t>(slot)];
       try {
+        const int queued = s.Queued();
+        const uint64_t frames = s.FramesReceived();
         s.Receive(bytes, [&](std::unique_ptr<TIEC_ASDUt> asdu) { WorkServerReceive(slot, *asdu); });
-        FlushControl(slot);
-        s.SendQueued();
+        if (!rec && s.FramesReceived() > frames && s.isConnect()) {
+          rec = RecordFor(reverse ? std::string(kReverseLinkName) : carrier->RemoteAddress());
+          parcls[static_cast<size_t>(slot)] = rec;
+        }
+        if (rec) rec->last_used_ms = MonoMs();
+        // An acknowledgement that freed room in the window lets the slot's owed frames go at
+        // once instead of at the next step.
+        if (s.Queued() < queued) ServeSlot(slot);
+        else {
+          FlushControl(slot);
+          s.SendQueued();
+        }
         result = rec;
       } catch (const std::exception& e) {
         if (settings_ && settings_->save_log) Write_log(std::string("Ошибка Receive ") + e.what(), "iec104_log.txt");
@@ -239,7 +250,9 @@ TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool rever
     }
   }
   if (trace) Write_log(" ClientRead after " + BufToHexStr(bytes), "clent1.txt");
-  if (!result) {
+  // A reader that got no record (an exception in its read, or no free slot): its address is
+  // listed unserved.
+  if (!result && (slot < 0 || parcls[static_cast<size_t>(slot)])) {
     if (!reverse && carrier) {
       const std::string addr = carrier->RemoteAddress();
       if (!clients_.FindArmClient(addr)) clients_.AddArmClient("???????", addr, false, false);
@@ -248,6 +261,33 @@ TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool rever
     }
   }
   return result;
+}
+
+TArmClient* TIecPUServ::RecordFor(const std::string& address) {
+  if (TArmClient* rec = clients_.FindArmClient(address)) {
+    if (!rec->FAccess) rec->Init1(rec->Name, address, true, false);
+    return rec;
+  }
+  const bool reverse = address == kReverseLinkName;
+  std::uniform_int_distribution<int> d(0, 1499);
+  std::string name = reverse ? std::string(kReverseLinkName) : "Name" + std::to_string(d(rng_));
+  if (TArmClient* rec = clients_.AddArmClient(name, address, true, false)) {
+    rec->last_used_ms = MonoMs();
+    if (!reverse && settings_ && settings_->save_log) Write_log(" Добавлен клиент " + address, "stt.txt");
+    return rec;
+  }
+  TArmClient* oldest = nullptr;
+  for (TArmClient& r : clients_.List) {
+    bool bound = false;
+    for (TArmClient* p : parcls) bound = bound || p == &r;
+    if (!bound && (!oldest || r.last_used_ms < oldest->last_used_ms)) oldest = &r;
+  }
+  if (!oldest) return nullptr;
+  Write_log("IEC 104: master record " + oldest->ToStringFrm() + " unused longest, taken for " + address,
+            "iec104_log.txt");
+  oldest->Init1(std::move(name), address, true, false);
+  oldest->last_used_ms = MonoMs();
+  return oldest;
 }
 
 std::unique_ptr<TIEC_ASDUt> TIecPUServ::Reply(const TIEC_ASDUt& rx, int cause, int slot) const {

@@ -1,5 +1,6 @@
 // The controlled station's side of every IEC 104 master at once: 14 connection slots, the
-// records of the masters that have connected (at most 14 distinct addresses per process), the
+// records of the masters that have spoken IEC 104 (14 at most; when all are used, the record
+// unused longest that has no connection is taken for a new master), the
 // admission of new connections with the address white list, the routing of received data to
 // its slot, the received commands with their confirmations, the queue of confirmed commands
 // that the 200 ms step hands to the command entry, and the per-signal masks of what each
@@ -41,13 +42,14 @@ class TArmClient {
   std::string ToStringFrm() const { return Name + ": " + IpAddress; }
 
   TDateTime Last_date_time = 0;
+  int64_t last_used_ms = 0;  // monotonic: bound, read or released last
   std::string Name;
   std::string IpAddress;  // dotted IPv4, or "Client_iec_104" for the outgoing link
   bool FAccess = false;   // the master is served
   bool FAccessTu = false; // command right (carried, not consulted)
 };
 
-// The master records: filled in order, never removed or reused while the process runs.
+// The master records: filled in order; the pool reuses one only when all 14 are used.
 class TArmClients {
  public:
   TArmClient* FindArmClient(std::string_view address);
@@ -170,6 +172,12 @@ class TIecPUServ {
   bool FlushControl(int slot);
   std::unique_ptr<TIEC_ASDUt> Reply(const TIEC_ASDUt& rx, int cause, int slot) const;
   bool WhiteListed(const std::string& address) const;
+  // The record of a master at `address` that has sent its first valid frame: its own record,
+  // a new one, or, with all 14 used, the one unused longest that no slot is bound to.
+  TArmClient* RecordFor(const std::string& address);
+  // The pacing step of one slot: waiting confirmations, interrogation replies and their
+  // termination, changes, then the queued I-frames within the window.
+  void ServeSlot(int slot);
   // Drops what the slot is owed of an interrogation: its bits and its termination.
   void EndInterrogation(int slot);
   // EndInterrogation, and the confirmations waiting for the slot.

@@ -202,42 +202,44 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
   return queued;
 }
 
-void TIecPUServ::SendNewTsTit() {
-  for (int slot = 0; slot < kIec104Slots; ++slot) {
-    T104Server& s = *ListServ104[static_cast<size_t>(slot)];
-    if (!s.isConnect() || !s.GetStartDT()) continue;
-    try {
-      if (FlushControl(slot)) {
-        if (gi_active_[static_cast<size_t>(slot)]) {
-          SendNewTsTitClient_pvv(slot, 20);
-          const uint32_t bit = 1u << slot;
-          bool left = false;
-          for (int i = 0; i < nSignal && !left; ++i)
-            left = (FlSignal_station_int[static_cast<size_t>(i)].load(std::memory_order_relaxed) & bit) != 0;
-          if (!left) {
-            // The last interrogated object is queued: the terminations follow it.
-            auto& terms = gi_term_[static_cast<size_t>(slot)];
-            while (!terms.empty()) {
-              QueueControl(slot, std::move(terms.front()));
-              terms.pop_front();
-            }
-            gi_active_[static_cast<size_t>(slot)] = false;
-            FlushControl(slot);
-          }
-        }
+void TIecPUServ::ServeSlot(int slot) {
+  T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+  if (!s.isConnect() || !s.GetStartDT()) return;
+  try {
+    if (FlushControl(slot)) {
+      if (gi_active_[static_cast<size_t>(slot)]) {
+        SendNewTsTitClient_pvv(slot, 20);
         const uint32_t bit = 1u << slot;
-        if (change_summary_.fetch_and(~bit, std::memory_order_acq_rel) & bit) {
-          SendNewTsTitClient_pvv(slot, 3);
-          if (!scan_complete_) change_summary_.fetch_or(bit, std::memory_order_relaxed);
+        bool left = false;
+        for (int i = 0; i < nSignal && !left; ++i)
+          left = (FlSignal_station_int[static_cast<size_t>(i)].load(std::memory_order_relaxed) & bit) != 0;
+        if (!left) {
+          // The last interrogated object is queued: the terminations follow it.
+          auto& terms = gi_term_[static_cast<size_t>(slot)];
+          while (!terms.empty()) {
+            QueueControl(slot, std::move(terms.front()));
+            terms.pop_front();
+          }
+          gi_active_[static_cast<size_t>(slot)] = false;
+          FlushControl(slot);
         }
       }
-      s.SendQueued();
-    } catch (const std::exception& e) {
-      Write_log(std::string(" except in TIecPUServ.SendNewTsTitClient_p - ") + e.what(), "id104_except.txt");
-    } catch (...) {
-      Write_log(" except in TIecPUServ.SendNewTsTitClient_p - ", "id104_except.txt");
+      const uint32_t bit = 1u << slot;
+      if (change_summary_.fetch_and(~bit, std::memory_order_acq_rel) & bit) {
+        SendNewTsTitClient_pvv(slot, 3);
+        if (!scan_complete_) change_summary_.fetch_or(bit, std::memory_order_relaxed);
+      }
     }
+    s.SendQueued();
+  } catch (const std::exception& e) {
+    Write_log(std::string(" except in TIecPUServ.SendNewTsTitClient_p - ") + e.what(), "id104_except.txt");
+  } catch (...) {
+    Write_log(" except in TIecPUServ.SendNewTsTitClient_p - ", "id104_except.txt");
   }
+}
+
+void TIecPUServ::SendNewTsTit() {
+  for (int slot = 0; slot < kIec104Slots; ++slot) ServeSlot(slot);
 }
 
 }  // namespace tamrel

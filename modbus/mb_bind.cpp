@@ -31,6 +31,8 @@ TDeviceBindings BindDeviceTags(TModbusCfg& cfg, CoreContext& core) {
 
   for (int d = 1; d <= cfg.Kol_Modbus_devs; ++d) {
     TModBus_dev& dev = cfg.Modbus_devs_arr[static_cast<size_t>(d)];
+    // No line polls a refused device: its tags take no commands.
+    if (dev.Refused) continue;
     const auto it = by_app.find(dev.Name);
     if (it == by_app.end()) continue;
     bool has_reg_tags = false, has_alarm_reg_tag = false;

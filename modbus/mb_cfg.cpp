@@ -211,34 +211,69 @@ std::string GroupWhere(const TModBus_dev& d, int i, const TREG_MB& g) {
   return "устройство " + d.Name + ", группа " + std::to_string(i) + " " + g.Name;
 }
 
-// Groups longer than one read covers, register tags whose second word lies outside their
-// group or whose value type is unknown, and command strings that cannot be sent are refused,
-// each with a note.
+// Register (and bit) numbers run 1..65536: the address of a request is the number - 1 in
+// 16 bits.
+constexpr int64_t kMaxRegisterNumber = 65536;
+constexpr int kMaxTcpPort = 65535;
+
+bool RegisterInRange(int64_t r) { return r >= 1 && r <= kMaxRegisterNumber; }
+bool TcpPortInRange(int port) { return port >= 1 && port <= kMaxTcpPort; }
+
+// The note of a group that is never polled, or "" when it may be: a length below 1 or above
+// what one read covers, registers outside 1..65536.
+std::string GroupProblem(const TREG_MB& g) {
+  const bool bits = g.Type_OF_REG == 0 || g.Type_OF_REG == 1;
+  const bool regs = g.Type_OF_REG == 3 || g.Type_OF_REG == 4 || g.Type_OF_REG == 5;
+  if (!bits && !regs) return {};
+  const int limit = bits ? kMbMaxGroupBits : kMbMaxGroupRegisters;
+  if (g.DlinaZaprosa_Xxxx < 1) return "длина " + std::to_string(g.DlinaZaprosa_Xxxx) + " меньше 1";
+  if (g.DlinaZaprosa_Xxxx > limit)
+    return "длина " + std::to_string(g.DlinaZaprosa_Xxxx) + " больше " + std::to_string(limit);
+  const int64_t last = int64_t{g.NachReg_Xxxx} + g.DlinaZaprosa_Xxxx - 1;
+  if (!RegisterInRange(g.NachReg_Xxxx) || !RegisterInRange(last))
+    return "регистры " + std::to_string(g.NachReg_Xxxx) + ".." + std::to_string(last) + " вне 1.." +
+           std::to_string(kMaxRegisterNumber);
+  return {};
+}
+
+// A device of a TCP line, or one that connects to the gateway, needs a TCP port.
+bool UsesTcpPort(const TModBus_dev& d) { return d.tcp_client_mode_c || d.RTU_TCP == kLineTcp || d.RTU_TCP == kLineRtuOverTcp; }
+
+// Groups that cannot be polled, register tags outside the register numbers, whose second word
+// lies outside their group or whose value type is unknown, command strings that cannot be
+// sent, and TCP ports outside 1..65535 (of a device or a channel) are refused, each with a
+// note.
 void CheckTables(TModbusCfg& cfg, TModbusCfgLoadResult& res) {
   for (int d = 1; d <= cfg.Kol_Modbus_devs; ++d) {
-    const TModBus_dev& dev = cfg.Modbus_devs_arr[static_cast<size_t>(d)];
+    TModBus_dev& dev = cfg.Modbus_devs_arr[static_cast<size_t>(d)];
+    if (UsesTcpPort(dev) && !TcpPortInRange(dev.PortTCP)) {
+      dev.Refused = true;
+      res.notes.push_back("устройство " + dev.Name + ": порт TCP " + std::to_string(dev.PortTCP) + " вне 1.." +
+                          std::to_string(kMaxTcpPort) + "; устройство не опрашивается");
+    }
     for (int i = 1; i <= dev.Kol_Groups_REG_MB; ++i) {
-      TREG_MB& g = cfg.Modbus_devs_arr[static_cast<size_t>(d)].Group_of_REG[static_cast<size_t>(i)];
-      const bool bits = g.Type_OF_REG == 0 || g.Type_OF_REG == 1;
-      const bool regs = g.Type_OF_REG == 3 || g.Type_OF_REG == 4 || g.Type_OF_REG == 5;
-      const int limit = bits ? kMbMaxGroupBits : kMbMaxGroupRegisters;
-      if ((bits || regs) && g.DlinaZaprosa_Xxxx > limit) {
+      TREG_MB& g = dev.Group_of_REG[static_cast<size_t>(i)];
+      const std::string problem = GroupProblem(g);
+      if (!problem.empty()) {
         g.Refused = true;
-        res.notes.push_back(GroupWhere(dev, i, g) + ": длина " + std::to_string(g.DlinaZaprosa_Xxxx) +
-                            " больше " + std::to_string(limit) + "; группа не опрашивается");
+        res.notes.push_back(GroupWhere(dev, i, g) + ": " + problem + "; группа не опрашивается");
       }
-      const int last = g.NachReg_Xxxx + g.DlinaZaprosa_Xxxx - 1;
+      const int64_t last = int64_t{g.NachReg_Xxxx} + g.DlinaZaprosa_Xxxx - 1;
       for (int j = 1; j <= g.Kol_TagS; ++j) {
         TTAG_REG& t = g.TagS[static_cast<size_t>(j)];
         const std::string where = GroupWhere(dev, i, g) + ", тэг " + t.Name_Tag + ": ";
-        if (g.Type_OF_REG == 3 || g.Type_OF_REG == 4) {
+        if (!RegisterInRange(t.Nomer_Regist)) {
+          t.Refused = true;
+          res.notes.push_back(where + "регистр " + std::to_string(t.Nomer_Regist) + " вне 1.." +
+                              std::to_string(kMaxRegisterNumber) + "; тэг отклонён");
+        } else if (g.Type_OF_REG == 3 || g.Type_OF_REG == 4) {
           const int width = ValueTypeWidth(t.Type_4xxx);
-          const bool inside = t.Nomer_Regist >= g.NachReg_Xxxx && t.Nomer_Regist <= last;
+          const bool inside = t.Nomer_Regist >= g.NachReg_Xxxx && int64_t{t.Nomer_Regist} <= last;
           if (width == 0) {
             t.Refused = true;
             res.notes.push_back(where + "тип значения " + std::to_string(t.Type_4xxx) +
                                 " не поддерживается; тэг отклонён");
-          } else if (width == 2 && inside && t.Nomer_Regist + 1 > last) {
+          } else if (width == 2 && inside && int64_t{t.Nomer_Regist} + 1 > last) {
             t.Refused = true;
             res.notes.push_back(where + "второй регистр " + std::to_string(t.Nomer_Regist + 1) +
                                 " вне группы; тэг отклонён");
@@ -252,6 +287,14 @@ void CheckTables(TModbusCfg& cfg, TModbusCfgLoadResult& res) {
         }
       }
     }
+  }
+  for (int n = 1; n <= cfg.Kol_prozr_channels; ++n) {
+    TList_Of_Sootv& ch = cfg.Prozr_channels_arr[static_cast<size_t>(n)];
+    if (TcpPortInRange(ch.TCPPort_OUT)) continue;
+    ch.Refused = true;
+    res.notes.push_back("прозрачный канал " + std::to_string(n) + " (" + ch.Name + "): порт " +
+                        std::to_string(ch.TCPPort_OUT) + " вне 1.." + std::to_string(kMaxTcpPort) +
+                        "; канал не открывается");
   }
 }
 

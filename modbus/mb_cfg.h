@@ -110,6 +110,8 @@ struct TModBus_dev {
   int32_t Type_device = 0;            // 5: relay whose clock the polling sets
   bool Download_oscill = false;
   std::string pwd_bzp;  // relay password
+  // Refused at load (logged): no line polls it, its tags bind nothing.
+  bool Refused = false;
 
   bool operator==(const TModBus_dev&) const = default;
 };
@@ -127,6 +129,8 @@ struct TList_Of_Sootv {
   int32_t RTU_TCP = 0;  // line kind, copied from the line at start
   std::string Comment;
   int32_t TCPPort_OUT = 0;  // listening port
+  // Refused at load (logged): never opened.
+  bool Refused = false;
 
   bool operator==(const TList_Of_Sootv&) const = default;
 };

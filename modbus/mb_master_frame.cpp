@@ -223,10 +223,9 @@ std::vector<std::string> SplitCommandText(std::string_view text) {
     const size_t semi = rest.find(';');
     parts.emplace_back(TrimBlanks(rest.substr(0, semi)));
     if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi);
-    // What is left must still hold ';' and one octet pair at least.
+    rest.remove_prefix(semi + 1);
+    // A rest of fewer than 5 characters, once the part and its ';' are taken, is dropped.
     if (rest.size() < 5) break;
-    rest.remove_prefix(1);
   }
   return parts;
 }

@@ -88,8 +88,8 @@ int UnpackWords(std::string_view answer, int count, TMbRegs& regs);
 
 // A device command string: up to 10 commands separated by ';', each a run of hexadecimal
 // digit pairs (upper or lower case; blanks around a command skipped; a trailing odd digit
-// ignored). After a command is taken, a rest shorter than 5 characters (';' and two octets)
-// ends the string.
+// ignored). Once a command and its ';' are taken, a rest of fewer than 5 characters is
+// dropped.
 std::vector<std::string> SplitCommandText(std::string_view text);
 // The octets of one command; false when it holds a character that is no hexadecimal digit.
 bool HexCommandBytes(std::string_view command, std::string& bytes);

@@ -2,12 +2,39 @@
 
 #include <algorithm>
 
+#include "core/datetime.h"
+#include "modbus/mb_frame.h"
+
 namespace tamrel {
 
-void TDevClientBuffers::PutRequest(std::string_view bytes) {
+int TDevClientBuffers::Attach() {
+  std::lock_guard lk(mu_);
+  conns_.insert(++next_conn_);
+  return next_conn_;
+}
+
+void TDevClientBuffers::Detach(int conn) {
+  std::lock_guard lk(mu_);
+  conns_.erase(conn);
+  from_.erase(conn);
+  std::erase_if(owners_, [conn](const auto& e) { return e.second.conn == conn; });
+  if (target_ == conn) target_ = 0;
+}
+
+void TDevClientBuffers::PutRequest(std::string_view bytes, int slave, bool mbap) {
   std::lock_guard lk(mu_);
   send_.assign(bytes.substr(0, kMbFrameCapacity));
   ++seq_;
+  slave_ = slave;
+  mbap_ = mbap;
+  from_.clear();
+  target_ = 0;
+  const auto it = owners_.find(slave);
+  if (it == owners_.end()) return;
+  if (MonoMs() - it->second.answered_ms > silence_limit_ms_)
+    owners_.erase(it);
+  else
+    target_ = it->second.conn;
 }
 
 void TDevClientBuffers::ClearRequest() {
@@ -15,11 +42,11 @@ void TDevClientBuffers::ClearRequest() {
   send_.clear();
 }
 
-bool TDevClientBuffers::NextRequest(uint64_t& seq, std::string& bytes) const {
+bool TDevClientBuffers::NextRequest(int conn, uint64_t& seq, std::string& bytes) const {
   std::lock_guard lk(mu_);
   if (seq_ <= seq) return false;
   seq = seq_;
-  if (send_.empty()) return false;
+  if (send_.empty() || !conns_.count(conn) || (target_ != 0 && target_ != conn)) return false;
   bytes = send_;
   return true;
 }
@@ -29,15 +56,36 @@ uint64_t TDevClientBuffers::RequestSeq() const {
   return seq_;
 }
 
-void TDevClientBuffers::AppendReceived(std::string_view burst) {
+int TDevClientBuffers::OwnerOf(int slave) const {
+  std::lock_guard lk(mu_);
+  const auto it = owners_.find(slave);
+  return it == owners_.end() ? 0 : it->second.conn;
+}
+
+bool TDevClientBuffers::Answers(const std::string& from) const {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(from[i]); };
+  if (slave_ < 0) return false;
+  if (!mbap_) return from.size() >= 4 && byte(0) == slave_ && CheckModbusCRC(from);
+  // Transaction and protocol as sent, the length of what came, the unit of the request.
+  return from.size() >= 8 && send_.size() >= 7 && from.compare(0, 4, send_, 0, 4) == 0 &&
+         static_cast<size_t>(byte(4) * 256 + byte(5)) + 6 == from.size() && byte(6) == slave_;
+}
+
+void TDevClientBuffers::AppendReceived(int conn, std::string_view burst) {
   if (burst.empty()) return;
   std::lock_guard lk(mu_);
+  // A connection the request did not go to has nothing to answer.
+  if (target_ != 0 && conn != target_) return;
   if (burst.size() >= kDropBurst) {
     recv_.clear();
     return;
   }
   if (recv_.size() > kKeepReceived) recv_.clear();
   recv_.append(burst);
+  std::string& from = from_[conn];
+  if (from.size() + burst.size() > kMbFrameCapacity) from.clear();
+  from.append(burst);
+  if (Answers(from)) owners_[slave_] = {conn, MonoMs()};
 }
 
 size_t TDevClientBuffers::ReceivedCount() const {

@@ -37,6 +37,7 @@ std::vector<TPollLineConf> GroupPollingLines(const TModbusCfg& cfg) {
   std::vector<TPollLineConf> lines;
   for (int n = 1; n <= cfg.Kol_Modbus_devs; ++n) {
     const TModBus_dev& d = cfg.Modbus_devs_arr[static_cast<size_t>(n)];
+    if (d.Refused) continue;
     TPollLineConf* line = nullptr;
     for (TPollLineConf& l : lines)
       if (Matches(l, d)) line = &l;

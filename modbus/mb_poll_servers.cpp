@@ -12,9 +12,8 @@ namespace {
 constexpr const char* kLogFile = "log_service.txt";
 constexpr int kDevicePause = 50;
 constexpr int kChannelPause = 40;
-// A connection that has sent nothing for this long is closed: its slot is free again for a
-// device that reconnects after losing its link without a goodbye.
-constexpr auto kDeviceReadTimeout = std::chrono::milliseconds(90000);
+// A connection that has sent nothing for its read time-out is closed: its slot is free again
+// for a device that reconnects after losing its link without a goodbye.
 constexpr auto kChannelReadTimeout = std::chrono::milliseconds(600000);
 
 // Tells when a connection has been silent for longer than its read time-out.
@@ -65,24 +64,26 @@ std::string TMbRtuServers::AddMbRtuServer(int thread, int port, std::shared_ptr<
   e.PortTCP_t = port;
   e.bufs = bufs;
   platform::ThreadedTcpServer* srv = e.server.get();
-  // MbServOnExecute: a device's connection; each request of the line goes out on every
-  // connection once, what a device sends is the line's answer.
+  // MbServOnExecute: a device's connection; each request of the line goes out on the
+  // connections it is for once, what a device sends is the line's answer.
   auto handler = [srv, bufs](platform::TcpClient& conn) {
+    const int id = bufs->Attach();
     uint64_t seq = bufs->RequestSeq();
     const platform::StopSignal& stop = srv->stop_signal();
     std::string request;
-    SilenceWatch watch(kDeviceReadTimeout);
+    SilenceWatch watch(kDevClientReadTimeout);
     try {
       while (!stop.requested()) {
         const std::string burst = ReadWaiting(conn);
-        if (!watch.Alive(!burst.empty())) return;
-        bufs->AppendReceived(burst);
-        if (bufs->NextRequest(seq, request) && !conn.write_all(request)) return;
-        if (!stop.sleep_ms(kDevicePause)) return;
+        if (!watch.Alive(!burst.empty())) break;
+        bufs->AppendReceived(id, burst);
+        if (bufs->NextRequest(id, seq, request) && !conn.write_all(request)) break;
+        if (!stop.sleep_ms(kDevicePause)) break;
       }
     } catch (const platform::TcpError&) {
       // The device went away, or the stop.
     }
+    bufs->Detach(id);
   };
   std::string err;
   // A server that cannot listen stays in the list, as the line's entry.

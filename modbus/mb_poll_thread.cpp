@@ -53,6 +53,7 @@ TOpros_device::~TOpros_device() { Join(); }
 void TOpros_device::Resume() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] {
+    platform::NameCurrentThread("mb_poll_" + std::to_string(conf_.Number_of_Thread));
     platform::LowerCurrentThreadPriority(kPollThreadNiceSteps);
     Execute();
   });

@@ -17,6 +17,8 @@ constexpr int64_t kLongAgo = std::numeric_limits<int64_t>::min() / 4;
 constexpr size_t kSerialReadBuff = 4048;
 constexpr size_t kSerialReadStr = 2048;
 constexpr int kMaxPortName = 255;
+// The MBAP header up to its length field: transaction, protocol, length.
+constexpr size_t kMbapHeader = 6;
 
 int RoundMs(double v) { return static_cast<int>(std::nearbyint(v)); }
 
@@ -127,9 +129,33 @@ bool TPollTransport::OpenComPort() {
   }
   if (ComPortIsOpen && port_.is_open()) return true;
   if (line_.Port.size() > static_cast<size_t>(kMaxPortName)) return false;
-  if (!port_.open(line_.Port)) return false;
+  if (!port_.open(line_.Port)) {
+    // A line that is not there (an adapter pulled out) is tried again after a pause.
+    if (line_lost_) Sleep(env_.timings.not_connected_pause);
+    return false;
+  }
   ComPortIsOpen = true;
+  // A port opened anew has none of the settings of the one before.
+  Tekush_Config_string_ComPort.clear();
+  if (line_lost_) {
+    line_lost_ = false;
+    Write_log("Опрос устройств: линия " + line_.Port_Name + " (" + line_.Port + ") снова открыта",
+              "log_service.txt");
+  }
   return true;
+}
+
+void TPollTransport::CloseLostPort() {
+  if (!port_.lost()) return;
+  // The line hung up: its descriptor is dead for good, the next request opens it by name.
+  port_.close();
+  ComPortIsOpen = false;
+  if (!line_lost_) {
+    line_lost_ = true;
+    Write_log("Опрос устройств: линия " + line_.Port_Name + " (" + line_.Port + ") потеряна, порт закрыт",
+              "log_service.txt");
+  }
+  Sleep(env_.timings.not_connected_pause);
 }
 
 bool TPollTransport::SetupComPort() {
@@ -205,6 +231,7 @@ void TPollTransport::Send(const std::string& frame, bool text_form) {
   if (!TcpLine()) {
     port_.write(bytes.data(), bytes.size());
     Log(" -> " + BufToHexStr(bytes));
+    CloseLostPort();
     return;
   }
   try {
@@ -214,7 +241,10 @@ void TPollTransport::Send(const std::string& frame, bool text_form) {
     }
     if (line_.RTU_TCP_tcp_cl_mode) {
       Log(" tcp -> " + BufToHexStr(bytes));
-      if (env_.dev_client) env_.dev_client->PutRequest(bytes);
+      // The slave address goes with the request: the connection that answers it gets its
+      // requests alone.
+      const int slave = frame.empty() ? -1 : static_cast<uint8_t>(frame[0]);
+      if (env_.dev_client) env_.dev_client->PutRequest(bytes, slave, ModbusTcpLine() && !Now_Not_ModBus_TCP);
       Sleep(100);
     } else if (client_ && client_->connected()) {
       if (client_->write_all(bytes)) {
@@ -254,9 +284,26 @@ void TPollTransport::ReadTcpBurst(std::string& answer, int wait_ms) {
   }
 }
 
+void TPollTransport::ReadRestOfMbap(std::string& answer) {
+  const int64_t end = MonoMs() + env_.timings.tcp_read_timeout;
+  for (;;) {
+    size_t need = kMbapHeader;
+    if (answer.size() >= kMbapHeader)
+      need += static_cast<size_t>(static_cast<uint8_t>(answer[4])) << 8 | static_cast<uint8_t>(answer[5]);
+    if (answer.size() >= std::min(need, static_cast<size_t>(kMbFrameCapacity))) return;
+    const int64_t left = end - MonoMs();
+    if (left <= 0) return;
+    ReadTcpBurst(answer, static_cast<int>(left));
+  }
+}
+
 void TPollTransport::ReadConnectedClient(std::string& answer) {
   ReadTcpBurst(answer, env_.timings.tcp_read_timeout);
   Log(" RecvBufferSize " + std::to_string(answer.size() > 0 ? answer.size() - 1 : 0));
+  if (ModbusTcpLine()) {
+    if (!Now_Not_ModBus_TCP) ReadRestOfMbap(answer);
+    return;
+  }
   if (line_.RTU_TCP_Thread != kLineRtuOverTcp) return;
   // An RTU answer split over TCP segments is completed by up to two later reads.
   for (int extra : {700, 1500}) {
@@ -300,9 +347,10 @@ std::string TPollTransport::ReadAnswer(size_t serial_max) {
   if (Terminated()) return answer;
   if (!TcpLine()) {
     std::string buf(serial_max, '\0');
-    const int n = port_.read(buf.data(), buf.size());
+    const int n = port_.is_open() ? port_.read(buf.data(), buf.size()) : -1;
     // Bytes beyond the answer buffer are discarded.
     if (n > 0) answer.assign(buf.data(), std::min(static_cast<size_t>(n), static_cast<size_t>(kMbFrameCapacity)));
+    CloseLostPort();
   } else {
     if (!Sleep(8) || !Sleep(T())) return answer;
     const bool cl = line_.RTU_TCP_tcp_cl_mode;

@@ -111,12 +111,19 @@ class TPollTransport final : public IPollLine {
   const std::string& Host() const { return line_.Host_Thread; }
   // Discards whatever the line holds before a request.
   void Flush();
+  // A serial port whose line hung up is closed (the loss logged once) and the line's pause
+  // taken; the next request opens it again by name.
+  void CloseLostPort();
   // The bytes of a request on the line; the text form differs in its send bookkeeping.
   void Send(const std::string& frame, bool text_form);
   std::string ReadAnswer(size_t serial_max);
   // One byte waited for, then every byte already buffered, up to the answer capacity.
   void ReadTcpBurst(std::string& answer, int wait_ms);
   void ReadConnectedClient(std::string& answer);
+  // A Modbus TCP answer is read on until its MBAP length is complete (within the read
+  // time-out and the answer capacity): TCP keeps no write boundaries, and many devices write
+  // the header and the PDU apart.
+  void ReadRestOfMbap(std::string& answer);
   void ReadDeviceClients(std::string& answer);
   void Reconnect();
 
@@ -125,6 +132,7 @@ class TPollTransport final : public IPollLine {
   const TModBus_dev* dev_ = nullptr;
   platform::SerialPort port_;
   bool ComPortIsOpen = false;
+  bool line_lost_ = false;  // the line hung up and has not been opened again
   std::string Tekush_Config_string_ComPort;
   int setups_ = 0;
   std::unique_ptr<platform::TcpClient> client_;

@@ -51,6 +51,7 @@ std::string TModbusPolling::Start(const TPollingStartOptions& opt) {
   std::string error;
   for (int n = 1; n <= cfg_.Kol_prozr_channels; ++n) {
     TList_Of_Sootv& ch = cfg_.Prozr_channels_arr[static_cast<size_t>(n)];
+    if (ch.Refused) continue;  // logged at load
     bool modbus_tcp = false;
     for (const TPollLineConf& s : confs)
       if (s.Port_Name == ch.Name) modbus_tcp = s.RTU_TCP_Thread == kLineTcp;

@@ -11,6 +11,9 @@ namespace tamrel {
 
 namespace {
 
+// Pause between attempts to open a slave port again whose line hung up.
+constexpr int kSlavePortReopenMs = 1000;
+
 // The peer's port when the socket layer reports one.
 template <class S>
 int RemotePortOf(const S& s, platform::ConnId id) {
@@ -143,6 +146,12 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
         continue;
       }
       const std::string& name = p == 0 ? c.MB_slave_com1_port : c.MB_slave_com2_port;
+      // A line that hangs up is opened again by its name; the loss is logged once.
+      port->reopen_on_hangup(kSlavePortReopenMs, [p, name](bool up) {
+        Write_log("ComPortMBSlave" + std::to_string(p + 1) + " " + name +
+                      (up ? ": линия снова открыта" : ": линия потеряна, порт закрыт"),
+                  "log_service.txt");
+      });
       if (!port->is_open() && !port->open(name)) continue;
       if (!m.serial[p].settings.empty() && !port->configure(m.serial[p].settings)) {
         port->close();
@@ -164,9 +173,14 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
       const int port = k == 1 ? c.MB_slave_tcp1_port : c.MB_slave_tcp2_port;
       if (tcp_on || link_on) {
         if (tcp_on) {
-          if (!t.sock) throw std::runtime_error("no socket");
-          std::string err;
-          if (!t.sock->activate(port, &err)) throw std::runtime_error(err);
+          std::string err = "no socket";
+          if (!t.sock || !t.sock->activate(port, &err)) {
+            // Logged as the IEC 104 server logs its port.
+            Write_log("Ошибка Открытия порта Modbus TCP " + std::to_string(k) + " (" + std::to_string(port) +
+                          ") " + err,
+                      "log_service.txt");
+            throw std::runtime_error(err);
+          }
         }
         if (m.env.enable_timer) m.env.enable_timer(k, true);
       } else {

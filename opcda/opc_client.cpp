@@ -29,8 +29,6 @@ class VariantTextError : public std::runtime_error {
 
 namespace {
 
-constexpr const char* kGroupName = "MyGroupPP";
-
 std::string ClassName(const std::exception& e) {
   int status = 0;
   char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -103,26 +101,17 @@ void OpcDaClient::ConnectRemote(OPCservertype& s) {
       known = true;
       OpcDebugLog(OpcNow() + " Connect to OPC server  " + s.ServerName + " by GUID " + s.ComputerName);
     } else {
-      std::shared_ptr<com::IOPCServerList> list;
-      com::OleCheck(rt_.CreateServerList(s.ComputerName, list));
-      if (!list) throw com::ComError(com::E_NOINTERFACE);
-      std::vector<com::Guid> clsids;
-      com::OleCheck(list->EnumClassesOfCategories(
-          {com::CATID_OPCDAServer20, com::CATID_OPCDAServer30, com::CATID_OPCDAServer10}, {}, clsids));
+      const std::vector<TListedOpcServer> listed = BrowseOpcServers(rt_, s.ComputerName);
       OpcDebugLog(" -------- OPC servers on remote Computer " + s.ComputerName + " -------- ");
-      for (size_t i = 0; i < clsids.size(); ++i) {
-        std::string progid, user_type;
-        if (com::Failed(list->GetClassDetails(clsids[i], progid, user_type))) continue;
-        const std::string text = com::GuidToString(clsids[i]);
-        if (progid == s.ServerName) {
-          clsid = clsids[i];
-          known = true;
-          found = text;
-          s.Server_GUID_Remote = clsid;
-          OpcDebugLog(" Find OPC server " + progid + " - " + text);
+      for (const TListedOpcServer& e : listed) {
+        if (e.progid == s.ServerName) {
+          found = e.clsid_text;
+          OpcDebugLog(" Find OPC server " + e.progid + " - " + e.clsid_text);
         }
-        OpcDebugLog(std::to_string(i + 1) + "  " + progid + " - " + text);
+        OpcDebugLog(std::to_string(e.index + 1) + "  " + e.progid + " - " + e.clsid_text);
       }
+      known = FindListedOpcServer(listed, s.ServerName, clsid);
+      if (known) s.Server_GUID_Remote = clsid;
     }
     if (known)
       s.ServerIf = com::CreateRemoteComObject(rt_, s.ComputerName, clsid);
@@ -149,7 +138,7 @@ void OpcDaClient::AddGroup(OPCservertype& s) {
   const float deadband = 0.0f;
   uint32_t handle = 0, revised = 0;
   std::shared_ptr<com::IOPCItemMgt> group;
-  const com::HRESULT hr = s.ServerIf->AddGroup(kGroupName, true, static_cast<uint32_t>(s.Interval), 0, nullptr,
+  const com::HRESULT hr = s.ServerIf->AddGroup(kOpcGroupName, true, static_cast<uint32_t>(s.Interval), 0, nullptr,
                                                &deadband, 0, handle, revised, group);
   if (com::Succeeded(hr) && group) {
     s.GroupHandle = handle;
@@ -236,6 +225,8 @@ void OpcDaClient::AdviseCallbacks(OpcTables& t) {
 
 void OpcDaClient::CreateOPC() {
   OpcDebugLog(OpcNow() + " Start  CreateOPC ");
+  // The new tables number their servers afresh.
+  probe_turn_ = kFirstTurn;
   auto t = std::make_shared<OpcTables>();
   bool published = false;
   try {
@@ -461,21 +452,33 @@ void OpcDaClient::ReadOPC() {
       StoreRead(tag.perem, n, "???", 0);
     }
   }
-  // 3, 4: a server without its object or group, or that no read reached, is lost; the last
-  // such server in table order is the one probed.
+  // 3, 4: a server without its object or group, or that no read reached, is lost. The lost
+  // servers are probed in turn, from the last in table order back, one per probe period, so
+  // whichever of them answers again is found.
+  std::vector<int> lost;
   for (int i = 1; i <= t->Kol_OPC_servers(); ++i) {
     OPCservertype& s = t->servers[static_cast<size_t>(i)];
     s.OK = s.ServerIf && s.GroupIf && reached[static_cast<size_t>(i)];
-    if (!s.OK) {
-      has_lost_ = true;
-      lost_ = {s.ComputerName, s.ServerName, s.Server_GUID_Remote};
-    }
+    if (!s.OK) lost.push_back(i);
+  }
+  int next = 0;
+  if (!lost.empty()) {
+    has_lost_ = true;
+    next = lost.back();
+    for (auto it = lost.rbegin(); it != lost.rend(); ++it)
+      if (*it < probe_turn_) {
+        next = *it;
+        break;
+      }
+    const OPCservertype& s = t->servers[static_cast<size_t>(next)];
+    lost_ = {s.ComputerName, s.ServerName, s.Server_GUID_Remote, s.Interval};
   }
   // 5
   const int64_t mono = MonoMs();
   if (has_lost_ && (!probed_ || mono - last_probe_mono_ > env_.probe_every_ms)) {
     probed_ = true;
     last_probe_mono_ = mono;
+    probe_turn_ = next;
     OpcDebugLog(" Bad Connection with OPC server " + lost_.server + " on " + lost_.computer + " GUID is " +
                 com::GuidToString(lost_.guid));
     StartProbe(lost_);

@@ -1,7 +1,7 @@
 // The OPC DA client: builds its tables and connections from the tag table (CreateOPC), tears
 // them down (DeleteOPC), writes commands to the items (Set_New_Value) with a retry stack of 19,
-// reads every item synchronously (ReadOPC, on the schedule of ReadOPC_schedule), finds the lost
-// server and probes it, and raises the rebuild request (message_Must_RestartOPC) that the
+// reads every item synchronously (ReadOPC, on the schedule of ReadOPC_schedule), probes the
+// lost servers in turn, and raises the rebuild request (message_Must_RestartOPC) that the
 // service loop carries out.
 //
 // Threads: CreateOPC, DeleteOPC, ReadOPC, ReadOPC_schedule and Take_OPC_write_retry run on the
@@ -81,7 +81,8 @@ class OpcDaClient final : public IOpcDaWriter {
   void StopProbe();
   int ProbesStarted() const { return probes_started_.load(); }
 
-  // The lost server found by the last synchronous read (has_lost false when none).
+  // The lost server the next probe takes, as the last synchronous read found it (has_lost
+  // false when none is lost).
   bool HasLostServer() const { return has_lost_; }
   const TLostOpcServer& LostServer() const { return lost_; }
 
@@ -114,6 +115,9 @@ class OpcDaClient final : public IOpcDaWriter {
   TLostOpcServer lost_;
   bool probed_ = false;
   int64_t last_probe_mono_ = 0;
+  // The server probed last; the next probe takes the lost server before it in table order.
+  static constexpr int kFirstTurn = kMaxOpcServers + 1;
+  int probe_turn_ = kFirstTurn;
 
   std::mutex restart_mu_;
   std::atomic<bool> must_restart_{false};

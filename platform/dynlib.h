@@ -1,6 +1,7 @@
 // Run-time libraries: a shared object opened by the name the configuration gives for it
-// ("opc_ua4.dll" opens "opc_ua4.so", "plg\plg_x.dll" opens "plg/plg_x.so"), first in the
-// program folder, then in the executable's folder, and its entries looked up by name.
+// ("opc_ua4.dll" opens "opc_ua4.so", "plg\plg_x.dll" opens "plg/plg_x.so"), from the program
+// folder, or from the executable's folder when the program folder has no such file, and its
+// entries looked up by name.
 #pragma once
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ class DynLib {
   // (any other name gets ".so" appended).
   static std::string FileName(std::string_view library_name);
 
-  // Opens the library; false with a reason in *error when neither place holds a loadable one.
+  // Opens the library: the program folder's file when there is one, else the executable
+  // folder's. False with a reason in *error when the file found does not load, or neither
+  // folder has one.
   bool Open(std::string_view library_name, std::string* error = nullptr);
   // The address of an entry, nullptr when the library lacks it (or is not open).
   void* Symbol(const char* name) const;

@@ -60,6 +60,32 @@ void SetErr(std::string* e, std::string text) {
   if (e) *e = std::move(text);
 }
 
+// Opens a device in raw mode, non-blocking, exclusive where the driver allows it.
+int OpenRaw(const std::string& dev, std::string* error) {
+  int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetErr(error, "cannot open " + dev + ": " + std::strerror(errno));
+    return -1;
+  }
+  // A pty master or a device without exclusive mode still works.
+  (void)::ioctl(fd, TIOCEXCL);
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+  return fd;
+}
+
+bool ApplySettings(int fd, const SerialSettings& s, std::string* error);
+
+// A poll result or read error that means the line is gone for good.
+bool HangupEvents(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+bool HangupErrno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EBADF; }
+
 }  // namespace
 
 bool ParseSerialSettings(std::string_view text, SerialSettings& out, std::string* error) {
@@ -164,22 +190,31 @@ int64_t SerialRxClockUs() {
 }
 
 // The receive event: a reader thread waits on the descriptor and takes every byte from the
-// driver as it arrives, stamped with the time of that read; the handler runs on the loop.
+// driver as it arrives, stamped with the time of that read; the handler runs on the loop. A
+// line that hangs up is opened again by its name when the port asks for it.
 struct SerialPort::Rx {
   explicit Rx(Loop& l) : loop(l) {}
   Loop& loop;
-  std::mutex mu;  // guards chunks, bytes, posted, stopped and reads from the descriptor
+  std::mutex mu;  // guards chunks, bytes, posted, stopped, fd, lost and every use of fd
   std::deque<SerialRxChunk> chunks;
   size_t bytes = 0;
   bool posted = false;  // a delivery is queued on the loop
   bool stopped = false;
   int fd = -1;
+  bool lost = false;
+  std::string device;
+  bool have_settings = false;
+  SerialSettings settings;
+  SerialTimeouts timeouts;
+  int reopen_ms = 0;
   std::function<void(size_t)> on_rx;
+  std::function<void(bool)> on_line;
   StopSignal quit;
   std::thread reader;
 
-  // Takes what the driver holds now; false when nothing could be read. Caller holds mu.
-  bool ReadDriver(int64_t stamp) {
+  // Takes what the driver holds now; false when nothing could be read. `dead` is set when
+  // the read shows the line hung up. Caller holds mu.
+  bool ReadDriver(int64_t stamp, bool& dead) {
     std::string got;
     char tmp[4096];
     for (;;) {
@@ -189,6 +224,7 @@ struct SerialPort::Rx {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (got.empty() && (n == 0 || HangupErrno(errno))) dead = true;
       break;
     }
     if (got.empty()) return false;
@@ -197,9 +233,56 @@ struct SerialPort::Rx {
     return true;
   }
 
+  void PostLine(const std::shared_ptr<Rx>& self, bool up) {
+    if (!on_line) return;
+    loop.post([self, up] {
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        if (self->stopped) return;
+      }
+      RunGuarded([&] { self->on_line(up); });
+    });
+  }
+
+  // Opens the device again; true when the new descriptor is in place.
+  bool Reopen() {
+    const int nfd = OpenRaw(device, nullptr);
+    if (nfd < 0) return false;
+    if (have_settings && !ApplySettings(nfd, settings, nullptr)) {
+      ::close(nfd);
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mu);
+    ::close(fd);
+    fd = nfd;
+    lost = false;
+    return true;
+  }
+
   static void Run(const std::shared_ptr<Rx>& self) {
     for (;;) {
-      pollfd p[2] = {{self->fd, POLLIN, 0}, {self->quit.fd(), POLLIN, 0}};
+      bool lost;
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        lost = self->lost;
+      }
+      if (lost) {
+        // Nothing more comes on a dead descriptor: wait, then try the name again.
+        if (self->reopen_ms <= 0) {
+          while (self->quit.sleep_ms(1000)) {
+          }
+          return;
+        }
+        if (!self->quit.sleep_ms(self->reopen_ms)) return;
+        if (self->Reopen()) self->PostLine(self, true);
+        continue;
+      }
+      int fd;
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        fd = self->fd;
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {self->quit.fd(), POLLIN, 0}};
       const int r = ::poll(p, 2, self->quit.fd() < 0 ? 100 : -1);
       if (self->quit.requested()) return;
       if (r < 0) {
@@ -208,14 +291,19 @@ struct SerialPort::Rx {
       }
       if (r == 0) continue;
       const int64_t stamp = SerialRxClockUs();
-      bool got = false, post = false;
+      bool got = false, post = false, dead = false;
       {
         std::lock_guard<std::mutex> g(self->mu);
-        got = self->ReadDriver(stamp);
+        got = self->ReadDriver(stamp, dead);
+        if (!got && (dead || HangupEvents(p[0].revents))) self->lost = dead = true;
         if (got && !self->posted) self->posted = post = true;
       }
       if (post) self->loop.post([self] { self->Deliver(); });
-      // A hung-up line stays readable without data: wait a little instead of spinning.
+      if (dead) {
+        self->PostLine(self, false);
+        continue;
+      }
+      // Readable without data and without a hang-up: wait a little instead of spinning.
       if (!got && !self->quit.sleep_ms(20)) return;
     }
   }
@@ -243,26 +331,27 @@ bool SerialPort::open(std::string_view name, std::string* error) {
     SetErr(error, "bad port name \"" + std::string(name) + "\"");
     return false;
   }
-  int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    SetErr(error, "cannot open " + dev + ": " + std::strerror(errno));
-    return false;
-  }
-  if (::ioctl(fd, TIOCEXCL) < 0 && errno != ENOTTY) {
-    // A pty master or a device without exclusive mode still works.
-  }
-  termios tio{};
-  if (::tcgetattr(fd, &tio) == 0) {
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::tcsetattr(fd, TCSANOW, &tio);
-  }
+  const int fd = OpenRaw(dev, error);
+  if (fd < 0) return false;
   fd_ = fd;
   device_ = dev;
+  lost_ = false;
+  have_settings_ = false;
   if (bound_loop_ && bound_rx_) start_rx_events(*bound_loop_, bound_rx_);
   return true;
+}
+
+bool SerialPort::lost() const {
+  if (rx_) {
+    std::lock_guard<std::mutex> g(rx_->mu);
+    return rx_->lost;
+  }
+  return lost_;
+}
+
+void SerialPort::reopen_on_hangup(int retry_ms, std::function<void(bool up)> on_line) {
+  reopen_ms_ = retry_ms;
+  on_line_ = std::move(on_line);
 }
 
 void SerialPort::bind_rx_event(Loop& loop, std::function<void(size_t)> on_rx) {
@@ -277,13 +366,11 @@ bool SerialPort::configure(std::string_view settings_text, std::string* error) {
   return configure(s, error);
 }
 
-bool SerialPort::configure(const SerialSettings& s, std::string* error) {
-  if (fd_ < 0) {
-    SetErr(error, "port not open");
-    return false;
-  }
+namespace {
+
+bool ApplySettings(int fd, const SerialSettings& s, std::string* error) {
   termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) {
+  if (::tcgetattr(fd, &tio) != 0) {
     SetErr(error, std::string("tcgetattr: ") + std::strerror(errno));
     return false;
   }
@@ -312,13 +399,13 @@ bool SerialPort::configure(const SerialSettings& s, std::string* error) {
     ::cfsetispeed(&tio, sp);
     ::cfsetospeed(&tio, sp);
   }
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     SetErr(error, std::string("tcsetattr: ") + std::strerror(errno));
     return false;
   }
   if (sp == 0) {
     Termios2 t2{};
-    if (::ioctl(fd_, kTCGETS2, &t2) != 0) {
+    if (::ioctl(fd, kTCGETS2, &t2) != 0) {
       SetErr(error, "rate " + std::to_string(s.baud) + " not supported");
       return false;
     }
@@ -326,10 +413,30 @@ bool SerialPort::configure(const SerialSettings& s, std::string* error) {
     t2.c_cflag |= kBOTHER;
     t2.c_ispeed = static_cast<speed_t>(s.baud);
     t2.c_ospeed = static_cast<speed_t>(s.baud);
-    if (::ioctl(fd_, kTCSETS2, &t2) != 0) {
+    if (::ioctl(fd, kTCSETS2, &t2) != 0) {
       SetErr(error, "rate " + std::to_string(s.baud) + " not supported");
       return false;
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SerialPort::configure(const SerialSettings& s, std::string* error) {
+  if (fd_ < 0) {
+    SetErr(error, "port not open");
+    return false;
+  }
+  std::unique_lock<std::mutex> lk;
+  if (rx_) lk = std::unique_lock<std::mutex>(rx_->mu);
+  const int fd = rx_ ? rx_->fd : fd_;
+  if (!ApplySettings(fd, s, error)) return false;
+  settings_ = s;
+  have_settings_ = true;
+  if (rx_) {
+    rx_->settings = s;
+    rx_->have_settings = true;
   }
   return true;
 }
@@ -348,10 +455,26 @@ void SerialPort::close() {
 
 bool SerialPort::is_open() const { return fd_ >= 0; }
 
+int SerialPort::live_fd() const {
+  if (!rx_) return fd_;
+  std::lock_guard<std::mutex> g(rx_->mu);
+  return rx_->fd;
+}
+
+void SerialPort::mark_lost() {
+  lost_ = true;
+  if (rx_) {
+    std::lock_guard<std::mutex> g(rx_->mu);
+    rx_->lost = true;
+  }
+}
+
 int SerialPort::read(void* buf, size_t n) {
   if (fd_ < 0) return -1;
+  if (lost()) return -1;
   char* out = static_cast<char*>(buf);
   size_t got = 0;
+  bool hung_up = false;
   auto take_buffered = [&] {
     if (!rx_) return;
     std::lock_guard<std::mutex> g(rx_->mu);
@@ -365,17 +488,31 @@ int SerialPort::read(void* buf, size_t n) {
       if (c.empty()) rx_->chunks.pop_front();
     }
   };
-  auto read_fd = [&]() -> bool {
+  // after_poll: the poll reported the descriptor readable, so a read of 0 is the end of the
+  // line, not an empty queue.
+  auto read_fd = [&](bool after_poll) -> bool {
     std::unique_lock<std::mutex> lk;
     if (rx_) lk = std::unique_lock<std::mutex>(rx_->mu);
-    ssize_t r = ::read(fd_, out + got, n - got);
-    if (r > 0) got += static_cast<size_t>(r);
+    const ssize_t r = ::read(rx_ ? rx_->fd : fd_, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      return true;
+    }
+    if ((r == 0 && after_poll) || (r < 0 && HangupErrno(errno))) {
+      hung_up = true;
+      return false;
+    }
     return r >= 0 || errno == EAGAIN || errno == EINTR;
+  };
+  auto failed = [&]() -> int {
+    if (!hung_up) return -1;
+    mark_lost();
+    return got > 0 ? static_cast<int>(got) : -1;
   };
   const SerialTimeouts& t = timeouts_;
   const unsigned kNo = SerialTimeouts::kNoWait;
   take_buffered();
-  if (got < n && !read_fd()) return -1;
+  if (got < n && !read_fd(false)) return failed();
   if (got >= n) return static_cast<int>(got);
   // Return at once with what was waiting.
   if (t.read_interval == kNo && t.read_total_multiplier == 0 && t.read_total_constant == 0)
@@ -399,13 +536,18 @@ int SerialPort::read(void* buf, size_t n) {
     if (total_end >= 0) wait = std::min<int64_t>(wait, total_end - now);
     if (use_interval && got > 0) wait = std::min<int64_t>(wait, last_byte + t.read_interval - now);
     if (wait <= 0) break;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+    pollfd p[2] = {{live_fd(), POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
     int r = ::poll(p, 2, static_cast<int>(wait));
     if (r < 0 && errno != EINTR) return -1;
     if (p[1].revents & POLLIN) return -1;
     size_t before = got;
     take_buffered();
-    if (got < n && (p[0].revents & POLLIN) && !read_fd()) return -1;
+    if (p[0].revents & POLLNVAL) {
+      hung_up = true;
+      return failed();
+    }
+    // A hang-up is reported with the last octets still to read: they are taken first.
+    if (got < n && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_fd(true)) return failed();
     if (got > before) {
       last_byte = SteadyMs();
       if (first_byte_mode) break;
@@ -415,7 +557,7 @@ int SerialPort::read(void* buf, size_t n) {
 }
 
 int SerialPort::write(const void* buf, size_t n) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0 || lost()) return -1;
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   int64_t end = -1;
@@ -423,12 +565,22 @@ int SerialPort::write(const void* buf, size_t n) {
     end = SteadyMs() + static_cast<int64_t>(timeouts_.write_total_multiplier) * static_cast<int64_t>(n) +
           timeouts_.write_total_constant;
   while (done < n) {
-    ssize_t r = ::write(fd_, p + done, n - done);
+    ssize_t r;
+    int err;
+    {
+      std::unique_lock<std::mutex> lk;
+      if (rx_) lk = std::unique_lock<std::mutex>(rx_->mu);
+      r = ::write(rx_ ? rx_->fd : fd_, p + done, n - done);
+      err = errno;
+    }
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
-    if (r < 0 && errno != EAGAIN && errno != EINTR) return done ? static_cast<int>(done) : -1;
+    if (r < 0 && err != EAGAIN && err != EINTR) {
+      if (HangupErrno(err)) mark_lost();
+      return done ? static_cast<int>(done) : -1;
+    }
     if (stop_ && stop_->requested()) return -1;
     int wait = 100;
     if (end >= 0) {
@@ -436,18 +588,23 @@ int SerialPort::write(const void* buf, size_t n) {
       if (left <= 0) break;
       wait = static_cast<int>(std::min<int64_t>(left, 100));
     }
-    pollfd q[2] = {{fd_, POLLOUT, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+    pollfd q[2] = {{live_fd(), POLLOUT, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
     ::poll(q, 2, wait);
     if (q[1].revents & POLLIN) return -1;
+    if (q[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      mark_lost();
+      return done ? static_cast<int>(done) : -1;
+    }
   }
   return static_cast<int>(done);
 }
 
 void SerialPort::flush_queues(int which) {
   if (fd_ < 0) return;
-  ::tcflush(fd_, which);
+  std::unique_lock<std::mutex> lk;
+  if (rx_) lk = std::unique_lock<std::mutex>(rx_->mu);
+  ::tcflush(rx_ ? rx_->fd : fd_, which);
   if (rx_) {
-    std::lock_guard<std::mutex> g(rx_->mu);
     rx_->chunks.clear();
     rx_->bytes = 0;
   }
@@ -484,7 +641,7 @@ size_t SerialPort::input_count() {
     n = rx_->bytes;
   }
   int k = 0;
-  if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &k) == 0 && k > 0) n += static_cast<size_t>(k);
+  if (fd_ >= 0 && ::ioctl(live_fd(), FIONREAD, &k) == 0 && k > 0) n += static_cast<size_t>(k);
   return n;
 }
 
@@ -493,6 +650,12 @@ void SerialPort::start_rx_events(Loop& loop, std::function<void(size_t)> on_rx) 
   if (fd_ < 0) return;
   auto rx = std::make_shared<Rx>(loop);
   rx->fd = fd_;
+  rx->lost = lost_;
+  rx->device = device_;
+  rx->have_settings = have_settings_;
+  rx->settings = settings_;
+  rx->reopen_ms = reopen_ms_;
+  rx->on_line = on_line_;
   rx->on_rx = std::move(on_rx);
   try {
     rx->reader = std::thread([rx] { Rx::Run(rx); });
@@ -511,6 +674,9 @@ void SerialPort::stop_rx_events() {
   }
   rx->quit.request();
   if (rx->reader.joinable()) rx->reader.join();
+  // The reader may have opened the line again under a new descriptor.
+  fd_ = rx->fd;
+  lost_ = rx->lost;
   // A handler running on the loop ends before this returns; queued ones see `stopped`.
   if (!rx->loop.in_loop()) rx->loop.sync([] {});
   rx_.reset();

@@ -69,10 +69,15 @@ class SerialPort {
   bool is_open() const;
   const std::string& device() const { return device_; }
 
-  // Bytes read (0 on the time-out), -1 on an error or the stop request.
+  // Bytes read (0 on the time-out), -1 on an error or the stop request. A line that hung up
+  // (the poll reports POLLHUP, POLLERR or POLLNVAL, a read gives 0 or EIO) gives -1 at once
+  // and counts as lost.
   int read(void* buf, size_t n);
   // Bytes written, -1 on an error or the stop request.
   int write(const void* buf, size_t n);
+  // The line hung up since it was opened (a pty whose far end closed, an adapter pulled out):
+  // the descriptor is dead for good, the port has to be closed and opened again by name.
+  bool lost() const;
   // Discards both queues.
   void purge();
   // Discards what was received and not read yet.
@@ -92,14 +97,26 @@ class SerialPort {
   // Binds the receive event once: it starts whenever the port is opened (and at once when
   // it is open already) and stops when the port is closed.
   void bind_rx_event(Loop& loop, std::function<void(size_t)> on_rx);
+  // With a receive event: when the line hangs up, the reader thread opens the device again
+  // by its name every `retry_ms` (with the same settings and time-outs) until it succeeds.
+  // on_line(false) runs on the loop once per loss, on_line(true) once it is open again.
+  void reopen_on_hangup(int retry_ms, std::function<void(bool up)> on_line);
 
   struct Rx;
 
  private:
   void flush_queues(int which);
+  // The descriptor in use (the reader thread's, which may open the line again).
+  int live_fd() const;
+  void mark_lost();
 
   int fd_ = -1;
   std::string device_;
+  bool lost_ = false;
+  bool have_settings_ = false;
+  SerialSettings settings_;
+  int reopen_ms_ = 0;
+  std::function<void(bool)> on_line_;
   SerialTimeouts timeouts_;
   const StopSignal* stop_ = nullptr;
   std::shared_ptr<Rx> rx_;

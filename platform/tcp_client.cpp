@@ -42,6 +42,10 @@ std::string Ipv4Text(uint32_t addr_network_order) {
   return buf;
 }
 
+bool ListenPortInRange(int port) { return port >= 0 && port <= 65535; }
+
+std::string PortRangeError(int port) { return "port " + std::to_string(port) + " outside 1..65535"; }
+
 TcpClient::TcpClient(const StopSignal* stop) : stop_(stop) {}
 
 TcpClient::~TcpClient() { close_fd(); }
@@ -98,7 +102,7 @@ bool TcpClient::wait(short events, int timeout_ms) {
 
 void TcpClient::connect(const std::string& host, int port, int timeout_ms) {
   if (fd_ >= 0) disconnect();
-  if (port <= 0 || port > 65535) throw TcpError("bad port " + std::to_string(port));
+  if (port <= 0 || port > 65535) throw TcpError(PortRangeError(port));
   // The look-up and the connect share the time-out; a stop ends either at once.
   const int64_t start = SteadyMs();
   std::vector<uint32_t> addrs;

@@ -28,6 +28,12 @@ class TcpStopped : public TcpError {
 // Dotted IPv4 text of a sockaddr_in address (network order).
 std::string Ipv4Text(uint32_t addr_network_order);
 
+// TCP ports are 1..65535; a port outside is refused, never cut to its low 16 bits. A
+// listener may also be given 0: a port the kernel picks.
+bool ListenPortInRange(int port);
+// "port N outside 1..65535".
+std::string PortRangeError(int port);
+
 class TcpClient {
  public:
   explicit TcpClient(const StopSignal* stop = nullptr);

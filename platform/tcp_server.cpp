@@ -177,6 +177,10 @@ TcpServerSocket::~TcpServerSocket() { deactivate(); }
 void TcpServerSocket::set_events(Events ev) { impl_->ev = std::move(ev); }
 
 bool TcpServerSocket::activate(int port, std::string* error, const std::string& bind_address) {
+  if (!ListenPortInRange(port)) {
+    if (error) *error = PortRangeError(port);
+    return false;
+  }
   bool ok = false;
   std::string err;
   auto impl = impl_;

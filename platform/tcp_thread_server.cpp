@@ -193,6 +193,10 @@ ThreadedTcpServer::~ThreadedTcpServer() { stop(); }
 bool ThreadedTcpServer::start(int port, int max_connections, Handler handler, RefusedHandler refused,
                               std::string* error, const std::string& bind_address) {
   stop();
+  if (!ListenPortInRange(port)) {
+    if (error) *error = PortRangeError(port);
+    return false;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto fail = [&](const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);

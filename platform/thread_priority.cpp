@@ -1,5 +1,6 @@
 #include "platform/thread_priority.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ bool LowerCurrentThreadPriority(int steps) {
   int target = CurrentThreadNice() + steps;
   if (target > 19) target = 19;
   return ::setpriority(PRIO_PROCESS, ThisThread(), target) == 0;
+}
+
+void NameCurrentThread(const std::string& name) {
+  (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace tamrel::platform

@@ -1,6 +1,8 @@
-// Scheduling priority of the calling thread. Linux keeps the nice value per thread, so a
-// thread can run below the others of the process without touching them.
+// Scheduling priority and name of the calling thread. Linux keeps the nice value per thread,
+// so a thread can run below the others of the process without touching them; the name shows
+// a line's thread in top and ps.
 #pragma once
+#include <string>
 
 namespace tamrel::platform {
 
@@ -8,5 +10,7 @@ namespace tamrel::platform {
 bool LowerCurrentThreadPriority(int steps);
 // The calling thread's nice value.
 int CurrentThreadNice();
+// Names the calling thread (cut to the 15 characters the kernel keeps).
+void NameCurrentThread(const std::string& name);
 
 }  // namespace tamrel::platform

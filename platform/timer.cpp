@@ -21,6 +21,8 @@ struct Timer::State {
   bool running = false;
   std::thread::id running_thread;
   std::shared_ptr<std::function<void()>> handler;
+  bool fixed_rate = false;
+  std::chrono::steady_clock::time_point due{};  // the next firing of a fixed-rate timer (loop only)
   asio::steady_timer timer;  // used on the loop only
 };
 
@@ -31,18 +33,29 @@ constexpr int kGridMinInterval = 32;
 
 void Fire(const std::shared_ptr<Timer::State>& st, uint64_t gen);
 
-// On the loop: waits one interval from now for generation gen.
-void Arm(const std::shared_ptr<Timer::State>& st, uint64_t gen) {
+// On the loop: waits one interval from now (a fixed-rate timer: from its last due time) for
+// generation gen; `first` marks the arming by an enable.
+void Arm(const std::shared_ptr<Timer::State>& st, uint64_t gen, bool first = false) {
   int iv;
+  bool fixed;
   {
     std::lock_guard<std::mutex> g(st->mu);
     if (!st->enabled || st->gen != gen) return;
     iv = st->interval;
+    fixed = st->fixed_rate;
   }
   if (iv <= 0) return;
   using clock = std::chrono::steady_clock;
-  clock::time_point target = clock::now() + std::chrono::milliseconds(iv);
-  if (iv >= kGridMinInterval) {
+  const auto now = clock::now();
+  clock::time_point target = now + std::chrono::milliseconds(iv);
+  if (fixed) {
+    if (!first) {
+      target = st->due + std::chrono::milliseconds(iv);
+      // A handler that overran skips the firings it missed.
+      while (target <= now) target += std::chrono::milliseconds(iv);
+    }
+    st->due = target;
+  } else if (iv >= kGridMinInterval) {
     // Timers of this length fire on a common 16 ms grid (the resolution of a message
     // timer): timers due close together share one wake-up, which keeps an idle process
     // cheap. The firing is at most 1 ms early and less than one grid step late.
@@ -97,7 +110,7 @@ void Timer::set_enabled(bool on) {
     st->enabled = true;
     const uint64_t g = ++st->gen;
     lk.unlock();
-    loop_.post([st, g] { Arm(st, g); });
+    loop_.post([st, g] { Arm(st, g, true); });
     return;
   }
   const bool was = st->enabled;
@@ -124,13 +137,18 @@ void Timer::set_interval(int interval_ms) {
   lk.unlock();
   loop_.post([st, g] {
     st->timer.cancel();
-    Arm(st, g);
+    Arm(st, g, true);
   });
 }
 
 int Timer::interval() const {
   std::lock_guard<std::mutex> g(st_->mu);
   return st_->interval;
+}
+
+void Timer::set_fixed_rate(bool on) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->fixed_rate = on;
 }
 
 void Timer::set_handler(std::function<void()> handler) {

@@ -2,6 +2,8 @@
 // loop only, never overlaps itself, keeps no backlog (re-armed at now + interval after each
 // firing, also after an exception) and can be enabled, disabled and re-timed from any
 // thread. A disable from another thread returns only when a running handler has finished.
+// A fixed-rate timer instead fires every interval from its enabling, whatever its handler
+// takes; a firing it missed is skipped, not caught up.
 #pragma once
 #include <functional>
 #include <memory>
@@ -28,6 +30,8 @@ class Timer {
   int interval() const;
   // Replaces the handler (used before enabling).
   void set_handler(std::function<void()> handler);
+  // Fires at enable + n × interval (used before enabling).
+  void set_fixed_rate(bool on);
 
   struct State;
 

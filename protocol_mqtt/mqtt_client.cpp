@@ -1,13 +1,21 @@
 #include "protocol_mqtt/mqtt_client.h"
 
+#include <cstdio>
 #include <random>
 
 namespace tamrel::mqtt {
 
 TMQTT::TMQTT(std::string host, int port) : FHostname(std::move(host)), FPort(port) {
+  FClientID = GeneratedClientId();
+}
+
+std::string TMQTT::GeneratedClientId() {
+  // Random per object: gateways that share a broker must not share an identifier.
   std::random_device rd;
-  std::mt19937 gen(rd());
-  FClientID = "TMQTT" + std::to_string(std::uniform_int_distribution<int>(1, 1000)(gen));
+  const uint32_t v = static_cast<uint32_t>(rd());
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", v);
+  return std::string("TMQTT") + hex;
 }
 
 TMQTT::~TMQTT() {

@@ -12,7 +12,7 @@ namespace tamrel::mqtt {
 
 class TMQTT {
  public:
-  // Sets the client identifier "TMQTT" + a random number 1..1000.
+  // Sets the generated client identifier.
   TMQTT(std::string host, int port);
   ~TMQTT();  // the connection thread is told to end and joined
   TMQTT(const TMQTT&) = delete;
@@ -31,6 +31,10 @@ class TMQTT {
   void Disconnect();
   // Waits for the connection thread to end.
   void Join();
+
+  // "TMQTT" + 8 hexadecimal digits of a random 32-bit number: 13 characters, within the 23
+  // that MQTT 3.1 allows.
+  static std::string GeneratedClientId();
 
   bool Connected() const { return FRecvThread && FRecvThread->SessionUp(); }
   TMQTTReadThread* Thread() const { return FRecvThread.get(); }

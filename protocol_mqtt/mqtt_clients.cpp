@@ -6,9 +6,12 @@
 
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/datetime.h"
+#include "core/log.h"
+#include "core/numfmt.h"
 #include "core/tag.h"
 #include "core/value_path.h"
 
@@ -17,6 +20,34 @@ namespace tamrel::mqtt {
 namespace {
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 2;
+constexpr const char* kLog = "log_service.txt";
+
+// A topic a broker takes in a PUBLISH: not empty, no wildcard.
+bool PublishableTopic(const std::string& topic) {
+  return !topic.empty() && topic.find_first_of("+#") == std::string::npos;
+}
+
+// Why a broker would refuse a SUBSCRIBE of the topic, or "": empty, or a wildcard that does
+// not stand for a whole level ('#' only as the last one).
+std::string SubscriptionProblem(const std::string& topic) {
+  if (topic.empty()) return "пустая тема подписки";
+  std::string_view rest = topic;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string_view level = rest.substr(0, slash);
+    if ((level.find('#') != std::string_view::npos && (level != "#" || !last)) ||
+        (level.find('+') != std::string_view::npos && level != "+"))
+      return "тема подписки \"" + topic + "\" недопустима";
+    if (last) return {};
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The topic of a tag's publications and commands.
+const std::string& PublicationTopic(const Tx2& t) { return t.mqtt_topic_pub.empty() ? t.TopicName : t.mqtt_topic_pub; }
+
+void LogBroker(const std::string& broker, const std::string& text) { Write_log("MQTT " + broker + ": " + text, kLog); }
 
 }  // namespace
 
@@ -60,7 +91,12 @@ int MqttClients::Start_mqtt_clients(bool) {
     r.Kol_Params = 0;
     for (int j = 1; j <= kol_tx; ++j) {
       Tx2& t = core.Tx_arr[j];
-      if (t.slot == kSlotMqtt && t.AppName == b.Name) {
+      const bool subscribed = t.slot == kSlotMqtt && t.AppName == b.Name;
+      if (const std::string problem = subscribed ? SubscriptionProblem(t.TopicName) : ""; !problem.empty()) {
+        // Such a SUBSCRIBE would end the session at the broker.
+        LogBroker(b.Name, "тэг " + t.perem + ": " + problem + "; тэг не подписан");
+        t.mqtt_broker_subscribe_nomer = i;
+      } else if (subscribed) {
         TMQTT_poll_arr e;
         e.Name = t.perem;
         e.Topic_sub = t.TopicName;
@@ -78,6 +114,11 @@ int MqttClients::Start_mqtt_clients(bool) {
       if (!t.mqtt_pub.empty() && t.mqtt_pub == b.Name) {
         // A tag is never sent back to the broker it comes from.
         if (t.slot != kSlotMqtt || t.mqtt_pub != t.AppName) {
+          if (!PublishableTopic(PublicationTopic(t))) {
+            LogBroker(b.Name, "тэг " + t.perem + ": тема публикации \"" + PublicationTopic(t) +
+                                  "\" пуста или содержит + или #; тэг не публикуется");
+            continue;
+          }
           t.is_mqtt_publish_retrans = true;
           t.mqtt_broker_publish_nomer = i;
           any_publication = true;
@@ -98,6 +139,7 @@ int MqttClients::Start_mqtt_clients(bool) {
     r.MQTT_1->Start1(*r.sink);
   }
   if (any_publication) retr_ = std::thread([this] { Retr_Refresh_thread(); });
+  if (kol > 0) watch_ = std::thread([this] { Loss_watch_thread(); });
   StatusViews().mqtt.Set(&life_view_);
   return 0;
 }
@@ -105,6 +147,9 @@ int MqttClients::Start_mqtt_clients(bool) {
 int MqttClients::Stop_mqtt_clients() {
   retr_stop_.request();
   if (retr_.joinable()) retr_.join();
+  // The sessions end now: that is no loss of a broker.
+  watch_stop_.request();
+  if (watch_.joinable()) watch_.join();
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     for (TMqttBroker& b : brokers_)
@@ -152,6 +197,7 @@ void MqttClients::OnPublish(int i, const std::string& topic, const std::string& 
   if (!b) return;
   auto it = b->by_topic.find(topic);
   if (it == b->by_topic.end()) return;
+  std::lock_guard<std::mutex> g(b->loss->mu);
   for (int k : it->second) {
     const TMQTT_poll_arr& e = b->MQTT_poll_arr[static_cast<size_t>(k)];
     try {
@@ -176,15 +222,22 @@ void MqttClients::Publish_mqtt_value(int n, const std::string& text, bool republ
                           : t.mqtt_broker_subscribe_nomer.load(std::memory_order_relaxed);
   if (b <= 0 || b > Kol_mqtt_brokers()) return;
   if (republish && !t.is_mqtt_publish_retrans.load(std::memory_order_relaxed)) return;
-  TMQTT* client = brokers_[static_cast<size_t>(b)].MQTT_1.get();
+  const TMqttBroker& broker = brokers_[static_cast<size_t>(b)];
+  const std::string& topic = PublicationTopic(t);
+  if (!PublishableTopic(topic)) {
+    // Marks with such a topic were skipped at start: this is a command.
+    LogBroker(broker.Name, "тэг " + t.perem + ": команда " + text + " не отправлена: тема \"" + topic +
+                               "\" пуста или содержит + или #");
+    return;
+  }
+  TMQTT* client = broker.MQTT_1.get();
   if (!client || !client->Connected()) return;
   std::string payload = text;
   if (t.diskr_perem) {
     if (payload == "1" && !t.mqtt_payload_true.empty()) payload = t.mqtt_payload_true;
     if (payload == "0" && !t.mqtt_payload_false.empty()) payload = t.mqtt_payload_false;
   }
-  client->Publish(t.mqtt_topic_pub.empty() ? t.TopicName : t.mqtt_topic_pub, std::move(payload),
-                  false, 1);
+  client->Publish(topic, std::move(payload), false, 1);
 }
 
 int MqttClients::Retr_Refresh_scan() {
@@ -217,6 +270,45 @@ void MqttClients::Retr_Refresh_thread() {
     } catch (...) {
     }
     if (!retr_stop_.sleep_ms(opt_.republish_pause_ms)) break;
+  }
+}
+
+void MqttClients::CheckLoss(TMqttBroker& b) {
+  const TMQTTReadThread* th = b.MQTT_1 ? b.MQTT_1->Thread() : nullptr;
+  if (!th) return;
+  const std::string where = b.MQTT_1->FHostname + ":" + std::to_string(b.MQTT_1->FPort);
+  std::lock_guard<std::mutex> g(b.loss->mu);
+  if (th->SessionUp()) {
+    if (b.loss->lost) LogBroker(b.Name, "связь с брокером " + where + " восстановлена");
+    b.loss->lost = false;
+    return;
+  }
+  if (b.loss->lost || th->SessionDownForMs() < opt_.loss_after_ms) return;
+  b.loss->lost = true;
+  LogBroker(b.Name, "нет связи с брокером " + where + " дольше " + FormatNumber(opt_.loss_after_ms / 1000.0) +
+                        " с; тэги брокера недостоверны");
+  const TDateTime now = Now();
+  for (size_t k = 0; k < b.MQTT_poll_arr.size(); ++k) {
+    try {
+      Set_val_from_source(b.MQTT_poll_arr[k].Name, b.OutPointers[k].OPC_UA_tag_num, "??", 0, false, 0, now, now);
+    } catch (...) {
+    }
+  }
+}
+
+// The brokers stay while the watch runs: the stop joins it before it frees them.
+void MqttClients::Loss_watch_scan() {
+  for (int i = 1; i <= Kol_mqtt_brokers() && static_cast<size_t>(i) < brokers_.size(); ++i)
+    CheckLoss(brokers_[static_cast<size_t>(i)]);
+}
+
+void MqttClients::Loss_watch_thread() {
+  while (!watch_stop_.requested()) {
+    try {
+      Loss_watch_scan();
+    } catch (...) {
+    }
+    if (!watch_stop_.sleep_ms(opt_.watch_tick_ms)) break;
   }
 }
 

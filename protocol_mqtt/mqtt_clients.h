@@ -4,6 +4,12 @@
 // changes and commands (Publish_mqtt_value, the fan-out consumer) and the republish thread
 // that sends every marked tag again once it has not been published for two minutes.
 //
+// A broker whose session has been down for the loss time (10 s) turns every tag subscribed
+// from it invalid ("??"), with one line in the service log; the next message gives each its
+// value again. Topics a broker would refuse (an empty subscription, a publication topic that
+// is empty or holds a wildcard) are skipped at start with a line each, so one misconfigured
+// tag never ends the session of the others.
+//
 // Start once; Stop joins every thread it started and is safe after a start that failed
 // half-way or never ran. Publish_mqtt_value may be called from any thread at any time, also
 // before the start and after the stop (it then sends nothing).
@@ -11,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -55,6 +62,13 @@ struct TMqttBroker {
   std::unordered_map<std::string, std::vector<int>> by_topic;
   std::unique_ptr<TMQTT_test> sink;
   std::unique_ptr<TMQTT> MQTT_1;
+  // The loss of the broker: its entries were turned invalid. Taken around every store into
+  // its entries, so a value received after the session came back is never overwritten.
+  struct Loss {
+    std::mutex mu;
+    bool lost = false;
+  };
+  std::unique_ptr<Loss> loss = std::make_unique<Loss>();
 };
 
 // The life page's view of the MQTT client: the liveness values that the broker threads write.
@@ -70,6 +84,9 @@ class MqttClients : public IMqttPublisher {
     int republish_pause_ms = 5000;   // between two scans
     int64_t republish_age_ms = 120000;
     int republish_per_scan = 20;
+    // A broker whose session has been down this long turns its subscribed tags invalid.
+    int64_t loss_after_ms = 10000;
+    int watch_tick_ms = 200;
   };
   MqttClients();
   explicit MqttClients(Options o);
@@ -91,6 +108,8 @@ class MqttClients : public IMqttPublisher {
 
   // One scan of the republish thread (while Service_started): the number of tags published.
   int Retr_Refresh_scan();
+  // One look of the loss watch at every broker.
+  void Loss_watch_scan();
 
   int Kol_mqtt_brokers() const { return kol_.load(std::memory_order_acquire); }
   // Broker i (1..Kol_mqtt_brokers) for tests and the benchmark; nullptr outside.
@@ -103,6 +122,10 @@ class MqttClients : public IMqttPublisher {
 
  private:
   void Retr_Refresh_thread();
+  void Loss_watch_thread();
+  // Turns broker i's entries invalid once its session has been down for the loss time; notes
+  // its return.
+  void CheckLoss(TMqttBroker& b);
 
   Options opt_;
   bool started_ = false;
@@ -115,6 +138,8 @@ class MqttClients : public IMqttPublisher {
   int retr_size_ = 0;
   platform::StopSignal retr_stop_;
   std::thread retr_;
+  platform::StopSignal watch_stop_;
+  std::thread watch_;
   TMQTTLifeView life_view_;
 };
 

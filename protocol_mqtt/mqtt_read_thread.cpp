@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
@@ -64,7 +65,14 @@ TMQTTReadThread::~TMQTTReadThread() {
 
 void TMQTTReadThread::Start() {
   if (th_.joinable()) return;
+  down_since_ms_.store(SteadyMs());
   th_ = std::thread([this] { Execute(); });
+}
+
+int64_t TMQTTReadThread::SessionDownForMs() const {
+  if (SessionUp()) return 0;
+  const int64_t d = SteadyMs() - down_since_ms_.load();
+  return d > 0 ? d : 0;
 }
 
 void TMQTTReadThread::Terminate(bool send_disconnect) {
@@ -110,12 +118,39 @@ bool TMQTTReadThread::Flush() {
   if (out_.empty()) return !write_failed_;
   bool ok = FPSocket && FPSocket->write_all(out_);
   out_.clear();
-  if (!ok) write_failed_ = true;
+  if (!ok) {
+    write_failed_ = true;
+    broker_ended_ = true;
+  }
   return ok;
 }
 
+void TMQTTReadThread::Kicked() {
+  kick_pause_ms_ = kick_pause_ms_ == 0 ? s_.kick_pause_ms : std::min(2 * kick_pause_ms_, s_.kick_pause_max_ms);
+  kick_pause_due_ = true;
+  if (kick_logged_) return;
+  kick_logged_ = true;
+  Write_log("MQTT " + s_.broker_name + ": брокер " + s_.FHostname_th + ":" + std::to_string(s_.FPort_th) +
+                " закрыл сеанс сразу после подключения (возможно, идентификатор клиента \"" + s_.connect.ClientID +
+                "\" занят другим клиентом); следующие попытки реже, до " +
+                std::to_string(s_.kick_pause_max_ms / 1000) + " с",
+            kLog);
+}
+
 void TMQTTReadThread::CloseSocket() {
-  session_up_.store(false, std::memory_order_release);
+  if (session_up_.load(std::memory_order_relaxed)) {
+    // The time first: a reader that sees the session down never sees an older time.
+    const int64_t now = SteadyMs();
+    down_since_ms_.store(now);
+    session_up_.store(false, std::memory_order_release);
+    if (broker_ended_ && now - session_up_ms_ < s_.kick_window_ms) {
+      Kicked();
+    } else {
+      kick_pause_ms_ = 0;
+      kick_logged_ = false;
+    }
+  }
+  broker_ended_ = false;
   if (FPSocket) FPSocket->disconnect();
   FPSocket.reset();
   reader_.Reset();
@@ -139,6 +174,8 @@ bool TMQTTReadThread::Connect1() {
     return false;
   }
   connect_mono_ms_ = FLast_time_ping_th = SteadyMs();
+  ping_unanswered_ms_ = 0;
+  broker_ended_ = false;
   reader_.Reset();
   out_.clear();
   write_failed_ = false;
@@ -148,7 +185,9 @@ bool TMQTTReadThread::Connect1() {
   return Write_bytes(ConnectMessage(s_.connect));
 }
 
-void TMQTTReadThread::Send_PingReq() { Write_bytes(PingReqMessage()); }
+void TMQTTReadThread::Send_PingReq() {
+  if (Write_bytes(PingReqMessage()) && ping_unanswered_ms_ == 0) ping_unanswered_ms_ = SteadyMs();
+}
 
 bool TMQTTReadThread::ReadAvailable() {
   if (!Flush()) return false;
@@ -177,7 +216,14 @@ bool TMQTTReadThread::ReadAvailable() {
   try {
     // At most 1 MiB a pass, so a broker that sends without pause cannot starve the queue.
     for (int round = 0; round < 16; ++round) {
-      const size_t n = FPSocket->read_some(buf, sizeof buf, 0);
+      size_t n = 0;
+      try {
+        n = FPSocket->read_some(buf, sizeof buf, 0);
+      } catch (const platform::TcpError&) {
+        // Closed or reset by the broker.
+        broker_ended_ = true;
+        return false;
+      }
       if (n == 0) break;
       if (!reader_.Feed(std::string_view(buf, n), *this)) return false;
       if (refused_ || !FPSocket || !FPSocket->connected()) return false;
@@ -189,7 +235,11 @@ bool TMQTTReadThread::ReadAvailable() {
   return true;
 }
 
-void TMQTTReadThread::Packet(const TUnparsedMsg& msg) { DispatchMessage(msg, *this); }
+void TMQTTReadThread::Packet(const TUnparsedMsg& msg) {
+  // Any packet shows the broker alive, as its PINGRESP would.
+  ping_unanswered_ms_ = 0;
+  DispatchMessage(msg, *this);
+}
 
 void TMQTTReadThread::Oversize(uint8_t fixed_header, uint32_t length) {
   Write_log("MQTT " + s_.broker_name + ": пакет типа " + std::to_string(fixed_header >> 4) +
@@ -211,6 +261,7 @@ void TMQTTReadThread::OnConnAck(int return_code) {
     return;
   }
   last_refusal_ = -1;
+  session_up_ms_ = SteadyMs();
   session_up_.store(true, std::memory_order_release);
   MqttLife().MQTT_FisConnected.store(true);
   MqttLife().Last_time_connect_mqtt.store(Now());
@@ -256,7 +307,13 @@ void TMQTTReadThread::Execute() {
     bool connected = FPSocket && FPSocket->connected();
     if (!stop_.sleep_ms(s_.pass_sleep_ms)) break;
     life.mqtt_last_step.store(20);
-    if (!connected) connected = Connect1();
+    if (!connected) {
+      if (kick_pause_due_) {
+        kick_pause_due_ = false;
+        if (!stop_.sleep_ms(kick_pause_ms_)) break;
+      }
+      connected = Connect1();
+    }
     if (stop_.requested()) break;
     life.MQTT_FisConnected.store(SessionUp());
     life.mqtt_last_step.store(30);
@@ -268,6 +325,12 @@ void TMQTTReadThread::Execute() {
           refused_ = true;
           connected = false;
         }
+      } else if (ping_unanswered_ms_ > 0 &&
+                 now - ping_unanswered_ms_ > std::max<int64_t>(int64_t{s_.Keep_alive_th} * 1000, s_.read_timeout_ms)) {
+        Write_log("MQTT " + s_.broker_name + ": брокер " + s_.FHostname_th + ":" + std::to_string(s_.FPort_th) +
+                      " не ответил на PINGREQ; соединение закрыто",
+                  kLog);
+        connected = false;
       } else if (now - FLast_time_ping_th > static_cast<int64_t>(s_.Keep_alive_th) * 1000) {
         Send_PingReq();
         FLast_time_ping_th = now;

@@ -3,7 +3,9 @@
 // into packets and raises their events on itself, and empties the broker's publish queue
 // into PUBLISH packets every pass. The session counts as up only once the broker has
 // answered CONNECT with CONNACK 0; until then nothing is published. Every write to the
-// socket happens on this thread; the packets of one pass are sent together.
+// socket happens on this thread; the packets of one pass are sent together. A broker that
+// stops answering PINGREQ is given up; one that ends each session at once (another client
+// with the same identifier) is tried again after a growing pause.
 //
 // Also here: the publish queue (a ring of unsent messages, filled from any thread) and the
 // process-wide liveness values of the MQTT client, which every broker thread writes.
@@ -63,7 +65,9 @@ class TPublishRing {
 };
 
 // Connection settings and timings of one thread (the timings are those of the protocol
-// client; tests shorten them).
+// client; tests shorten them). A broker that sends nothing, not even PINGRESP, within the
+// keep-alive after a PINGREQ (at least read_timeout_ms) counts as lost: the session is
+// closed and opened again.
 struct TMQTTThreadSettings {
   std::string broker_name;  // names the broker in log lines
   std::string FHostname_th;
@@ -75,6 +79,11 @@ struct TMQTTThreadSettings {
   int read_timeout_ms = 3000;  // also the wait for CONNACK
   int retry_pause_ms = 2000;   // taken twice after a failed attempt
   int data_wait_ms = 1000;
+  // A session the broker ends within kick_window_ms of its CONNACK is tried again only after
+  // a pause that starts at kick_pause_ms and doubles up to kick_pause_max_ms.
+  int kick_window_ms = 1000;
+  int kick_pause_ms = 1000;
+  int kick_pause_max_ms = 30000;
 };
 
 class TMQTTReadThread : private TMQTTEvents, private TMQTTStreamReader::Sink {
@@ -94,6 +103,9 @@ class TMQTTReadThread : private TMQTTEvents, private TMQTTStreamReader::Sink {
   // ---- any thread ----
   // CONNACK 0 received and the connection still up.
   bool SessionUp() const { return session_up_.load(std::memory_order_acquire); }
+  // How long the session has been down (since the thread started when it never was up);
+  // 0 while it is up.
+  int64_t SessionDownForMs() const;
   // Queues a message; false (and counted) when the ring is full.
   bool Add_to_Publish_buff(std::string topic, std::string payload, int qos, bool retain);
   uint64_t DroppedFull() const { return dropped_full_.load(std::memory_order_relaxed); }
@@ -117,6 +129,8 @@ class TMQTTReadThread : private TMQTTEvents, private TMQTTStreamReader::Sink {
   void Send_PingReq();
   bool Flush();
   void CloseSocket();
+  // The broker ended a session within the kick window of its CONNACK: the next attempt waits.
+  void Kicked();
   void Wake();
 
   // TMQTTStreamReader::Sink
@@ -151,6 +165,15 @@ class TMQTTReadThread : private TMQTTEvents, private TMQTTStreamReader::Sink {
   int last_refusal_ = -1;
   int64_t connect_mono_ms_ = 0;
   int64_t FLast_time_ping_th = 0;  // monotonic ms
+  // The first PINGREQ not yet followed by any packet of the broker (0: none).
+  int64_t ping_unanswered_ms_ = 0;
+  int64_t session_up_ms_ = 0;  // CONNACK 0 of the current session
+  // The connection ended from the broker's side (closed, reset, a write refused), not by us.
+  bool broker_ended_ = false;
+  int kick_pause_ms_ = 0;  // 0: the last session was not ended at once
+  bool kick_pause_due_ = false;
+  bool kick_logged_ = false;
+  std::atomic<int64_t> down_since_ms_{0};
   TMessageIdCounter ids_;
   std::atomic<bool> session_up_{false};
   std::atomic<int> attempts_{0};

@@ -3,7 +3,7 @@
 //  - a class 2 poll with nothing owed (fixed reply),
 //  - a class 2 poll that carries a spontaneous change stored just before (data frame with a
 //    time tag),
-//  - a single command (its hand-off to the command entry, then the confirmation).
+//  - a single command (its hand-off to the command entry, then the link ACK).
 #include <poll.h>
 #include <unistd.h>
 
@@ -147,7 +147,9 @@ void BM_SingleCommand(benchmark::State& state) {
     on = !on;
     us.push_back(rig.Exchange(rig.Fcv(m101::REQ_USER_DATA_CONFIRM,
                                       test::m104::SingleCommand(1, 0x0102, on, false, 6, 0, {1, 1, 2}))));
-    // The change the command made is owed as spontaneous data; take it off the line.
+    // The reply is the link ACK; the confirmation comes at the class 1 request, and the change
+    // the command made is owed as spontaneous data: both are taken off the line.
+    rig.Exchange(rig.Request(m101::REQ_CLASS1));
     rig.Exchange(rig.Request(m101::REQ_CLASS2));
   }
   Report(state, us);

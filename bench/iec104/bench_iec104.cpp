@@ -1,7 +1,8 @@
 // IEC 104 server throughput and latency:
 //  - general interrogation of 15000 signals (5000 single, 5000 double, 5000 measured) to 1 and
-//    to 14 masters over loopback: time to the last object against the bound the pacing sets
-//    (k ASDUs per master per 60 ms step);
+//    to 14 masters over loopback, masters acknowledging every w frames, with k 12, 8 and 16:
+//    time to the last object against the bound the pacing sets (k ASDUs per master per 60 ms
+//    step), and their ratio;
 //  - spontaneous latency (value entry to the master's receipt) at 1000 and 10000 changes/s,
 //    and every master's image equal to the tag table once the changes stop;
 //  - the cost of one 60 ms step with 14 busy masters.
@@ -39,13 +40,13 @@ double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 // Tags 1..n_sp single points (IOA 1..), then double points, then measurements, each in the
 // TS or TIT table.
-void BuildProject(int n_sp, int n_dp, int n_me) {
+void BuildProject(int n_sp, int n_dp, int n_me, int k = kK) {
   Core().Reset();
   MutableConfig() = TProjectConfig{};
   TProjectConfig& c = MutableConfig();
   c.IEC104_slave_enabled = true;
   c.IEC104_port = 0;
-  c.IEC104_k = kK;
+  c.IEC104_k = k;
   c.IEC104_w = 8;
   c.IEC104_t0 = 30;
   c.IEC104_t1 = 15;
@@ -102,6 +103,7 @@ class Rig {
       show_.set_enabled(on);
     };
     slave_ = std::make_unique<Iec104Slave>(std::move(env));
+    cmd_.set_fixed_rate(true);  // as the service module runs it
     socket_.set_events({[this](platform::ConnId id, const std::string& a) { slave_->ClientConnect(id, a); },
                         [this](platform::ConnId id, const std::string& b) { slave_->ClientRead(id, b); },
                         [this](platform::ConnId id) { slave_->ClientDisconnect(id); }});
@@ -149,7 +151,8 @@ void DrainStartChanges(test::Iec104Master& mst, size_t objects) {
 void BM_Interrogation15000(benchmark::State& state) {
   const int masters = static_cast<int>(state.range(0));
   const int ack_w = static_cast<int>(state.range(1));  // the masters acknowledge every ack_w I-frames
-  BuildProject(5000, 5000, 5000);
+  const int k = static_cast<int>(state.range(2));
+  BuildProject(5000, 5000, 5000, k);
   Rig rig;
   std::vector<std::unique_ptr<test::Iec104Master>> ms;
   for (int i = 0; i < masters; ++i) {
@@ -166,7 +169,8 @@ void BM_Interrogation15000(benchmark::State& state) {
     for (auto& t : th) t.join();
   }
   const int asdus = (5000 + 14) / 15 * 2 + (5000 + 6) / 7;
-  const double bound = std::ceil(asdus / static_cast<double>(kK)) * 0.060;
+  // The pacing bound: k ASDUs per master per 60 ms step.
+  const double bound = asdus / static_cast<double>(k) * 0.060;
   double worst = 0, objects_min = 1e9;
   for (auto _ : state) {
     std::vector<double> t_last(static_cast<size_t>(masters), 0.0);
@@ -197,11 +201,21 @@ void BM_Interrogation15000(benchmark::State& state) {
   }
   state.counters["masters"] = masters;
   state.counters["ack_every"] = ack_w;
+  state.counters["k"] = k;
   state.counters["last_object_s"] = worst;
   state.counters["pacing_bound_s"] = bound;
+  // Above 1: faster than the bound (acknowledgements let the window refill between steps).
+  state.counters["ratio_to_bound"] = worst > 0 ? bound / worst : 0;
   state.counters["objects_per_master"] = objects_min;
 }
-BENCHMARK(BM_Interrogation15000)->Args({1, 8})->Args({14, 8})->Args({1, 1})->Args({14, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interrogation15000)
+    ->Args({1, 8, 12})
+    ->Args({1, 8, 8})
+    ->Args({1, 8, 16})
+    ->Args({14, 8, 12})
+    ->Args({1, 1, 12})
+    ->Args({14, 1, 12})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SpontaneousLatency(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));

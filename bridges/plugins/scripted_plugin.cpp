@@ -15,10 +15,14 @@
 //   startpolling <code>  what _StartPolling answers (0 unless given)
 //   version <text...>    the text of _GetVersionAndComment
 //   worktimer_fault <n>  the n-th call of _WorkTimer raises an exception
+//   worktimer_hang <n> [<file>]
+//                        the n-th call of _WorkTimer does not return (until <file> exists,
+//                        when a file is named)
 //   storm <n>            every wake reports tag 0 n times
 // Reports carry the current local time. Every call but _WorkTimer is written to the call
 // journal named by TAMREL_STANDIN_JOURNAL (looked up at each line: the library stays loaded
 // while the journal moves from test to test), the first _WorkTimer once.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -201,6 +205,8 @@ class Plugin {
     start_result_ = 0;
     version_ = "Scripted test plug-in 1.0";
     worktimer_fault_ = 0;
+    worktimer_hang_ = 0;
+    hang_release_.clear();
     worktimer_calls_ = 0;
     storm_ = 0;
     callback_ = nullptr;
@@ -241,6 +247,8 @@ class Plugin {
         std::getline(in >> std::ws, version_);
       } else if (word == "worktimer_fault") {
         in >> worktimer_fault_;
+      } else if (word == "worktimer_hang") {
+        in >> worktimer_hang_ >> hang_release_;
       } else if (word == "storm") {
         in >> storm_;
       }
@@ -273,12 +281,24 @@ class Plugin {
 
   void WorkTimer() {
     int n;
+    std::string release;
+    bool hang;
     {
       std::lock_guard<std::mutex> g(mu_);
       n = ++worktimer_calls_;
       if (n == 1) J("_WorkTimer first");
+      hang = worktimer_hang_ > 0 && n == worktimer_hang_;
+      release = hang_release_;
     }
     if (worktimer_fault_ > 0 && n == worktimer_fault_) throw std::runtime_error("worktimer fault");
+    if (hang) {
+      // Touches nothing but the file system, so that a process may end while it waits.
+      J("_WorkTimer hangs");
+      struct stat st {};
+      while (release.empty() || ::stat(release.c_str(), &st) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      J("_WorkTimer released");
+    }
   }
 
   void Write(int32_t nom_t, int32_t ival, double fval) {
@@ -346,6 +366,8 @@ class Plugin {
   int32_t start_result_ = 0;
   std::string version_ = "Scripted test plug-in 1.0";
   int worktimer_fault_ = 0;
+  int worktimer_hang_ = 0;
+  std::string hang_release_;
   int worktimer_calls_ = 0;
   int storm_ = 0;
   std::atomic<TCallbackNewValuePlg> callback_{nullptr};

@@ -2,7 +2,9 @@
 // gets one end of a socket pair as its file descriptor 3 (stdin and stdout on /dev/null,
 // stderr inherited, signals at their defaults) and no other descriptor of the gateway: a
 // listening socket it inherited would keep the gateway's port bound after the gateway ends.
-// The library keeps the other end.
+// The library keeps the other end, writes to it through one thread that hands over whole
+// lines only, and reports in the gateway's service log when its program cannot run and when
+// it runs again.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +12,19 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,17 +95,198 @@ inline bool SpawnNodeProgram(const std::string& js, Child& out, std::string* why
   return true;
 }
 
-// Asks the child to end, kills it when it has not ended within 2 s, and reaps it.
-inline void EndNodeProgram(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+// Asks the child to end, kills it when it has not ended within 2 s, and reaps it; a child
+// that has closed its end of the pair (`closed`) is first given a second to end by itself.
+// The text of how it ended by itself ("exit code 1", "signal 9"), "" when it was asked to.
+inline std::string EndNodeProgram(pid_t pid, bool closed = false) {
+  if (pid <= 0) return {};
+  int st = 0;
+  bool gone = ::waitpid(pid, &st, WNOHANG) == pid;
+  for (int i = 0; closed && i < 100 && !gone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = ::waitpid(pid, &st, WNOHANG) == pid;
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  const bool ended_by_itself = gone;
+  if (!gone) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = ::waitpid(pid, &st, WNOHANG) == pid;
+  }
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  if (!ended_by_itself) return {};
+  if (WIFEXITED(st)) return "exit code " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
+  return "ended";
 }
+
+// One line in the service log of the gateway that loaded the library: "log_service.txt" in the
+// program folder the gateway names in TAMREL_PROGRAM_DIR, as the gateway's own lines are
+// written (date and time, a blank, the text, CR LF, one write); on stderr when the variable is
+// not set. The text is kept to ASCII (the log is an 8-bit file).
+inline void ServiceLogLine(const std::string& text) {
+  std::string clean = text;
+  for (char& c : clean) {
+    if (c == '\r' || c == '\n') c = ' ';
+    else if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  Journal::Get().Line("service log " + JsonText(clean));
+  const char* dir = std::getenv("TAMREL_PROGRAM_DIR");
+  if (!dir || !*dir) {
+    std::fprintf(stderr, "%s\n", clean.c_str());
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  tm lt{};
+  ::localtime_r(&now, &lt);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d ", lt.tm_mday, lt.tm_mon + 1, lt.tm_year + 1900,
+                lt.tm_hour, lt.tm_min, lt.tm_sec);
+  const std::string line = stamp + clean + "\r\n";
+  const std::string path = std::string(dir) + "/log_service.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// Whether a library's program runs, for the service log: the first failure of an outage (it
+// cannot be started, or it ended) is one line, and so is the recovery; the pause before the
+// next start grows from 1 s to a minute while it keeps failing. Not locked: one thread of the
+// library starts its program.
+class ProgramHealth {
+ public:
+  ProgramHealth(std::string library, std::string program) : library_(std::move(library)), program_(std::move(program)) {}
+  // A start failed or the program ended (why); returns the pause before the next start.
+  int Failed(const std::string& why) {
+    if (!down_) {
+      down_ = true;
+      ServiceLogLine(library_ + ": " + program_ + " cannot run (" + why +
+                     "); it is started again after pauses growing to a minute");
+    }
+    const int pause = pause_ms_;
+    pause_ms_ = std::min(pause_ms_ * 2, kMaxPauseMs);
+    next_start_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+    return pause;
+  }
+  // The program has started and answers.
+  void Ready() {
+    if (down_) ServiceLogLine(library_ + ": " + program_ + " runs again");
+    down_ = false;
+    pause_ms_ = kFirstPauseMs;
+  }
+  // False while the pause after a failure lasts.
+  bool MayStart() const { return std::chrono::steady_clock::now() >= next_start_; }
+
+ private:
+  static constexpr int kFirstPauseMs = 1000;
+  static constexpr int kMaxPauseMs = 60000;
+  std::string library_, program_;
+  bool down_ = false;
+  int pause_ms_ = kFirstPauseMs;
+  std::chrono::steady_clock::time_point next_start_{};
+};
+
+// Lines to a program, whole and in order: any thread queues a line, one thread of the writer
+// writes them. A line that cannot be handed over (no program, or more than kMaxQueuedBytes
+// waiting for one that does not read) is refused, never cut.
+class LineWriter {
+ public:
+  static constexpr size_t kMaxQueuedBytes = 64u << 20;
+
+  LineWriter() : thread_([this] { Run(); }) {}
+  ~LineWriter() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    wake_.Wake();
+    thread_.join();
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes to fd from now on (a new program); lines queued for the one before are dropped.
+  void Attach(int fd) {
+    std::lock_guard<std::mutex> g(mu_);
+    fd_ = fd;
+    queue_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+  }
+  // Stops writing to the program; returns once the thread has left its descriptor.
+  void Detach() {
+    std::unique_lock<std::mutex> lk(mu_);
+    fd_ = -1;
+    queue_.clear();
+    queued_ = 0;
+    wake_.Wake();
+    cv_.wait(lk, [this] { return !writing_; });
+  }
+  // Queues one line (its '\n' is added); false when it cannot be handed over.
+  bool Queue(std::string line) {
+    line += '\n';
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (fd_ < 0 || queued_ + line.size() > kMaxQueuedBytes) return false;
+      queued_ += line.size();
+      queue_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (true) {
+      cv_.wait(lk, [this] { return quit_ || (fd_ >= 0 && !queue_.empty()); });
+      if (quit_) return;
+      const int fd = fd_;
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= line.size();
+      writing_ = true;
+      lk.unlock();
+      size_t off = 0;
+      bool gone = false;
+      while (off < line.size() && !gone) {
+        const ssize_t w = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+          off += static_cast<size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          gone = true;
+          break;
+        }
+        // The program reads slowly: wait for room, or for a detach or the end.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
+        ::poll(p, 2, 500);
+        if (p[1].revents & POLLIN) wake_.Drain();
+        std::lock_guard<std::mutex> g(mu_);
+        if (quit_ || fd_ != fd) gone = true;
+      }
+      lk.lock();
+      writing_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  int fd_ = -1;
+  bool writing_ = false;
+  bool quit_ = false;
+  WakePipe wake_;
+  std::thread thread_;
+};
 
 // Hands each line the program writes on fd to on_line, until the program is gone or `stop`
 // is set (the wake pipe makes a stop seen at once).

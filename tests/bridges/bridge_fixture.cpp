@@ -12,10 +12,13 @@ namespace tamrel::test {
 BridgeTest::BridgeTest() {
   MutableConfig() = TProjectConfig{};
   ::setenv("TAMREL_STANDIN_JOURNAL", dir_.file("journal.txt").c_str(), 1);
+  // As the executable names its program folder to the libraries.
+  ::setenv("TAMREL_PROGRAM_DIR", dir_.path().c_str(), 1);
 }
 
 BridgeTest::~BridgeTest() {
   ::unsetenv("TAMREL_STANDIN_JOURNAL");
+  ::unsetenv("TAMREL_PROGRAM_DIR");
   MutableConfig() = TProjectConfig{};
 }
 

@@ -1,11 +1,16 @@
 // The IEC 61850 server bridge against the digsubst133 stand-in: the model built from the
 // tags and its send order, the initial and fan-out pushes, controls through the stand-in's
-// line protocol, the failing run call and the settings the project file replaces.
+// line protocol (a value that is no 32-bit integer commands nothing), a client that never
+// reads (it holds up neither the other clients nor the stop), names that are not ASCII, the
+// failing run call and the settings the project file replaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/iec61850_server.h"
@@ -188,6 +193,16 @@ TEST_F(Iec61850Test, ControlsReachDiscreteTagsOnly) {
   } rows[] = {
       {"operate CTRL/CSWI1.Pos 5", "OK", sw, "1"},
       {"operate CTRL/CSWI1.Pos 0", "OK", sw, "0"},
+      {"operate CTRL/CSWI1.Pos 1", "OK", sw, "1"},
+      // A value that is no 32-bit integer is refused and switches nothing.
+      {"operate CTRL/CSWI1.Pos abc", "ERR bad value \"abc\" for CTRL/CSWI1.Pos", sw, "1"},
+      {"operate CTRL/CSWI1.Pos", "ERR bad value \"\" for CTRL/CSWI1.Pos", sw, "1"},
+      {"operate CTRL/CSWI1.Pos 4294967296", "ERR bad value \"4294967296\" for CTRL/CSWI1.Pos", sw, "1"},
+      {"operate CTRL/CSWI1.Pos 2147483648", "ERR bad value \"2147483648\" for CTRL/CSWI1.Pos", sw, "1"},
+      {"operate CTRL/CSWI1.Pos 0.5", "ERR bad value \"0.5\" for CTRL/CSWI1.Pos", sw, "1"},
+      {"operate CTRL/CSWI1.Pos 0 1", "ERR bad value \"0 1\" for CTRL/CSWI1.Pos", sw, "1"},
+      {"operate CTRL/CSWI1.Pos -2147483648", "OK", sw, "1"},
+      {"operate CTRL/CSWI1.Pos 0", "OK", sw, "0"},
       {"operate CTRL/CSWI2.Pos 1", "OK", an, "???"},  // an analogue tag ignores controls
       {"operate CTRL/XCBR1.Pos 1", "ERR not a control CTRL/XCBR1.Pos", data, "???"},
   };
@@ -196,6 +211,64 @@ TEST_F(Iec61850Test, ControlsReachDiscreteTagsOnly) {
     EXPECT_EQ(c.Line(), r.reply) << r.request;
     EXPECT_EQ(TextOf(r.tag), r.text) << r.request;
   }
+}
+
+TEST_F(Iec61850Test, AClientThatNeverReadsHoldsUpNeitherTheOthersNorTheStop) {
+  LinkLibrary("digsubst133.so");
+  // A model whose listing is a few kilobytes.
+  for (int i = 0; i < 60; ++i) Add("m" + std::to_string(i), false, "MEAS", "MMXU1", ("Value" + std::to_string(i)).c_str());
+  const int a = Add("a", false, "MEAS", "MMXU2", "A");
+  Load();
+  bridge_.Start_iec61850_server("");
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  test::NonReadingClient silent(port_);
+  ASSERT_TRUE(silent.ok());
+  LineClient watcher(port_);
+  watcher.Send("watch");
+  ASSERT_EQ(watcher.Line(), "OK");
+  // Requests pile up unread replies until the server lets the client go.
+  silent.Flood("model", 3000);
+  // The others are served all along.
+  LineClient other(port_);
+  ASSERT_TRUE(other.ok());
+  other.Send("get MEAS/MMXU2.A");
+  EXPECT_EQ(other.Line().rfind("VAL MEAS/MMXU2.A ", 0), 0u);
+  Set_val_from_source("a", a, "3", 192, 0, 0);
+  EXPECT_EQ(watcher.Line().rfind("VAL MEAS/MMXU2.A 3 ", 0), 0u);
+  EXPECT_FALSE(silent.Connected());
+  int dropped = 0;
+  for (const std::string& l : Journal()) dropped += l.rfind("client dropped: ", 0) == 0;
+  EXPECT_EQ(dropped, 1);
+  // A client that has not yet sent enough to be dropped does not hold the stop either.
+  test::NonReadingClient quiet(port_);
+  quiet.Flood("model", 2000, 100 * 6);  // a hundred listings, far less than would drop it
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(quiet.Connected());
+  auto stopped = std::async(std::launch::async, [&] { bridge_.Stop(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(in_time);
+  if (!in_time) {
+    // Let the stand-in go, so that the test ends.
+    silent.Close();
+    quiet.Close();
+  }
+  stopped.wait();
+  EXPECT_FALSE(bridge_.NeedsStop());
+}
+
+TEST_F(Iec61850Test, NamesThatAreNotAsciiAreLoggedOnce) {
+  LinkLibrary("digsubst133.so");
+  Cfg().Iec61850_ied_name = "ПС1";
+  Add("t1", true, "Ячейка", "XCBR1", "Pos");
+  Add("t2", true, "Ячейка", "XCBR2", "Pos");
+  Add("t3", false, "MEAS", "MMXU1", "Ток");
+  Load();
+  bridge_.Start_iec61850_server("");
+  EXPECT_EQ(ServiceLog(), (std::vector<std::string>{
+                              "Имя не в ASCII: \"ПС1\" передаётся в digsubst133.dll как \"\\x1F!1\"",
+                              "Имя не в ASCII: \"Ячейка\" передаётся в digsubst133.dll как \"/G59:0\"",
+                              "Имя не в ASCII: \"Ток\" передаётся в digsubst133.dll как \"\\\">:\"",
+                          }));
 }
 
 TEST_F(Iec61850Test, AFailingRunCallIsLoggedAndTheServerGoesOff) {

@@ -2,8 +2,10 @@
 // independent node-opcua server (tests/support/opcua_server_fixture.js): values of every type
 // and identifier kind reach the tags with their source times, writes land on the nodes with
 // their types, a server that goes away turns the tags bad after Timeout_nedostovern and one
-// that comes back is reconnected with the queued commands, a dropped link is taken up again,
-// and a login with user name and password leaves the password in no log.
+// that comes back is reconnected without the commands given meanwhile, a dropped link is
+// taken up again, a login with user name and password leaves the password in no log, a
+// server that publishes once a second keeps its one session, 25000 tags connect at the first
+// attempt, and a client program that cannot run is one line of the service log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,8 +52,11 @@ class UaClientLiveTest : public test::BridgeTest {
   void TearDown() override { bridge_.Stop_opc_ua_clients(); }
 
   bool StartServer(const std::string& user = "", const std::string& pwd = "") {
-    server_ = std::make_unique<OpcUaServerFixture>(port_, user, pwd);
-    return server_->Ready(30s);
+    return StartServer(test::UaFixtureOptions{user, pwd});
+  }
+  bool StartServer(const test::UaFixtureOptions& options) {
+    server_ = std::make_unique<OpcUaServerFixture>(port_, options);
+    return server_->Ready(60s);
   }
   void AddConnection(int timeout, const std::string& user = "", const std::string& pwd = "") {
     TOPCUA_clienst_drivers d;
@@ -85,6 +90,19 @@ class UaClientLiveTest : public test::BridgeTest {
     }, 20s);
   }
   std::string UaLog() { return Cp1251ToUtf8(dir_.Read("ua_cli1.txt")); }
+  // Connect attempts so far, and how many of them connected.
+  int Attempts(const std::string& result = "") {
+    int n = 0;
+    for (const std::string& l : Journal())
+      n += l.rfind("create_new_client_dll=" + result, 0) == 0;
+    return n;
+  }
+  // Service log lines that hold `part`.
+  int ServiceLines(const std::string& part) {
+    int n = 0;
+    for (const std::string& l : ServiceLog()) n += l.find(part) != std::string::npos;
+    return n;
+  }
 
   int port_ = 0;
   std::unique_ptr<OpcUaServerFixture> server_;
@@ -102,9 +120,15 @@ TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
       {"n=1001", "1"},
       {"n=1002", "-7"},
       {"n=1003", "2.5"},
-      {"n=1004", "??"},  // Float: not a type the bridge reads
-      {"n=1005", "??"},  // String
-      {"n=1006", "??"},  // UInt16
+      {"n=1004", "1.5"},  // Float, as a double
+      {"n=1005", "??"},   // String: neither read nor written
+      {"n=1006", "9"},    // UInt16, as an integer
+      {"n=1007", "-5"},   // SByte
+      {"n=1008", "200"},  // Byte
+      {"n=1009", "-300"},  // Int16
+      {"n=1010", "4000000"},  // UInt32 within the Integer range
+      {"n=1011", "??"},  // UInt32 beyond it
+      {"n=1012", "??"},  // Int64
       {"Tank", "10.25"},
       {"Pump", "0"},
       {"ns=1;s=Counter", "100"},  // a whole node id as text
@@ -137,8 +161,11 @@ TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
       {0, "ns=1;i=1001", false, "0"},
       {1, "ns=1;i=1002", 2147483647, "2147483647"},
       {2, "ns=1;i=1003", -0.001, "-0.001"},
-      {6, "ns=1;s=Tank", 1e20, "1E20"},
-      {10, "ns=1;g=01234567-89AB-CDEF-0123-456789ABCDEF", -5, "-5"},
+      {3, "ns=1;i=1004", 0.1, "0.1"},  // the Float's own decimal, not 0.100000001490116
+      {5, "ns=1;i=1006", 65535, "65535"},
+      {9, "ns=1;i=1010", 2147483647, "2147483647"},
+      {12, "ns=1;s=Tank", 1e20, "1E20"},
+      {16, "ns=1;g=01234567-89AB-CDEF-0123-456789ABCDEF", -5, "-5"},
   };
   for (const Change& c : changes) ASSERT_TRUE(server_->Set(c.node, c.value, 0, src)) << c.node;
   for (const Change& c : changes) {
@@ -148,10 +175,19 @@ TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
     EXPECT_EQ(s.Quality, 192);
     EXPECT_NEAR(s.Source_timestamp1, UnixMsToLocalDateTime(src), OneMillisecond / 2);
   }
-  // A bad status turns the value into "??".
+  // A status of Good severity is good, a bad one turns the value into "??".
+  ASSERT_TRUE(server_->Set("ns=1;i=1003", 7.5, 0x00300000u));  // GoodClamped
+  EXPECT_TRUE(WaitText(tags[2], "7.5"));
+  EXPECT_EQ(Snap(tags[2]).Quality, 192);
   ASSERT_TRUE(server_->Set("ns=1;i=1003", 1, 0x80000000u));
   EXPECT_TRUE(WaitText(tags[2], "??"));
   EXPECT_EQ(Snap(tags[2]).Quality, 0);
+  // A UInt32 beyond the Integer range is invalid, never a cut value.
+  ASSERT_TRUE(server_->Set("ns=1;i=1010", 2147483648.0));
+  EXPECT_TRUE(WaitText(tags[9], "??"));
+  // Each node of a type that is not read is logged once.
+  EXPECT_EQ(ServiceLines("(ns=1;i=1005): String is neither read nor written"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1012): Int64 is neither read nor written"), 1);
 }
 
 TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
@@ -161,31 +197,46 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   const int i = UaTag("i", "Counter");
   const int d = UaTag("d", "n=1003");
   const int g = UaTag("g", "{01234567-89AB-CDEF-0123-456789ABCDEF}");
+  const int f = UaTag("f", "n=1004");
+  const int u16 = UaTag("u16", "n=1006");
   Start();
   ASSERT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(WaitText(g, "42"));
   ASSERT_TRUE(WaitText(b, "1"));
   ASSERT_TRUE(WaitText(i, "100"));
+  ASSERT_TRUE(WaitText(f, "1.5"));
+  ASSERT_TRUE(WaitText(u16, "9"));
+  SetNewValueToPerem("u16", "70000");  // out of the UInt16 range: not written
   SetNewValueToPerem("d", "12.5");
   SetNewValueToPerem("b", "False");
   SetNewValueToPerem("i", "7.9");
   SetNewValueToPerem("g", "-3");
+  SetNewValueToPerem("f", "0.25");
+  SetNewValueToPerem("u16", "65535");
   EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 12.5}})) << server_->Writes().dump();
   EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1001"}, {"type", "Boolean"}, {"value", false}})) << server_->Writes().dump();
   EXPECT_TRUE(WaitWrite({{"node", "ns=1;s=Counter"}, {"type", "Int32"}, {"value", 7}})) << server_->Writes().dump();
   EXPECT_TRUE(WaitWrite({{"node", "ns=1;g=01234567-89AB-CDEF-0123-456789ABCDEF"}, {"type", "Int32"}, {"value", -3}}))
       << server_->Writes().dump();
+  // Float and UInt16 nodes are written with their own types.
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1004"}, {"type", "Float"}, {"value", 0.25}})) << server_->Writes().dump();
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1006"}, {"type", "UInt16"}, {"value", 65535}})) << server_->Writes().dump();
   EXPECT_TRUE(WaitText(d, "12.5"));
   EXPECT_TRUE(WaitText(b, "0"));
   EXPECT_TRUE(WaitText(i, "7"));
   EXPECT_TRUE(WaitText(g, "-3"));
+  EXPECT_TRUE(WaitText(f, "0.25"));
+  EXPECT_TRUE(WaitText(u16, "65535"));
+  for (const nlohmann::json& w : server_->Writes()) EXPECT_NE(w["value"], 70000) << w.dump();
+  EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
 }
 
-TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAfterTheTimeoutAndBackReconnectsWithTheQueue) {
+TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAndACommandGivenMeanwhileNeverReachesItWhenBack) {
   ASSERT_TRUE(StartServer());
   AddConnection(3);
   const int d = UaTag("d", "n=1003");
   const int t = UaTag("t", "Tank");
+  UaTag("s", "n=1005");  // a String node: logged once, also across the reconnect
   Start();
   ASSERT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(WaitText(t, "10.25"));
@@ -193,19 +244,25 @@ TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAfterTheTimeoutAndBackReconnectsW
   server_->Kill();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(TextOf(d), "2.5");  // within the time the values stay
-  SetNewValueToPerem("d", "42.5");  // waits for the link
+  SetNewValueToPerem("d", "42.5");  // given while the server is away
   ASSERT_TRUE(WaitText(d, "??", 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - gone, 2900ms);
   // The connection's tags are stored bad one after the other.
   EXPECT_TRUE(WaitText(t, "??", 5s));
   EXPECT_EQ(Snap(t).Quality, 0);
+  // The next connect attempt dropped the command, and said so.
+  EXPECT_TRUE(WaitFor([&] { return UaLog().find("Сброшено команд без связи с сервером: 1") != std::string::npos; }, 10s))
+      << UaLog();
 
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(WaitText(t, "10.25", 30s));
-  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 42.5}})) << server_->Writes().dump();
-  EXPECT_TRUE(WaitText(d, "42.5"));
+  EXPECT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(server_->Set("ns=1;s=Tank", 11));
   EXPECT_TRUE(WaitText(t, "11"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
+  EXPECT_EQ(TextOf(d), "2.5");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1005): String is neither read nor written"), 1) << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, LoginWithPasswordAndADroppedLinkIsTakenUpAgain) {
@@ -249,6 +306,75 @@ TEST_F(UaClientLiveTest, AWrongPasswordIsRefusedAndTriedAgain) {
   }, 30s));
   EXPECT_EQ(TextOf(t), "??");
   EXPECT_EQ(server_->Sessions()["count"], 0);
+}
+
+TEST_F(UaClientLiveTest, AServerThatPublishesOnceASecondKeepsItsOneSession) {
+  // Granted a publishing interval of 1 s, the subscription's keep-alive comes every 10 s.
+  test::UaFixtureOptions slow;
+  slow.min_publishing_ms = 1000;
+  ASSERT_TRUE(StartServer(slow));
+  AddConnection(30);
+  const int t = UaTag("t", "Tank");
+  Start();
+  ASSERT_TRUE(WaitText(t, "10.25"));
+  // More than a keep-alive period without a change: the healthy session stays.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(Attempts(), 1) << UaLog();
+  EXPECT_EQ(server_->Sessions()["count"], 1);
+  ASSERT_TRUE(server_->Set("ns=1;s=Tank", 13));
+  EXPECT_TRUE(WaitText(t, "13", 10s));
+  EXPECT_EQ(Attempts(), 1);
+}
+
+TEST_F(UaClientLiveTest, TwentyFiveThousandTagsConnectAtTheFirstAttempt) {
+  constexpr int kTags = 25000;
+  test::UaFixtureOptions big;
+  big.extra = kTags;
+  ASSERT_TRUE(StartServer(big));
+  AddConnection(30);
+  for (int k = 1; k <= kTags; ++k) UaTag("u" + std::to_string(k), "n=" + std::to_string(test::kUaFixtureExtraBase + k));
+  Start();
+  const int last = kTags;
+  ASSERT_TRUE(WaitFor([&] { return Attempts() >= 1; }, 60s));
+  EXPECT_EQ(Attempts(), Attempts("0")) << UaLog();
+  EXPECT_TRUE(WaitText(last, std::to_string(kTags), 30s)) << TextOf(last);
+  EXPECT_TRUE(WaitText(1, "1"));
+  EXPECT_EQ(Attempts(), 1);
+  // A command reaches its node whole.
+  SetNewValueToPerem("u" + std::to_string(kTags), "-4.5");
+  EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=" + std::to_string(test::kUaFixtureExtraBase + kTags)}, {"type", "Double"},
+                         {"value", -4.5}}))
+      << server_->Writes().dump();
+}
+
+TEST_F(UaClientLiveTest, AClientProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecoveryAnother) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(30);
+  const int t = UaTag("t", "Tank");
+  // The program first fails at once, then is the library's own.
+  const std::string js = dir_.file("client.js");
+  dir_.Write("client.js", "process.exit(1);\n");
+  ::setenv("TAMREL_OPC_UA_CLI4_JS", js.c_str(), 1);
+  Start();
+  auto starts = [&] {
+    int n = 0;
+    for (const std::string& l : Journal()) n += l == "program start";
+    return n;
+  };
+  // One line for the first failure, none for the restarts that fail again.
+  ASSERT_TRUE(WaitFor([&] { return ServiceLines("opc_ua_cli4: the OPC UA client program cannot run (exit code 1)") == 1; },
+                      20s))
+      << dir_.Read("log_service.txt");
+  ASSERT_TRUE(WaitFor([&] { return starts() >= 2; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ServiceLines("cannot run"), 1) << dir_.Read("log_service.txt");
+  dir_.Write("client.js", "require(" + nlohmann::json(std::string(TAMREL_SOURCE_DIR) +
+                                                    "/platform/standins/opc_ua_cli4/client.js").dump() + ");\n");
+  EXPECT_TRUE(WaitText(t, "10.25", 30s)) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("opc_ua_cli4: the OPC UA client program runs again"), 1);
+  EXPECT_EQ(ServiceLines("cannot run"), 1);
+  bridge_.Stop_opc_ua_clients();
+  ::unsetenv("TAMREL_OPC_UA_CLI4_JS");
 }
 
 }  // namespace

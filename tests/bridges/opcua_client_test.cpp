@@ -1,8 +1,8 @@
 // The OPC UA client bridge against a scripted library (tests/bridges/fake_ua_cli.h), one pass
 // at a time: binding (identifier kinds, GUID bytes, the buffers), the connect buffer and its
 // log line, values by type and status with their time stamps, commands and the queue (250
-// entries, 11 writes a pass, kept while the link is down), the bad-quality timer, a failing
-// query, a missing library.
+// entries, 11 writes a pass, emptied by every connect attempt), the bad-quality timer, a
+// failing query, names that are not ASCII, a missing library.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +148,19 @@ TEST_F(UaClientTest, BindingGivesEveryIdentifierKindItsBuffer) {
   EXPECT_EQ(lib.front(), "create_din_arrays_cli(2)");
   EXPECT_NE(std::find(lib.begin(), lib.end(), "create_din_array_tag(0,6)"), lib.end());
   EXPECT_NE(std::find(lib.begin(), lib.end(), "create_din_array_tag(1,1)"), lib.end());
+}
+
+TEST_F(UaClientTest, NamesThatAreNotAsciiAreLoggedOnceAndThePasswordNever) {
+  AddConnection("plc", 10, "оператор", "пароль", true, "opc.tcp://h:4840");
+  UaTag("a", "plc", "Насос");
+  UaTag("b", "plc", "Насос");
+  UaTag("c", "plc", "n=1");
+  StartAndConnect();
+  Th().Pass();  // a second attempt logs nothing again
+  EXPECT_EQ(ServiceLog(), (std::vector<std::string>{
+                              "Имя не в ASCII: \"оператор\" передаётся в opc_ua_cli4.dll как \">?5@0B>@\"",
+                              "Имя не в ASCII: \"Насос\" передаётся в opc_ua_cli4.dll как \"\\x1D0A>A\"",
+                          }));
 }
 
 TEST_F(UaClientTest, GuidParsingTable) {
@@ -338,36 +351,48 @@ TEST_F(UaClientTest, QueueHolds250AndWritesElevenAPassOldestFirst) {
   for (size_t k = 0; k < w.size(); ++k) EXPECT_EQ(w[k].i, static_cast<int32_t>(k) + 1);
 }
 
-TEST_F(UaClientTest, QueueWaitsWhileTheLinkIsDownAndAFailedWriteEndsThePass) {
+TEST_F(UaClientTest, CommandsGivenWhileTheLinkIsDownAreDroppedByTheNextConnectAttempt) {
   AddConnection("plc");
   UaTag("a", "plc", "n=1");
   StartAndConnect();
   Learn(0, 0, kUaDouble);
   Th().Pass();
+  // Queued while the link is thought good, taken out in the pass that sees it lost.
+  SetNewValueToPerem("a", "9");
   Th().save_log_to_file = true;
   fake_.SetState(0, 2);
   Th().Pass();  // the loss is seen
   EXPECT_FALSE(Th().Is_connecting_cli);
+  EXPECT_EQ(bridge_.Connection(1).write_to_tag_buff.Count(), 0);
+  EXPECT_NE(UaLog().find("Не записываю в a т.к. нет связи"), std::string::npos) << UaLog();
   for (int v = 1; v <= 3; ++v) SetNewValueToPerem("a", std::to_string(v));
   fake_.SetConnectResult(1);
-  Th().Pass();  // a failed attempt
-  Th().Pass();
-  EXPECT_EQ(bridge_.Connection(1).write_to_tag_buff.Count(), 3);
-  EXPECT_TRUE(fake_.Writes().empty());
+  Th().Pass();  // a failed attempt drops them
+  EXPECT_EQ(bridge_.Connection(1).write_to_tag_buff.Count(), 0);
+  SetNewValueToPerem("a", "4");
   fake_.SetConnectResult(0);
-  Th().Pass();  // connected again
+  Th().Pass();  // connected again: the attempt drops this one too
+  EXPECT_TRUE(Th().Is_connecting_cli);
+  Th().Pass();
+  Th().Pass();
+  EXPECT_TRUE(fake_.Writes().empty());
+  // Given once the link is back, a command is written; a failed write ends the pass.
+  SetNewValueToPerem("a", "5");
+  SetNewValueToPerem("a", "6");
   fake_.FailWrites(true);
   Th().Pass();
-  EXPECT_EQ(bridge_.Connection(1).write_to_tag_buff.Count(), 2);  // the failed one is gone
+  EXPECT_EQ(bridge_.Connection(1).write_to_tag_buff.Count(), 1);  // the failed one is gone
   fake_.FailWrites(false);
   Th().Pass();
   const auto w = fake_.Writes();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0].d, 2);
-  EXPECT_EQ(w[1].d, 3);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].d, 6);
   const std::string log = UaLog();
-  EXPECT_NE(log.find(" !!! Ошибка write_to_tag_buff tag=a Nomer_tag_OPC_UA=1 UA_TYPE_t=10  New_zn_double=1  "
-                     "New_zn_bool=-1 Kol_write_to_tag_buff=3 write failed"),
+  // The count of each attempt's drop is logged, with the exchange log switched on or off.
+  EXPECT_NE(log.find("Сброшено команд без связи с сервером: 3 (не записаны)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Сброшено команд без связи с сервером: 1 (не записаны)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" !!! Ошибка write_to_tag_buff tag=a Nomer_tag_OPC_UA=1 UA_TYPE_t=10  New_zn_double=5  "
+                     "New_zn_bool=0 Kol_write_to_tag_buff=2 write failed"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("UA_CLIENTSTATE = 2"), std::string::npos);

@@ -1,11 +1,15 @@
 // The OPC UA server bridge against the opc_ua4 stand-in: the address space and buffers it
 // declares, the run call, the pushes of the change fan-out, client writes as commands, a
-// missing library or entry; and, with an independent node-opcua client, what OPC UA clients
-// see: browse, read with status and time stamps, subscription, write and read back.
+// missing library or entry, names that are not ASCII; and, with an independent node-opcua
+// client, what OPC UA clients see: browse, read with status and time stamps, subscription,
+// write and read back (only what the gateway pushed: a refused write leaves the tag's own
+// value, NaN and the infinities are refused), and an OPC UA program that cannot run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cmath>
+#include <thread>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +56,12 @@ class OpcUaServerTest : public test::BridgeTest {
     const auto j = Journal();
     return std::find(j.begin(), j.end(), line) != j.end();
   }
+  // A tag of the object `obj`.
+  int AddTagOf(const char* name, const char* obj) {
+    const int n = AddTag(name);
+    Tag(n).Obj_Rus_Name = obj;
+    return n;
+  }
   // The address space tables need no OPC UA program: one that ends at once is restarted.
   void WithoutProgram() { ::setenv("TAMREL_NODE", "false", 1); }
 
@@ -83,15 +93,10 @@ TEST_F(OpcUaServerTest, OneFolderWithEveryTagInTagOrder) {
 TEST_F(OpcUaServerTest, OneFolderPerGroupAndTagsInNoGroupLeftOut) {
   WithoutProgram();
   LinkLibrary("opc_ua4.so");
-  auto add = [&](const char* name, const char* obj) {
-    const int n = AddTag(name);
-    Tag(n).Obj_Rus_Name = obj;
-    return n;
-  };
-  add("a", "Ячейка 1");
-  add("b", "");
-  add("c", "Насосная");
-  add("d", "Ячейка 1");
+  AddTagOf("a", "Ячейка 1");
+  AddTagOf("b", "");
+  AddTagOf("c", "Насосная");
+  AddTagOf("d", "Ячейка 1");
   Load();
   PrepareTagGroups();
   Cfg().OPC_UA_srv_groups = true;
@@ -196,6 +201,8 @@ TEST_F(OpcUaServerTest, WrittenValuesBecomeCommands) {
       {x, 99, true, 12.5, x, "12.5"},
       {x, 0, false, 1e-7, x, "1E-7"},
       {x, 0, false, -3, x, "-3"},
+      {x, 0, false, NAN, x, "-3"},  // not a number: refused
+      {x, 0, false, INFINITY, x, "-3"},
       {80000, 0, true, 5, x, "-3"},  // a folder: nothing happens
       {0, 0, true, 5, x, "-3"},
   };
@@ -203,6 +210,29 @@ TEST_F(OpcUaServerTest, WrittenValuesBecomeCommands) {
     OpcUaServerBridge::Set_tag_from_opc_ua_write(r.n, r.i, r.b, r.v);
     EXPECT_EQ(TextOf(r.tag), r.text) << r.n << " " << r.v;
   }
+  EXPECT_EQ(ServiceLog(), (std::vector<std::string>{"Запись OPC UA в x отклонена: значение NAN не число",
+                                                     "Запись OPC UA в x отклонена: значение INF не число"}));
+}
+
+TEST_F(OpcUaServerTest, NamesThatAreNotAsciiAreLoggedOnceWithWhatTheLibraryReceives) {
+  WithoutProgram();
+  LinkLibrary("opc_ua4.so");
+  AddTagOf("Ток_фазы", "Ячейка 1");
+  AddTagOf("P_in", "Ячейка 1");
+  AddTagOf("Ёмкость", "");
+  Load();
+  Cfg().OPC_UA_srv_folder = "Папка";
+  bridge_.Start_OPC_UA_server();
+  EXPECT_TRUE(JournalHas("Add_new_perem(8,1,10,80000,1,0,\"\\\">:_D07K\",100)"));
+  // (The library's own lines about its program, which cannot run here, are left out.)
+  std::vector<std::string> names;
+  for (const std::string& l : ServiceLog())
+    if (l.rfind("Имя ", 0) == 0) names.push_back(l);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                              "Имя не в ASCII: \"Папка\" передаётся в opc_ua4.dll как \"\\x1F0?:0\"",
+                              "Имя не в ASCII: \"Ток_фазы\" передаётся в opc_ua4.dll как \"\\\">:_D07K\"",
+                              "Имя не в ASCII: \"Ёмкость\" передаётся в opc_ua4.dll как \"\\x01<:>ABL\"",
+                          }));
 }
 
 TEST_F(OpcUaServerTest, MissingLibraryIsOneLineAndTheServerStaysOff) {
@@ -304,6 +334,103 @@ TEST_F(OpcUaClientTest, BrowseReadSubscribeAndWrite) {
   EXPECT_EQ(peer.Write("ns=1;i=1", "Boolean", false)["status"], 0);
   EXPECT_TRUE(WaitFor([&] { return TextOf(d) == "0"; }));
   EXPECT_TRUE(WaitFor([&] { return peer.Read("ns=1;i=1")["value"] == false; }));
+}
+
+TEST_F(OpcUaClientTest, ClientsReadOnlyWhatTheGatewayPushed) {
+  const int x = AddTag("Setpoint");
+  const int r = AddTag("Remote", kSlotOpcUaClient);  // its command has nowhere to go
+  const int d = AddTag("RemoteSwitch", kSlotOpcUaClient);
+  Tag(d).diskr_perem = true;
+  Load();
+  bridge_.Start_OPC_UA_server();
+  Set_val_from_source("Setpoint", x, "1", 192, 0, 0);
+  Set_val_from_source("Remote", r, "7.5", 192, 0, 0);
+  OpcUaPeer peer(port_);
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(WaitFor([&] { return peer.Read("ns=1;i=2")["value"] == 7.5; }));
+  const uint32_t kBadOutOfRange = 0x803C0000u;
+  struct Row {
+    const char* node;
+    const char* type;
+    nlohmann::json value;
+    uint32_t status;     // of the write
+    nlohmann::json back;  // what a read gives afterwards
+    int tag;
+    const char* text;
+  } rows[] = {
+      {"ns=1;i=1", "Double", 5, 0, 5, x, "5"},                 // taken: the gateway pushes 5
+      {"ns=1;i=2", "Double", 99, 0, 7.5, r, "7.5"},            // refused: the tag's own value
+      {"ns=1;i=1", "Double", "NaN", kBadOutOfRange, 5, x, "5"},  // refused by the server
+      {"ns=1;i=1", "Double", "Infinity", kBadOutOfRange, 5, x, "5"},
+      {"ns=1;i=1", "Double", "-Infinity", kBadOutOfRange, 5, x, "5"},
+      {"ns=1;i=3", "Boolean", true, 0, nlohmann::json(), d, "???"},  // no value yet: stays bad
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.node) + " " + row.value.dump());
+    const size_t writes = Journal().size();
+    const nlohmann::json w = peer.Write(row.node, row.type, row.value);
+    EXPECT_EQ(w["status"].get<uint32_t>(), row.status) << w.dump();
+    if (row.status == 0) {
+      // The library has called the write back.
+      EXPECT_TRUE(WaitFor([&] {
+        const auto j = Journal();
+        for (size_t i = writes; i < j.size(); ++i)
+          if (j[i].rfind("write n=", 0) == 0) return true;
+        return false;
+      }));
+    }
+    EXPECT_EQ(TextOf(row.tag), row.text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a push would have arrived
+    const nlohmann::json back = peer.Read(row.node);
+    if (row.back.is_null()) {
+      EXPECT_NE(back["status"], 0) << back.dump();
+    } else {
+      EXPECT_EQ(back["value"], row.back) << back.dump();
+      EXPECT_EQ(back["status"], 0) << back.dump();
+    }
+  }
+  int refused = 0;
+  for (const std::string& l : ServiceLog()) refused += l.find("refused: not a finite number") != std::string::npos;
+  EXPECT_EQ(refused, 3) << dir_.Read("log_service.txt");
+}
+
+TEST_F(OpcUaClientTest, AProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecoveryAnother) {
+  AddTag("x");
+  Load();
+  const std::string js = dir_.file("server.js");
+  dir_.Write("server.js", "process.exit(1);\n");
+  ::setenv("TAMREL_OPC_UA4_JS", js.c_str(), 1);
+  bridge_.Start_OPC_UA_server();
+  auto lines = [&](const std::string& part) {
+    int n = 0;
+    for (const std::string& l : ServiceLog()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  auto starts = [&] {
+    int n = 0;
+    for (const std::string& l : Journal()) n += l == "program start";
+    return n;
+  };
+  // One line for the first failure, none for the restarts that fail again (the second a
+  // second later, then the pause doubles).
+  ASSERT_TRUE(WaitFor([&] { return lines("opc_ua4: the OPC UA server program cannot run (exit code 1)") == 1; },
+                      std::chrono::seconds(10)))
+      << dir_.Read("log_service.txt");
+  ASSERT_TRUE(WaitFor([&] { return starts() >= 2; }, std::chrono::seconds(10)));
+  const auto second = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lines("cannot run"), 1) << dir_.Read("log_service.txt");
+  dir_.Write("server.js", "require(" + nlohmann::json(std::string(TAMREL_SOURCE_DIR) +
+                                                    "/platform/standins/opc_ua4/server.js").dump() + ");\n");
+  ASSERT_TRUE(WaitFor([&] { return lines("opc_ua4: the OPC UA server program runs again") == 1; },
+                      std::chrono::seconds(30)))
+      << dir_.Read("log_service.txt");
+  EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(1900));
+  EXPECT_EQ(lines("cannot run"), 1);
+  OpcUaPeer peer(port_);
+  EXPECT_TRUE(peer.Connected());
+  bridge_.Stop();
+  ::unsetenv("TAMREL_OPC_UA4_JS");
 }
 
 TEST_F(OpcUaClientTest, AProgramThatDiesIsRestartedWithTheWholeState) {

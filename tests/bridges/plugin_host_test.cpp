@@ -2,13 +2,21 @@
 // in the program folder's "plg": binding by device and tag name (Cyrillic, through UTF-16),
 // the call order, value texts by type and quality, the callback's range, time stamps at the
 // initial read and through the callback, the tag count clamped, a _StartPolling error, a
-// failing pass, a missing library, commands echoed back, and the stop; manual reads, log
+// failing pass, a missing library, a library file that does not load, commands echoed back,
+// and the stop, also with a plug-in that never comes back from _WorkTimer; manual reads, log
 // switches, the watchdog counter and the hang test as the web pages reach them.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +266,87 @@ TEST_F(PluginHostTest, MissingLibraryLeavesTheSlotUnusedAndTheRestRuns) {
   EXPECT_EQ(TextOf(m), "???");
   EXPECT_EQ(TextOf(a), "4");
   EXPECT_EQ(host_.Slots().size(), 1u);
+}
+
+TEST_F(PluginHostTest, AFileInTheProgramFolderThatDoesNotLoadIsLoggedAndNotReplacedByTheExecutablesOwn) {
+  // The executable's folder holds a working "set4" library...
+  namespace fs = std::filesystem;
+  const fs::path exe_plg = fs::path(ExecutableDir()) / "plg";
+  fs::create_directories(exe_plg);
+  const fs::path exe_lib = exe_plg / "plg_set4.so";
+  fs::remove(exe_lib);
+  fs::create_symlink(std::string(TAMREL_BINARY_DIR) + "/plg/plg_iec104.so", exe_lib);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove(p); }
+  } remove_after{exe_lib};
+  // ...the program folder one cut short: within its headers (the loader refuses it), and
+  // within its segments (the loader would fault on it).
+  Cfg().Plugins_conf_str[3] = "tag d a 10 5";
+  const int a = PlgTag("a", "d", "a", 3);
+  Load();
+  std::ifstream in(std::string(TAMREL_BINARY_DIR) + "/plg/plg_iec104.so", std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Where its loaded segments end (debug information may follow them).
+  Elf64_Ehdr eh;
+  ASSERT_GE(whole.size(), sizeof eh);
+  std::memcpy(&eh, whole.data(), sizeof eh);
+  size_t loaded = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, whole.data() + eh.e_phoff + static_cast<size_t>(i) * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) loaded = std::max<size_t>(loaded, ph.p_offset + ph.p_filesz);
+  }
+  const size_t cuts[] = {40, 1024, loaded / 2};
+  for (size_t i = 0; i < std::size(cuts); ++i) {
+    SCOPED_TRACE(cuts[i]);
+    dir_.Write("plg/plg_set4.so", whole.substr(0, cuts[i]));
+    host_.Start_plugins();
+    EXPECT_FALSE(host_.SlotLoaded(3));
+    const auto log = ServiceLog();
+    ASSERT_EQ(log.size(), i + 1);
+    EXPECT_EQ(log[i].rfind("Не загружена библиотека plg\\plg_set4.dll: " + ProgramDir() + "/plg/plg_set4.so: ", 0), 0u)
+        << log[i];
+    EXPECT_TRUE(Journal().empty());  // the executable's library was never called
+    EXPECT_EQ(TextOf(a), "???");
+    host_.Stop_plugins();
+  }
+  // Without a file in the program folder, the executable folder's is the library.
+  ASSERT_TRUE(fs::remove(dir_.file("plg/plg_set4.so")));
+  host_.Start_plugins();
+  EXPECT_TRUE(host_.SlotLoaded(3));
+  EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "5"; }, 5s));
+}
+
+TEST_F(PluginHostTest, AStopWaitsAFewSecondsForAPluginThatNeverComesBackFromWorkTimer) {
+  Plugin();
+  Plugin("iec104");
+  const std::string release = dir_.file("release");
+  Cfg().Plugins_conf_str[4] = "worktimer_hang 3 " + release + "; tag d a 10 1";
+  Cfg().Plugins_conf_str[1] = "tag d b 10 2";
+  PlgTag("a", "d", "a");
+  PlgTag("b", "d", "b", 1);
+  expected_reads_ = 2;
+  host_.timings.stop_wait_ms = 1500;
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Has("_WorkTimer hangs"); }, 5s));
+  const auto begun = std::chrono::steady_clock::now();
+  host_.Stop_plugins();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5s);
+  std::vector<std::string> left;
+  for (const std::string& l : ServiceLog())
+    if (l.rfind("Плагин ", 0) == 0) left.push_back(l);
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "Плагин 4 (universal) не вернулся из вызова за 1.5 с: его поток оставлен, остановка продолжается"}));
+  // The other slot was stopped as usual; the one left is not called again.
+  EXPECT_EQ(Count("_StopPolling"), 1);
+  EXPECT_FALSE(host_.SlotLoaded(4));
+  // Released, the thread sees its stop and ends.
+  dir_.Write("release", "");
+  EXPECT_TRUE(WaitFor([&] { return Has("_WorkTimer released"); }, 5s));
+  std::this_thread::sleep_for(100ms);
 }
 
 TEST_F(PluginHostTest, SlotFourWithoutItsExeNameEntryIsOneLineAndNotLoaded) {

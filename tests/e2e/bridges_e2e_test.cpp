@@ -1,7 +1,9 @@
 // The OPC UA and IEC 61850 servers through the real executable: a generated project with the
 // OPC UA server, the IEC 61850 server and a Modbus TCP slave on; an independent node-opcua
-// client browses, reads, subscribes and writes; libmodbus changes a value on the Modbus side;
-// a line-protocol client reads the IEC 61850 model and sends a control.
+// client browses, reads, subscribes and writes (a write the gateway refuses reads back as the
+// tag's own value); libmodbus changes a value on the Modbus side; a line-protocol client reads
+// the IEC 61850 model and sends a control. A stop with a plug-in that hangs in _WorkTimer and
+// an IEC 61850 client that never reads ends in time, with the live values saved.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +84,16 @@ class BridgesE2E : public ::testing::Test {
     pressure.iec61850_logic_node = "MMXU1";
     pressure.iec61850_data = "Press";
     tag("Setpoint", false, 4, 101);
+    // An OPC UA client tag of no connection: a command to it goes nowhere.
+    test::GprTag& remote = tag("Remote", false, 4, 102);
+    remote.slot = kSlotOpcUaClient;
+    remote.AppName = "nowhere";
+    remote.TopicName = "n=1";
     b.WriteTo(dir_.file("main.gpr"));
+    // Its value, from the saved state of the last run.
+    dir_.Write("tmp.val2", "Breaker=???;time=0\r\nPressure=???;time=0\r\nSetpoint=???;time=0\r\n"
+                           "Remote=7.5;time=45000.5\r\n");
+    builder_ = b;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -110,6 +122,7 @@ class BridgesE2E : public ::testing::Test {
   std::string Log() const { return Cp1251ToUtf8(dir_.Read("log_service.txt")); }
 
   test::TempProgramDir dir_;
+  test::GprBuilder builder_;
   int ua_port_ = 0, mb_port_ = 0, iec_port_ = 0;
   pid_t pid_ = -1;
 };
@@ -133,9 +146,10 @@ TEST_F(BridgesE2E, OpcUaClientsAndIec61850ControlsMeetTheTags) {
     for (const auto& r : folder["refs"])
       names.push_back(r["id"].get<std::string>() + " " + r["name"].get<std::string>());
     std::sort(names.begin(), names.end());
-    return names.size() == 3;
+    return names.size() == 4;
   }, 10s);
-  EXPECT_EQ(names, (std::vector<std::string>{"ns=1;i=1 Breaker", "ns=1;i=2 Pressure", "ns=1;i=3 Setpoint"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"ns=1;i=1 Breaker", "ns=1;i=2 Pressure", "ns=1;i=3 Setpoint",
+                                             "ns=1;i=4 Remote"}))
       << folder.dump();
 
   // A change on the Modbus side reaches a subscription, with status and source time.
@@ -168,6 +182,17 @@ TEST_F(BridgesE2E, OpcUaClientsAndIec61850ControlsMeetTheTags) {
   EXPECT_TRUE(WaitFor([&] { return modbus_read_registers(mb, 101, 1, &reg) == 1 && reg == 55; }, 10s)) << reg;
   EXPECT_EQ(peer.Write("ns=1;i=1", "Boolean", true)["status"], 0);
   EXPECT_TRUE(WaitFor([&] { return peer.Read("ns=1;i=1")["value"] == true; }, 10s));
+  // A write the gateway refuses leaves the tag's own value, which the variable shows.
+  EXPECT_EQ(peer.Read("ns=1;i=4")["value"], 7.5);
+  EXPECT_EQ(peer.Write("ns=1;i=4", "Double", 99)["status"], 0);
+  std::this_thread::sleep_for(1s);
+  r = peer.Read("ns=1;i=4");
+  EXPECT_EQ(r["value"], 7.5) << r.dump();
+  EXPECT_EQ(r["status"], 0);
+  // NaN is refused outright, and logged.
+  EXPECT_EQ(peer.Write("ns=1;i=3", "Double", "NaN")["status"], 0x803C0000u);
+  EXPECT_EQ(peer.Read("ns=1;i=3")["value"], 55);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("refused: not a finite number") != std::string::npos; }, 5s)) << Log();
 
   // IEC 61850: the model as built; a control reaches the tag, the value comes back.
   LineClient iec(iec_port_);
@@ -195,6 +220,41 @@ TEST_F(BridgesE2E, OpcUaClientsAndIec61850ControlsMeetTheTags) {
   EXPECT_NE(log.find(" Сервис остановлен\r\n"), std::string::npos) << log;
   EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
   EXPECT_FALSE(LineClient(iec_port_).ok());
+}
+
+TEST_F(BridgesE2E, AStopWithAHungPluginAndAnIec61850ClientThatNeverReadsEndsInTime) {
+  // The scripted plug-in beside the executable; its third _WorkTimer never returns.
+  builder_.cfg.OPC_UA_srv_enabled = false;
+  builder_.cfg.Plugins_conf_str[4] = "worktimer_hang 3; tag dev Level 10 4.5";
+  test::GprTag level;
+  level.perem = "Level";
+  level.Rus_name = "Level";
+  level.slot = 204;
+  level.AppName = "dev";
+  level.TopicName = "Level";
+  level.analog_perem = true;
+  builder_.tags.push_back(level);
+  builder_.WriteTo(dir_.file("main.gpr"));
+  std::filesystem::remove(dir_.file("tmp.val2"));
+  ::setenv("TAMREL_STANDIN_JOURNAL", dir_.file("journal.txt").c_str(), 1);
+  const bool started = Start();
+  ::unsetenv("TAMREL_STANDIN_JOURNAL");
+  ASSERT_TRUE(started) << Log();
+  ASSERT_TRUE(WaitFor([&] { return dir_.Read("journal.txt").find("_WorkTimer hangs") != std::string::npos; }, 10s));
+  test::NonReadingClient silent(iec_port_);
+  ASSERT_TRUE(silent.ok());
+  silent.Flood("model", 2000);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Плагин 4 (universal) не вернулся из вызова за 3 с"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Сервис остановлен\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
+  // The live values were saved before the plug-ins were stopped.
+  const std::string saved = dir_.Read("tmp.val2");
+  EXPECT_NE(saved.find("Level=4.5;time="), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Remote="), std::string::npos) << saved;
 }
 
 TEST_F(BridgesE2E, MissingLibrariesAreOneLineEachAndTheServiceRunsOn) {

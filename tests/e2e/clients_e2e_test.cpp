@@ -2,13 +2,15 @@
 // project with an OPC UA client connection to an independent node-opcua server
 // (tests/support/opcua_server_fixture.js), a tag of the scripted plug-in (plg_universal.so
 // beside the executable) and both on the IEC 104 server; an independent IEC 104 master sees
-// their values, sends set-points to both and sees the new values come back.
+// their values, sends set-points to both and sees the new values come back. A set-point given
+// while the OPC UA server is away never reaches it when it is back.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "core/codepage.h"
 #include "core/datetime.h"
 #include "core/tag.h"
 #include "tests/support/gateway_process.h"
@@ -87,6 +89,13 @@ class ClientsE2E : public ::testing::Test {
     return gw_->Start(std::chrono::seconds(30));
   }
 
+  // Connects the master and starts the data transfer.
+  bool StartDataTransfer(Iec104Master& mst) {
+    return mst.connect(static_cast<uint16_t>(iec_port_)) && mst.startdt() &&
+           mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; },
+                        3000);
+  }
+
   // Waits until the master's image holds that good value at ioa, from a spontaneous object.
   const Iec104Master::Point* Value(Iec104Master& mst, uint32_t ioa, double value, int timeout_ms = 30000) {
     const Iec104Master::Point* p = nullptr;
@@ -107,10 +116,7 @@ class ClientsE2E : public ::testing::Test {
 TEST_F(ClientsE2E, AnIec104MasterCommandsAPluginTagAndAnOpcUaClientTagAndSeesTheValuesComeBack) {
   ASSERT_TRUE(StartGateway(kBinary)) << Log();
   Iec104Master mst;
-  ASSERT_TRUE(mst.connect(static_cast<uint16_t>(iec_port_)));
-  ASSERT_TRUE(mst.startdt());
-  ASSERT_TRUE(mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; },
-                           3000));
+  ASSERT_TRUE(StartDataTransfer(mst));
   // The first values of both sources.
   EXPECT_TRUE(Value(mst, kUaIoa, 2.5)) << Log();
   EXPECT_TRUE(Value(mst, kPlgIoa, 1.5)) << Log();
@@ -149,6 +155,35 @@ TEST_F(ClientsE2E, AnIec104MasterCommandsAPluginTagAndAnOpcUaClientTagAndSeesThe
   EXPECT_NE(log.find(" Сервис остановлен\r\n"), std::string::npos) << log;
   EXPECT_FALSE(dir_.Exists("error_s.log")) << dir_.Read("error_s.log");
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ClientsE2E, ASetPointGivenWhileTheOpcUaServerIsAwayNeverReachesItWhenItIsBack) {
+  ASSERT_TRUE(StartGateway(kBinary)) << Log();
+  Iec104Master mst;
+  ASSERT_TRUE(StartDataTransfer(mst));
+  ASSERT_TRUE(Value(mst, kUaIoa, 2.5)) << Log();
+
+  // The server goes away; the set-point is confirmed by the gateway and queued for it.
+  server_->Kill();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(mst.setpoint_float(kCa, kUaTu, 33.5f, false));
+  auto con = mst.wait_for(
+      [](const m::Apdu& a) { return a.asdu && a.asdu->type == m::C_SE_NC_1 && a.asdu->cause == m::COT_ACTCON; }, 10000);
+  ASSERT_TRUE(con.has_value());
+  std::this_thread::sleep_for(2s);
+
+  // Back on the same port (within the 10 s the values stay good): the link comes back, new
+  // values flow, and the set-point is not written.
+  server_ = std::make_unique<test::OpcUaServerFixture>(ua_port_, "op", "s3cret");
+  ASSERT_TRUE(server_->Ready(60s));
+  ASSERT_TRUE(WaitFor([&] { return server_->Sessions()["count"] == 1; }, 30s)) << server_->Sessions().dump();
+  ASSERT_TRUE(server_->Set("ns=1;i=1003", 4.25));
+  EXPECT_TRUE(Value(mst, kUaIoa, 4.25)) << Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
+  EXPECT_NE(Cp1251ToUtf8(dir_.Read("ua_cli1.txt")).find("Сброшено команд без связи с сервером: 1"), std::string::npos)
+      << dir_.Read("ua_cli1.txt");
+  EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
 }
 
 TEST_F(ClientsE2E, MissingClientAndPluginLibrariesAreOneLineEachAndTheServiceRuns) {

@@ -680,8 +680,9 @@ TEST_F(GatewayE2E, FourteenMastersAreServedAndNoMore) {
   Iec104Master late;
   ASSERT_TRUE(late.connect(gw_->IecPort(), "127.0.0.17"));
   ASSERT_TRUE(late.startdt());
-  EXPECT_FALSE(late.wait_for(IsStartCon, 700).has_value()) << "a 15th address was served";
-  EXPECT_FALSE(late.peer_closed()) << "closed rather than kept unserved";
+  // Every record is used: the one unused longest, with no connection, is taken for it.
+  EXPECT_TRUE(late.wait_for(IsStartCon, 3000).has_value()) << "a 15th address was not served";
+  EXPECT_FALSE(late.peer_closed());
   late.close();
   Iec104Master known;
   ASSERT_TRUE(known.connect(gw_->IecPort(), "127.0.0.5"));

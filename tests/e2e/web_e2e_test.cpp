@@ -92,7 +92,7 @@ class WebGateway {
 TEST(WebE2e, HeldLocksSlowClientsRangesAndLoadsNeverHoldTheGateway) {
   WebGateway gw;
   ASSERT_TRUE(gw.Start()) << gw.process_.Log();
-  const pid_t pid = gw.process_.Pid();
+  const pid_t pid = gw.process_.pid();
 
   // The door's lock taken from the maintenance page, then a Modbus write to the door: the
   // main loop that executes the write gives it up within 2 s, so an IEC 104 master's STARTDT

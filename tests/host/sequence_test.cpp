@@ -484,6 +484,10 @@ TEST_F(ServiceModule, DebugLinesOfTheStopWithTheSwitchOn) {
 
 TEST_F(ServiceModule, TimerCommandLogsOrdinaryExceptionsAndKeepsRunning) {
   Make();
+  // The timers that read the configuration wait for the project file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(j.command_steps, 0);
+  m->ServiceStart();
   j.command_step_throws = 1;
   ASSERT_TRUE(WaitFor([&] { return j.command_steps >= 3; }));
   j.command_step_throws = 2;  // not an ordinary exception: no line, still re-armed

@@ -1,7 +1,8 @@
-// The IEC 101 slave channels against the independent test master over pty pairs: link start,
-// interrogation, spontaneous changes through the value entry, commands into the command
-// entry, two channels, the exchange log, a port that cannot be opened, and the value hook
-// racing a polling master (run under ThreadSanitizer too).
+// The IEC 101 slave channels against the independent, strict test master over pty pairs: link
+// start, interrogation, spontaneous changes through the value entry, commands into the command
+// entry with their confirmations as class 1 data, echoes and broken headers on the line, two
+// channels, the exchange log, a port that cannot be opened, and the value hook racing a
+// polling master (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -174,6 +175,115 @@ TEST_F(Iec101Channels, CommandsReachTheCommandEntryBeforeTheirConfirmation) {
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
+// A command round trip as a standard master makes it: SEND/CONFIRM answered by the link ACK
+// with ACD, the confirmation at the next class 1 request, the command executed once; the same
+// frame sent again (FCB unchanged, its ACK taken as lost) gets the same ACK and executes
+// nothing.
+TEST_F(Iec101Channels, CommandRoundTripWithAStandardMaster) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  const std::vector<uint8_t> off = master.SingleCommandAsdu(kTuSp, false, false);
+  auto ack = master.request(tamrel::test::m101::REQ_USER_DATA_CONFIRM, true, &off);
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(master.link_error()) << master.errors.front();
+  EXPECT_TRUE(ack->fixed);
+  EXPECT_EQ(ack->function(), tamrel::test::m101::RSP_ACK);
+  EXPECT_TRUE(ack->acd());
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0");
+  // The tag takes another value meanwhile; the repeated frame must not command it again.
+  Store(sp_, "1");
+  auto again = master.repeat();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->raw, ack->raw);
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1");
+  const size_t from = master.asdus.size();
+  auto conf = master.poll(1);
+  ASSERT_TRUE(conf);
+  ASSERT_FALSE(conf->fixed);
+  ASSERT_EQ(master.asdus.size(), from + 1);
+  EXPECT_EQ(master.asdus[from].type, m::C_SC_NA_1);
+  EXPECT_EQ(master.asdus[from].cause, m::COT_ACTCON);
+  EXPECT_FALSE(master.asdus[from].negative);
+  // Nothing owes a second confirmation.
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd() && master.points[kIoaSp].value == 1; }, 10));
+  EXPECT_EQ(master.count(m::C_SC_NA_1, m::COT_ACTCON, from), 1);
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_EQ(master.link_resets, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// Commands a standard master may send that must execute nothing: each gets its confirmation
+// at a class request, with the test bit mirrored and one object.
+TEST_F(Iec101Channels, CommandsThatExecuteNothing) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  std::vector<uint8_t> two = master.SingleCommandAsdu(kTuSp, false, false);
+  two[1] = 2;  // two objects: the second at the next address
+  two.insert(two.end(), {0x03, 0x01, 0x00});
+  std::vector<uint8_t> other_ca = master.SingleCommandAsdu(kTuSp, false, false);
+  other_ca[3] = 5;
+  const struct Row {
+    const char* what;
+    std::vector<uint8_t> asdu;
+    uint8_t cause;
+    bool negative, test;
+  } rows[] = {
+      {"test bit", master.SingleCommandAsdu(kTuSp, false, false, 0x86), m::COT_ACTCON, false, true},
+      {"test bit, double command", master.DoubleCommandAsdu(kTuDp, 2, false, 0x86), m::COT_ACTCON, false, true},
+      {"two objects", two, m::COT_ACTCON, true, false},
+      {"common address 5", other_ca, 46, true, false},
+  };
+  for (const Row& r : rows) {
+    auto c = master.command(r.asdu);
+    ASSERT_TRUE(c) << r.what << ": " << (master.errors.empty() ? "" : master.errors.back());
+    EXPECT_EQ(c->cause, r.cause) << r.what;
+    EXPECT_EQ(c->negative, r.negative) << r.what;
+    EXPECT_EQ(c->test, r.test) << r.what;
+    EXPECT_EQ(c->count, 1) << r.what;
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1") << r.what;
+    EXPECT_EQ(Core().Tx_arr[dp_].TextNow(), "0") << r.what;
+  }
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// A deactivation right after an interrogation: both are confirmed, in order, and neither the
+// interrogated data nor the termination follows.
+TEST_F(Iec101Channels, InterrogationDeactivated) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  const size_t from = master.asdus.size();
+  ASSERT_TRUE(master.send_user_data(master.InterrogationAsdu()));
+  ASSERT_TRUE(master.send_user_data(master.InterrogationAsdu(20, m::COT_DEACT)));
+  for (int i = 0; i < 8; ++i) master.poll_next();
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTCON, from), 1);
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_DEACTCON, from), 1);
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTTERM, from), 0);
+  for (size_t k = from; k < master.asdus.size(); ++k) EXPECT_NE(master.asdus[k].cause, m::COT_INROGEN);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// An echo of the station's own reply is no request; a broken header that announces a long
+// frame is dropped once the line falls silent; of two requests written at once only the last
+// is answered.
+TEST_F(Iec101Channels, EchoesBrokenHeadersAndBurstsOnTheLine) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  namespace m101 = tamrel::test::m101;
+  for (const char* echo : {"10 0B 01 0C 16", "10 00 01 01 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"})
+    EXPECT_FALSE(master.send_raw(m101::Bytes(echo), 200)) << echo;
+  EXPECT_FALSE(master.send_raw(m101::Bytes("68 F0 F0 68"), 50));
+  auto s = master.request_status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(m101::Hex(s->raw), "10 0B 01 0C 16");
+  auto r = master.send_raw(m101::Bytes("10 49 01 4A 16 10 49 01 4A 16"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(m101::Hex(r->raw), "10 0B 01 0C 16");
+  // A second reply would show up as an unasked frame at the next exchange.
+  ASSERT_TRUE(master.request_status());
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 TEST_F(Iec101Channels, TwoChannelsBothReportOneChange) {
   PtyPair a, b;
   ASSERT_TRUE(a.ok() && b.ok());
@@ -265,11 +375,18 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
   StartOneAndInterrogate();
   Iec101Master& master = master_;
   std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
   constexpr int kStores = 400;
+  // The stores begin once the master polls, so that the two meet on a loaded machine too.
+  auto polling = [&] {
+    while (polls.load() == 0) std::this_thread::yield();
+  };
   std::thread measure([&] {
+    polling();
     for (int i = 1; i <= kStores; ++i) Store(me_, std::to_string(i));
   });
   std::thread discrete([&] {
+    polling();
     for (int i = 1; i <= kStores; ++i) Store(sp_, (i & 1) ? "0" : "1");
   });
   std::thread stop_polling([&] {
@@ -277,7 +394,6 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
     discrete.join();
     done = true;
   });
-  int polls = 0;
   while (!done) {
     master.poll_next();
     ++polls;
@@ -286,7 +402,7 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
   ASSERT_TRUE(master.poll_until([&] {
     return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1;
   }, 20));
-  EXPECT_GT(polls, 0);
+  EXPECT_GT(polls.load(), 0);
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 

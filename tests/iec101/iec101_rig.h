@@ -53,8 +53,9 @@ inline void BindTag(Tx2& t, int mb_type, int reg, int type_ts, const std::string
   t.Quality(g) = num ? 192 : 0;
 }
 
-// The link layer as a channel drives it: every frame a read completes is taken and answered,
-// and an executed command is handed off (recorded as "point name=value").
+// The link layer as a channel drives it: the octets of one read are fed with their arrival
+// time, the last good request they complete is answered, and an executed command is handed
+// off (recorded as "point name=value").
 class LinkRig {
  public:
   explicit LinkRig(std::vector<Tiec101_tag> points, bool only_class_1 = false,
@@ -65,28 +66,22 @@ class LinkRig {
     link_.fl101 |= TIEC101::kFlStarted;
   }
 
-  // The replies to the frames the octets complete, joined by " | ".
-  std::string Send(const std::string& hex) {
+  // The reply to the octets of one read ("" for none).
+  std::string Send(const std::string& hex, int64_t arrival_us = TIEC101::kNoArrival) {
     const std::vector<uint8_t> b = tamrel::test::m101::Bytes(hex);
-    link_.ReceivePut(b.data(), b.size());
-    std::string replies;
-    for (;;) {
-      if (link_.ReceiveGetKadr(dev_)) {
-        link_.SetReseiveKadr();
-        link_.Reply(dev_, box_);
-        if (link_.exec_ntx > 0) {
-          for (const Tiec101_tag& p : pts_.iec101_tag)
-            if (p.nom_tx == link_.exec_ntx) executed = p.Name + "=" + link_.exec_tu_value;
-          link_.exec_ntx = 0;
-        }
-        if (!link_.TxBuf.empty())
-          replies += (replies.empty() ? "" : " | ") + tamrel::test::m101::Hex(link_.TxBuf);
-        continue;
-      }
-      if (link_.Last_error_st().empty()) break;
-      errors.push_back(link_.Last_error_st());
+    link_.ReceivePut(b.data(), b.size(), arrival_us);
+    const bool good = link_.TakeRequest(dev_, [&](const std::string& e) {
+      if (e.rfind("**** ERROR", 0) == 0) errors.push_back(e);
+    });
+    if (!good) return "";
+    link_.SetReseiveKadr();
+    link_.Reply(dev_, box_);
+    if (link_.exec_ntx > 0) {
+      for (const Tiec101_tag& p : pts_.iec101_tag)
+        if (p.nom_tx == link_.exec_ntx) executed = p.Name + "=" + link_.exec_tu_value;
+      link_.exec_ntx = 0;
     }
-    return replies;
+    return tamrel::test::m101::Hex(link_.TxBuf);
   }
 
   TIecDevice dev_;

@@ -1,6 +1,7 @@
 // The link layer of the IEC 101 slave as tables of request octets and reply octets: link
-// start, interrogation, class 1 and class 2 data, the frame-count bit, commands, and the
-// frames it refuses. One-octet link address, common address and cause, two-octet object
+// start, interrogation, class 1 and class 2 data, the frame-count bit, commands acknowledged
+// by the link ACK with their confirmations as class 1 data, the frames it refuses, and the
+// silence that ends a frame in assembly. One-octet link address, common address and cause, two-octet object
 // addresses, link address 1.
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ const Step kLinkStart[] = {
     {"status of link", "10 49 01 4A 16", "10 0B 01 0C 16"},
     {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
     {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
-    {"interrogation, confirmed on the link", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 00 01 01 16"},
+    {"interrogation, ACK with ACD", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16"},
     {"class 2: interrogation confirmation", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
     {"class 2: single points, cause 20", "10 5B 01 5C 16", "68 09 09 68 08 01 01 01 14 01 01 00 01 22 16"},
     {"the same request repeated: the same reply", "10 5B 01 5C 16", "68 09 09 68 08 01 01 01 14 01 01 00 01 22 16"},
@@ -71,8 +72,8 @@ const Step kLinkStart[] = {
 const Step kOnlyClass1[] = {
     {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
     {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
-    {"interrogation", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 00 01 01 16"},
-    {"class 2: interrogation confirmation", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
+    {"interrogation", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16"},
+    {"class 2: interrogation confirmation, ACD for the data", "10 7B 01 7C 16", "68 09 09 68 28 01 64 01 07 01 00 00 14 AA 16"},
     {"class 2: no class 2 data, class 1 waits (ACD)", "10 5B 01 5C 16", "10 29 01 2A 16"},
     {"class 1: single points with ACD", "10 7A 01 7B 16", "68 09 09 68 28 01 01 01 14 01 01 00 01 42 16"},
     {"class 1: measurements with ACD", "10 5A 01 5B 16", "68 0D 0D 68 28 01 0D 01 14 01 10 00 00 00 48 41 00 E5 16"},
@@ -80,22 +81,55 @@ const Step kOnlyClass1[] = {
     {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
     {"class 2: nothing owed", "10 7B 01 7C 16", "10 09 01 0A 16"},
 };
+// Commands go with SEND/CONFIRM: the link ACK (ACD set, the confirmation waits) is the
+// reply, the confirmation comes at the next class 1 request, each command its own.
 const Step kCommands[] = {
-    {"single command on: confirmed and executed", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", "sp=1"},
-    {"the same frame repeated: confirmed again, executed once", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", ""},
-    {"single command off", "68 09 09 68 53 01 2D 01 06 01 02 01 00 8C 16", "68 09 09 68 08 01 2D 01 07 01 02 01 00 42 16", "sp=0"},
-    {"single command select: confirmed, not executed", "68 09 09 68 73 01 2D 01 06 01 02 01 81 2D 16", "68 09 09 68 08 01 2D 01 07 01 02 01 81 C3 16", ""},
-    {"qualifier bits are not echoed for a single command", "68 09 09 68 53 01 2D 01 06 01 02 01 05 91 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", "sp=1"},
-    {"deactivation: confirmed with cause 9, not executed", "68 09 09 68 73 01 2D 01 08 01 02 01 01 AF 16", "68 09 09 68 08 01 2D 01 09 01 02 01 01 45 16", ""},
-    {"cause 5: negative, unknown cause", "68 09 09 68 53 01 2D 01 05 01 02 01 01 8C 16", "68 09 09 68 08 01 2D 01 6D 01 02 01 01 A9 16", ""},
-    {"unknown object address: negative, cause 47", "68 09 09 68 73 01 2D 01 06 01 99 09 01 4C 16", "68 09 09 68 08 01 2D 01 6F 01 99 09 01 4A 16", ""},
-    {"object address 0 matches no point", "68 09 09 68 53 01 2D 01 06 01 00 00 01 8A 16", "68 09 09 68 08 01 2D 01 6F 01 00 00 01 A8 16", ""},
-    {"double command on: the DCO mirrored", "68 09 09 68 73 01 2E 01 06 01 01 02 02 AF 16", "68 09 09 68 08 01 2E 01 07 01 01 02 02 45 16", "dp=1"},
-    {"double command off", "68 09 09 68 53 01 2E 01 06 01 01 02 01 8E 16", "68 09 09 68 08 01 2E 01 07 01 01 02 01 44 16", "dp=0"},
-    {"double command select mirrored", "68 09 09 68 73 01 2E 01 06 01 01 02 82 2F 16", "68 09 09 68 08 01 2E 01 07 01 01 02 82 C5 16", ""},
-    {"double command state 0: negative confirmation", "68 09 09 68 53 01 2E 01 06 01 01 02 00 8D 16", "68 09 09 68 08 01 2E 01 47 01 01 02 00 83 16", ""},
-    {"double command state 3: negative confirmation", "68 09 09 68 73 01 2E 01 06 01 01 02 03 B0 16", "68 09 09 68 08 01 2E 01 47 01 01 02 03 86 16", ""},
-    {"single command without reply: executed, nothing sent", "68 09 09 68 44 01 2D 01 06 01 02 01 01 7E 16", "", "sp=1"},
+    {"single command on: ACK with ACD, executed", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "10 20 01 21 16", "sp=1"},
+    {"the same frame repeated: the same ACK, executed once", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", ""},
+    {"single command off", "68 09 09 68 73 01 2D 01 06 01 02 01 00 AC 16", "10 20 01 21 16", "sp=0"},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 00 42 16", ""},
+    {"single command select: confirmed, not executed", "68 09 09 68 73 01 2D 01 06 01 02 01 81 2D 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 81 C3 16", ""},
+    {"qualifier bits are not echoed for a single command", "68 09 09 68 73 01 2D 01 06 01 02 01 05 B1 16", "10 20 01 21 16", "sp=1"},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16", ""},
+    {"deactivation: confirmed with cause 9, not executed", "68 09 09 68 73 01 2D 01 08 01 02 01 01 AF 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 09 01 02 01 01 45 16", ""},
+    {"cause 5: negative, unknown cause", "68 09 09 68 73 01 2D 01 05 01 02 01 01 AC 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 6D 01 02 01 01 A9 16", ""},
+    {"unknown object address: negative, cause 47", "68 09 09 68 73 01 2D 01 06 01 99 09 01 4C 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 6F 01 99 09 01 4A 16", ""},
+    {"object address 0 matches no point", "68 09 09 68 73 01 2D 01 06 01 00 00 01 AA 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 6F 01 00 00 01 A8 16", ""},
+    {"double command on: the DCO mirrored", "68 09 09 68 73 01 2E 01 06 01 01 02 02 AF 16", "10 20 01 21 16", "dp=1"},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 07 01 01 02 02 45 16", ""},
+    {"double command off", "68 09 09 68 73 01 2E 01 06 01 01 02 01 AE 16", "10 20 01 21 16", "dp=0"},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 07 01 01 02 01 44 16", ""},
+    {"double command select mirrored", "68 09 09 68 73 01 2E 01 06 01 01 02 82 2F 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 07 01 01 02 82 C5 16", ""},
+    {"double command state 0: negative confirmation", "68 09 09 68 73 01 2E 01 06 01 01 02 00 AD 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 47 01 01 02 00 83 16", ""},
+    {"double command state 3: negative confirmation", "68 09 09 68 73 01 2E 01 06 01 01 02 03 B0 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 47 01 01 02 03 86 16", ""},
+    {"test bit: confirmed with the test bit, not executed", "68 09 09 68 73 01 2D 01 86 01 02 01 00 2C 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 87 01 02 01 00 C2 16", ""},
+    {"test bit on a double command", "68 09 09 68 73 01 2E 01 86 01 01 02 02 2F 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 87 01 01 02 02 C5 16", ""},
+    {"another common address: negative, cause 46", "68 09 09 68 73 01 2D 01 06 05 02 01 00 B0 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 6E 05 02 01 00 AD 16", ""},
+    {"double command to another common address", "68 09 09 68 73 01 2E 01 06 05 01 02 01 B2 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2E 01 6E 05 01 02 01 AF 16", ""},
+    {"two objects: negative, one object in the reply", "68 0C 0C 68 73 01 2D 02 06 01 02 01 00 01 02 01 B1 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 47 01 02 01 00 82 16", ""},
+    {"SQ set: negative", "68 09 09 68 73 01 2D 81 06 01 02 01 00 2C 16", "10 20 01 21 16", ""},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 47 01 02 01 00 82 16", ""},
+    {"two commands before a poll: the first", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "10 20 01 21 16", "sp=1"},
+    {"the second", "68 09 09 68 53 01 2E 01 06 01 01 02 01 8E 16", "10 20 01 21 16", "dp=0"},
+    {"class 1: the first confirmation, ACD for the second", "10 7A 01 7B 16", "68 09 09 68 28 01 2D 01 07 01 02 01 01 63 16", ""},
+    {"class 2 takes the second", "10 5B 01 5C 16", "68 09 09 68 08 01 2E 01 07 01 01 02 01 44 16", ""},
+    {"nothing owed", "10 7A 01 7B 16", "10 09 01 0A 16", ""},
+    {"single command without reply: executed, nothing sent", "68 09 09 68 44 01 2D 01 06 01 02 01 00 7D 16", "", "sp=0"},
+    {"class 1: its confirmation all the same", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 00 42 16", ""},
 };
 const Step kRefused[] = {
     {"wrong checksum", "10 49 01 4B 16", "", "checksum"},
@@ -108,6 +142,10 @@ const Step kRefused[] = {
     {"variable frame, wrong checksum", "68 09 09 68 73 01 64 01 06 01 00 00 14 F5 16", "", "checksum"},
     {"too short for an ASDU header", "68 05 05 68 73 01 64 01 06 DF 16", "", "format"},
     {"command without its command octet", "68 08 08 68 73 01 2D 01 06 01 02 01 AC 16", "", "format"},
+    {"a reply of the station echoed (PRM 0)", "10 0B 01 0C 16", "", "request"},
+    {"an ACK echoed", "10 00 01 01 16", "", "request"},
+    {"an ACK with ACD echoed", "10 20 01 21 16", "", "request"},
+    {"a user-data reply echoed", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16", "", "request"},
     {"fixed frame, function 5: no reply", "10 45 01 46 16", "", ""},
     {"fixed frame, function 6: no reply", "10 46 01 47 16", "", ""},
     {"fixed frame, function 7: no reply", "10 47 01 48 16", "", ""},
@@ -121,7 +159,8 @@ const Step kRefused[] = {
 };
 const Step kStreams[] = {
     {"noise and a stray start octet before a request", "00 FF 10 10 49 01 4A 16", "10 0B 01 0C 16"},
-    {"two requests in one read: both answered", "10 49 01 4A 16 10 49 01 4A 16", "10 0B 01 0C 16 | 10 0B 01 0C 16"},
+    {"two requests in one read: only the last answered", "10 49 01 4A 16 10 5B 01 5C 16", "10 09 01 0A 16"},
+    {"a request, then a refused frame: the request answered", "10 49 01 4A 16 10 49 01 4B 16", "10 0B 01 0C 16"},
     {"a partial frame, then a whole one", "10 49 01 10 49 01 4A 16", "10 0B 01 0C 16"},
     {"a stray 68h before a request", "68 10 49 01 4A 16", "10 0B 01 0C 16"},
 };
@@ -155,6 +194,7 @@ TEST_F(Iec101Link, RefusedFramesGetNoReply) {
     std::string want;
     if (why == "checksum") want = std::string(kErrChecksum);
     else if (why == "format") want = std::string(kErrFormat);
+    else if (why == "request") want = std::string(kErrNotRequest);
     else if (why.rfind("address ", 0) == 0) want = std::string(kErrAddress) + why.substr(8);
     // A refused frame may give up its octets one at a time: every refusal has its reason.
     if (want.empty()) {
@@ -213,7 +253,7 @@ TEST_F(Iec101Link, BackgroundScanWhenIdle) {
   EXPECT_EQ(rig.Send("10 7B 01 7C 16"), sp2);
   // An interrogation holds the next scan off: 30 s after it, the scan is still 600 s away.
   EXPECT_EQ(rig.Send("10 5B 01 5C 16"), me2);
-  EXPECT_EQ(rig.Send("68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16"), "10 00 01 01 16");
+  EXPECT_EQ(rig.Send("68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16"), "10 20 01 21 16");
   for (int i = 0; i < 4; ++i) rig.Send(i % 2 ? "10 7B 01 7C 16" : "10 5B 01 5C 16");
   clock_.AdvanceMs(31 * 1000);
   EXPECT_EQ(rig.Send("10 5B 01 5C 16"), "10 09 01 0A 16");
@@ -221,18 +261,45 @@ TEST_F(Iec101Link, BackgroundScanWhenIdle) {
 }
 
 const Step kInterrogationCauses[] = {
-    {"deactivation", "68 09 09 68 73 01 64 01 08 01 00 00 14 F6 16", "10 00 01 01 16"},
+    {"deactivation", "68 09 09 68 73 01 64 01 08 01 00 00 14 F6 16", "10 20 01 21 16"},
     {"confirmed with cause 9", "10 5B 01 5C 16", "68 09 09 68 08 01 64 01 09 01 00 00 14 8C 16"},
     {"nothing interrogated", "10 7B 01 7C 16", "10 09 01 0A 16"},
-    {"cause 5", "68 09 09 68 53 01 64 01 05 01 00 00 14 D3 16", "10 00 01 01 16"},
+    {"cause 5", "68 09 09 68 53 01 64 01 05 01 00 00 14 D3 16", "10 20 01 21 16"},
     {"negative, unknown cause", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 6D 01 00 00 14 F0 16"},
 };
 // With no point the termination follows the confirmation at once.
 const Step kInterrogationWithoutPoints[] = {
-    {"interrogation", "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16", "10 00 01 01 16"},
+    {"interrogation", "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16", "10 20 01 21 16"},
     {"confirmation", "10 5B 01 5C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
     {"termination", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16"},
     {"nothing owed", "10 5B 01 5C 16", "10 09 01 0A 16"},
+};
+
+// A deactivation ends the interrogation; every interrogation received has its confirmation;
+// one marked as a test is confirmed and terminated with the test bit and carries no data.
+const Step kInterrogationDeactivated[] = {
+    {"interrogation", "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16", "10 20 01 21 16", ""},
+    {"deactivated before any data", "68 09 09 68 53 01 64 01 08 01 00 00 14 D6 16", "10 20 01 21 16", ""},
+    {"class 1: the activation's confirmation, ACD for the next", "10 7A 01 7B 16", "68 09 09 68 28 01 64 01 07 01 00 00 14 AA 16", ""},
+    {"class 1: the deactivation's confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 64 01 09 01 00 00 14 8C 16", ""},
+    {"no data and no termination follow", "10 7A 01 7B 16", "10 09 01 0A 16", ""},
+    {"class 2 neither", "10 5B 01 5C 16", "10 09 01 0A 16", ""},
+};
+const Step kInterrogationTwice[] = {
+    {"interrogation", "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16", "10 20 01 21 16", ""},
+    {"interrogation again", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16", ""},
+    {"class 1: the first confirmation", "10 7A 01 7B 16", "68 09 09 68 28 01 64 01 07 01 00 00 14 AA 16", ""},
+    {"class 1: the second confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16", ""},
+    {"class 1: single points, cause 20", "10 7A 01 7B 16", "68 09 09 68 08 01 01 01 14 01 01 00 01 22 16", ""},
+    {"class 1: measurements, cause 20", "10 5A 01 5B 16", "68 0D 0D 68 08 01 0D 01 14 01 10 00 00 00 48 41 00 C5 16", ""},
+    {"class 1: termination", "10 7A 01 7B 16", "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16", ""},
+    {"nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16", ""},
+};
+const Step kInterrogationTest[] = {
+    {"interrogation with the test bit", "68 09 09 68 73 01 64 01 86 01 00 00 14 74 16", "10 20 01 21 16", ""},
+    {"class 1: confirmed with the test bit", "10 5A 01 5B 16", "68 09 09 68 28 01 64 01 87 01 00 00 14 2A 16", ""},
+    {"class 1: terminated with the test bit, no data", "10 7A 01 7B 16", "68 09 09 68 08 01 64 01 8A 01 00 00 14 0D 16", ""},
+    {"nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16", ""},
 };
 
 TEST_F(Iec101Link, InterrogationCauses) {
@@ -240,7 +307,39 @@ TEST_F(Iec101Link, InterrogationCauses) {
   RunSteps(rig, kInterrogationCauses, std::size(kInterrogationCauses));
   LinkRig empty({});
   RunSteps(empty, kInterrogationWithoutPoints, std::size(kInterrogationWithoutPoints));
+  for (const auto& [steps, n] : {std::pair{kInterrogationDeactivated, std::size(kInterrogationDeactivated)},
+                                 std::pair{kInterrogationTwice, std::size(kInterrogationTwice)},
+                                 std::pair{kInterrogationTest, std::size(kInterrogationTest)}}) {
+    LinkRig r(Points());
+    RunSteps(r, steps, n);
+  }
 }
+
+// A frame in assembly is dropped when the line has been silent in it for more than 33 bit
+// times (at least 2 ms) since its last octet; the request after it is answered.
+TEST_F(Iec101Link, SilenceEndsAFrameInAssembly) {
+  struct Row {
+    int baud;
+    int64_t gap_us;  // between the two halves of a status request
+    bool answered;
+  } rows[] = {{9600, 3000, true},   {9600, 4000, false},  {1200, 25000, true},
+              {1200, 30000, false}, {115200, 1500, true}, {115200, 2500, false}};
+  for (const Row& r : rows) {
+    LinkRig rig(Points());
+    rig.link_.SetBaud(r.baud);
+    EXPECT_EQ(rig.Send("10 49", 1000000), "") << r.baud;
+    EXPECT_EQ(rig.Send("01 4A 16", 1000000 + r.gap_us), r.answered ? "10 0B 01 0C 16" : "")
+        << r.baud << " " << r.gap_us;
+    // The next whole request is answered either way.
+    EXPECT_EQ(rig.Send("10 49 01 4A 16", 2000000), "10 0B 01 0C 16") << r.baud;
+  }
+  // A broken header that announces a long frame holds nothing up once the line falls silent.
+  LinkRig rig(Points());
+  EXPECT_EQ(rig.Send("68 F0 F0 68", 1000000), "");
+  EXPECT_EQ(rig.Send("10 49 01 4A 16", 1100000), "10 0B 01 0C 16");
+  EXPECT_EQ(rig.Send("10 49 01 4A 16", 1200000), "10 0B 01 0C 16");
+}
+
 
 TEST(Iec101Frames, TwoOctetAddressesAndCauses) {
   // Link address 0x0203 in two octets, two-octet cause (originator 0), two-octet common
@@ -255,10 +354,11 @@ TEST(Iec101Frames, TwoOctetAddressesAndCauses) {
             "68 0D 0D 68 08 03 02 46 01 04 00 03 02 00 00 00 02 5F 16");
   LinkRig rig({{}, TestPoint(kKindSingle, 0x010203, 0, 0, 0, 0x040506, 1, "sp")}, false, dev);
   EXPECT_EQ(rig.Send("10 49 03 02 4E 16"), "10 0B 03 02 10 16");
-  // Single command on at 0x040506 with common address 0x0708, which the confirmation repeats.
-  EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 00 08 07 06 05 04 01 CB 16"),
-            "68 0D 0D 68 08 03 02 2D 01 07 00 08 07 06 05 04 01 61 16");
+  // Single command on at 0x040506 to the station's common address 0x0203: the ACK with ACD,
+  // then the confirmation at the class 1 request.
+  EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 00 03 02 06 05 04 01 C1 16"), "10 20 03 02 25 16");
   EXPECT_EQ(rig.executed, "sp=1");
+  EXPECT_EQ(rig.Send("10 5A 03 02 5F 16"), "68 0D 0D 68 08 03 02 2D 01 07 00 03 02 06 05 04 01 57 16");
 }
 
 TEST(Iec101Frames, ExchangeLogTexts) {

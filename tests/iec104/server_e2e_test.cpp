@@ -460,7 +460,9 @@ TEST_F(Iec104EndToEnd, AWhiteListedOutAddressIsRefused) {
 }
 
 // The master records are the process's: this runs in a fresh process.
-TEST(Iec104EndToEndFreshProcess, AfterFourteenAddressesANewAddressIsNotServed) {
+// A port scan from 14 addresses leaves every master record free: a real master from a new
+// address gets its STARTDT confirmation, and so do 14 more after it.
+TEST(Iec104EndToEndFreshProcess, APortScanLocksNoMasterOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -469,20 +471,20 @@ TEST(Iec104EndToEndFreshProcess, AfterFourteenAddressesANewAddressIsNotServed) {
         } t;
         t.Tag("sp", 101, false);
         t.StartServer(&ArmClients());
+        auto started = [](Iec104Master& mst) {
+          return mst.startdt() &&
+                 mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }, 3000);
+        };
+        for (int i = 0; i < 14; ++i) {
+          Iec104Master scan;
+          if (!t.Connect(scan, "127.0.0." + std::to_string(2 + i))) std::_Exit(2);
+        }
+        Iec104Master real;
+        if (!t.Connect(real, "127.0.0.30") || !started(real)) std::_Exit(3);
         for (int i = 0; i < 14; ++i) {
           Iec104Master mst;
-          if (!t.Connect(mst, "127.0.0." + std::to_string(2 + i)) || !mst.startdt() ||
-              !mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }, 3000))
-            std::_Exit(10 + i);
+          if (!t.Connect(mst, "127.0.0." + std::to_string(40 + i)) || !started(mst)) std::_Exit(10 + i);
         }
-        Iec104Master late;
-        if (!t.Connect(late, "127.0.0.16")) std::_Exit(2);
-        late.startdt();
-        if (late.wait_for([](const m::Apdu&) { return true; }, 700)) std::_Exit(3);  // served
-        Iec104Master known;
-        if (!t.Connect(known, "127.0.0.5") || !known.startdt() ||
-            !known.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }, 3000))
-          std::_Exit(4);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -77,10 +77,11 @@ class PoolTest : public ::testing::Test {
     return all;
   }
 
-  // 210 single points (more than a window of 12 ASDUs holds), one master with data transfer
-  // started, and its interrogation: the master, with the ASDUs of the first step in `first`.
-  FakeMaster& LargeInterrogation(std::vector<m::Asdu>& first) {
-    for (int i = 0; i < 15 * 14; ++i) Add(SignalType::stTS, 1000 + i);
+  // 210 single points by default (more than a window of 12 ASDUs holds), one master with data
+  // transfer started, and its interrogation: the master, with the ASDUs of the first step in
+  // `first`.
+  FakeMaster& LargeInterrogation(std::vector<m::Asdu>& first, int points = 15 * 14) {
+    for (int i = 0; i < points; ++i) Add(SignalType::stTS, 1000 + i);
     Make();
     master_ = std::make_unique<FakeMaster>(Connect());
     Started(*master_);
@@ -202,14 +203,17 @@ TEST_F(PoolTest, InterrogationDeactivationAndOtherCauses) {
 
 TEST_F(PoolTest, ADeactivationEndsTheInterrogation) {
   std::vector<m::Asdu> first;
-  FakeMaster& mst = LargeInterrogation(first);
+  // 40 ASDUs: more than two windows.
+  FakeMaster& mst = LargeInterrogation(first, 15 * 40);
   ASSERT_EQ(first.size(), 12u) << "k = 12: the reply is not complete";
-  // A deactivation marked as a test is confirmed and ends nothing.
+  // A deactivation marked as a test is confirmed and ends nothing: its frame acknowledges the
+  // first step's, and the next window of data follows it at once.
   Read(mst, mst.I(m::AsTest(m::Interrogation(kCa, 20, m::COT_DEACT))));
   auto a = mst.TakeAsdus();
-  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(a.size(), 12u);
   EXPECT_EQ(a[0].cause, m::COT_DEACTCON);
   EXPECT_TRUE(a[0].test);
+  for (size_t i = 1; i < a.size(); ++i) EXPECT_EQ(a[i].cause, m::COT_INROGEN);
   EXPECT_TRUE(pool_->InterrogationPending(0));
   Read(mst, mst.I(m::Interrogation(kCa, 20, m::COT_DEACT)));
   a = Drain(mst);
@@ -360,6 +364,21 @@ TEST_F(PoolTest, AReplyLargerThanTheWindowContinuesAfterAcknowledgements) {
   EXPECT_EQ(objects, 210u);
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().cause, m::COT_ACTTERM);
+}
+
+// A master with w 8 acknowledges 8 of the 12 frames of a step: the room that frees is filled
+// at once, not at the next step, and never beyond k unacknowledged.
+TEST_F(PoolTest, AnAcknowledgementRefillsTheWindowAtOnce) {
+  std::vector<m::Asdu> first;
+  FakeMaster& mst = LargeInterrogation(first, 15 * 40);
+  ASSERT_EQ(first.size(), 12u);
+  Read(mst, m::EncodeS(8));
+  EXPECT_EQ(mst.TakeAsdus().size(), 8u) << "12 unacknowledged again";
+  EXPECT_EQ(pool_->ListServ104[0]->Unacked(), 12);
+  Read(mst, m::EncodeS(8));  // nothing new acknowledged: nothing more goes
+  EXPECT_TRUE(mst.TakeAsdus().empty());
+  Read(mst, m::EncodeS(20));
+  EXPECT_EQ(mst.TakeAsdus().size(), 12u);
 }
 
 TEST_F(PoolTest, ACommonAddressOfZeroSendsNothingAndDropsTheOwedPoints) {
@@ -574,33 +593,48 @@ TEST_F(PoolTest, AFifteenthConnectionIsClosedAtOnce) {
   EXPECT_EQ(extra->closes, 1);
   EXPECT_EQ(pool_->SlotOf(extra.get(), false), -1);
   EXPECT_NE(dir_.Read("iec104_log.txt").find("every connection slot is bound"), std::string::npos);
-  // A freed slot is taken by the next connection; the address keeps its record.
+  // A freed slot is taken by the next connection. Connects that sent nothing made no record.
   pool_->IEC_104ClientDisconnect(c[3].get(), false);
   auto again = Connect("127.0.0.2");
   EXPECT_EQ(pool_->SlotOf(again.get(), false), 3);
-  EXPECT_EQ(clients_.Count, 14);
-  EXPECT_EQ(pool_->parcls[3], clients_.FindArmClient("127.0.0.2"));
+  EXPECT_EQ(clients_.Count, 0);
 }
 
-TEST_F(PoolTest, AfterFourteenAddressesANewOneIsNotServed) {
+// A record is made at a master's first valid frame: bare connects from 14 addresses (a port
+// scan) take none. With all 14 used, a new master takes the record unused longest that has
+// no connection.
+TEST_F(PoolTest, MasterRecordsAreMadeAtTheFirstFrameAndTheOldestIdleOneIsReused) {
   Make();
   for (int i = 0; i < 14; ++i) {
     auto c = Connect("127.0.0." + std::to_string(2 + i));
     pool_->IEC_104ClientDisconnect(c.get(), false);
   }
+  EXPECT_EQ(clients_.Count, 0) << "a bare connect makes no record";
+  // 14 masters that speak; the first stays connected, the others leave one after the other.
+  std::vector<std::unique_ptr<FakeMaster>> served;
+  for (int i = 0; i < 14; ++i) {
+    served.push_back(std::make_unique<FakeMaster>(Connect("127.0.1." + std::to_string(i))));
+    Read(*served.back(), m::EncodeU(m::STARTDT_ACT));
+    EXPECT_EQ(served.back()->carrier->written.size(), 1u) << i;
+    clock_.AdvanceMs(1000);
+    if (i > 0) pool_->IEC_104ClientDisconnect(served.back()->carrier.get(), false);
+    clock_.AdvanceMs(1000);
+  }
   EXPECT_EQ(clients_.Count, 14);
-  FakeMaster late(Connect("127.0.0.16"));
-  EXPECT_EQ(late.carrier->closes, 0);
+  FakeMaster late(Connect("127.0.0.99"));
   Read(late, m::EncodeU(m::STARTDT_ACT));
-  EXPECT_TRUE(late.carrier->written.empty()) << "nothing it sends is read";
-  // A known address is still served.
-  FakeMaster known(Connect("127.0.0.7"));
-  Read(known, m::EncodeU(m::STARTDT_ACT));
-  EXPECT_EQ(known.carrier->written.size(), 1u);
-  // The unserved one is dropped after t0 of silence.
+  EXPECT_EQ(late.carrier->written.size(), 1u) << "served";
+  EXPECT_EQ(clients_.Count, 14);
+  EXPECT_NE(clients_.FindArmClient("127.0.0.99"), nullptr);
+  EXPECT_NE(clients_.FindArmClient("127.0.1.0"), nullptr) << "a record with a connection is kept";
+  EXPECT_EQ(clients_.FindArmClient("127.0.1.1"), nullptr) << "the one unused longest is taken";
+  EXPECT_NE(clients_.FindArmClient("127.0.1.2"), nullptr);
+  EXPECT_NE(dir_.Read("iec104_log.txt").find("127.0.1.1"), std::string::npos);
+  // A connection that never speaks is dropped after t0 of silence.
+  auto bare = Connect("127.0.0.77");
   clock_.AdvanceMs(30001);
   Tick();
-  EXPECT_EQ(late.carrier->closes, 1);
+  EXPECT_EQ(bare->closes, 1);
 }
 
 TEST_F(PoolTest, BindingClearsTheSlotsInterrogationBitsButKeepsItsChanges) {

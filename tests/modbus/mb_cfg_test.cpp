@@ -193,6 +193,7 @@ TEST_F(MbCfg, DamagedFiles) {
       TModBus_dev d = PlainDevice("dev" + std::to_string(i));
       d.RTU_TCP = 1;
       d.IP_adress = "10.0.0." + std::to_string(i % 250);
+      d.PortTCP = 502;
       AddDevice(b.cfg, d, "tel" + std::to_string(i));
     }
     AddChannel(b.cfg, "x", 6000, 6000);
@@ -290,6 +291,7 @@ TEST_F(MbCfg, DamagedFiles) {
          d.Takt_Oprosa.push_back(1);
          d.Kol_Groups_REG_MB = 1;
          d.tcp_client_mode_c = true;
+         d.PortTCP = 7001;
          AddDevice(b.cfg, d);
          AddChannel(b.cfg, "x", 6000, 6000);
          return b;
@@ -508,6 +510,88 @@ TEST_F(MbCfg, RefusedAtLoad) {
   EXPECT_NE(notes.find("тэг r102_0: не шестнадцатеричная команда \"05XY\""), std::string::npos);
   EXPECT_NE(notes.find("тэг r104_0: команда длиннее 600 байт"), std::string::npos);
   EXPECT_EQ(res.notes.size(), 9u) << notes;
+}
+
+// Registers are numbered 1..65536 and TCP ports 1..65535: a group, a register tag, a device's
+// TCP port or a channel's port outside them is refused at load with a line, never cut to 16
+// bits (a group at 65537 would read register 1 for other tags, a port 70000 would be 4464).
+TEST_F(MbCfg, RegistersAndPortsOutOfRangeAreRefusedAtLoad) {
+  ModbusCfgBuilder b;
+  TModBus_dev d = PlainDevice("d");
+  struct G {
+    int first, count, type;
+    bool refused;
+    const char* note;
+  } groups[] = {
+      {1, 1, 4, false, ""},
+      {65536, 1, 3, false, ""},
+      {65537, 3, 3, true, "группа 3 g3: регистры 65537..65539 вне 1..65536; группа не опрашивается"},
+      {65530, 10, 4, true, "группа 4 g4: регистры 65530..65539 вне 1..65536; группа не опрашивается"},
+      {0, 2, 0, true, "группа 5 g5: регистры 0..1 вне 1..65536; группа не опрашивается"},
+      {10, 0, 4, true, "группа 6 g6: длина 0 меньше 1; группа не опрашивается"},
+      {10, -5, 1, true, "группа 7 g7: длина -5 меньше 1; группа не опрашивается"},
+      {10, 0, 2, false, ""},  // a type that is never polled
+  };
+  for (const G& g : groups) {
+    TREG_MB r;
+    r.Name = "g" + std::to_string(d.Kol_Groups_REG_MB + 1);
+    r.NachReg_Xxxx = g.first;
+    r.DlinaZaprosa_Xxxx = g.count;
+    r.Type_OF_REG = g.type;
+    d.Group_of_REG.push_back(r);
+    d.Takt_Oprosa.push_back(1);
+    ++d.Kol_Groups_REG_MB;
+  }
+  TREG_MB& first = d.Group_of_REG[1];
+  for (int reg : {1, 0, 65537, -1}) {
+    TTAG_REG t;
+    t.Name_Tag = "r" + std::to_string(reg);
+    t.Nomer_Regist = reg;
+    first.TagS.push_back(t);
+    ++first.Kol_TagS;
+  }
+  AddDevice(b.cfg, d);
+  auto tcp = [](const std::string& name, int kind, bool client_mode, int port) {
+    TModBus_dev x = PlainDevice(name);
+    x.RTU_TCP = kind;
+    x.tcp_client_mode_c = client_mode;
+    x.IP_adress = client_mode ? "" : "10.0.0.1";
+    x.PortTCP = port;
+    return x;
+  };
+  AddDevice(b.cfg, tcp("tcp_ok", kLineTcp, false, 502));
+  AddDevice(b.cfg, tcp("tcp_big", kLineTcp, false, 70000));
+  AddDevice(b.cfg, tcp("rtu_zero", kLineRtuOverTcp, false, 0));
+  AddDevice(b.cfg, tcp("client_big", kLineRtuOverTcp, true, 65536));
+  AddDevice(b.cfg, tcp("serial", kLineRtu, false, 0));  // a serial line has no TCP port
+  AddChannel(b.cfg, "Com1:", 6001, 5000);
+  AddChannel(b.cfg, "Com1:", 70000, 5000);
+  AddChannel(b.cfg, "Com1:", 0, 5000);
+  TModbusCfg c;
+  const TModbusCfgLoadResult res = Load(b.Build(), c);
+  const std::string notes = Notes(res);
+  const TModBus_dev& x = c.Modbus_devs_arr[1];
+  for (size_t i = 0; i < std::size(groups); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(x.Group_of_REG[i + 1].Refused, groups[i].refused);
+    if (*groups[i].note) EXPECT_NE(notes.find("устройство d, " + std::string(groups[i].note)), std::string::npos) << notes;
+  }
+  const bool tag_refused[] = {false, true, true, true};
+  for (int j = 1; j <= 4; ++j) EXPECT_EQ(x.Group_of_REG[1].TagS[static_cast<size_t>(j)].Refused, tag_refused[j - 1]) << j;
+  EXPECT_NE(notes.find("устройство d, группа 1 g1, тэг r65537: регистр 65537 вне 1..65536; тэг отклонён"),
+            std::string::npos)
+      << notes;
+  const bool dev_refused[] = {false, false, true, true, true, false};
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(c.Modbus_devs_arr[static_cast<size_t>(n)].Refused, dev_refused[n - 1]) << n;
+  EXPECT_NE(notes.find("устройство tcp_big: порт TCP 70000 вне 1..65535; устройство не опрашивается"), std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("устройство client_big: порт TCP 65536 вне 1..65535; устройство не опрашивается"),
+            std::string::npos);
+  const bool ch_refused[] = {false, true, true};
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(c.Prozr_channels_arr[static_cast<size_t>(n)].Refused, ch_refused[n - 1]) << n;
+  EXPECT_NE(notes.find("прозрачный канал 2 (Com1:): порт 70000 вне 1..65535; канал не открывается"), std::string::npos)
+      << notes;
+  EXPECT_EQ(res.notes.size(), 5u + 3u + 3u + 2u) << notes;
 }
 
 TEST(MbNumbering, RunningSequenceOfDevicesGroupsAndTags) {

@@ -215,8 +215,12 @@ TEST(MbMasterFrame, CommandStrings) {
     std::vector<std::string> parts;
   } rows[] = {
       {"050000FF00", {"050000FF00"}},
-      {"0102;0304;0506", {"0102", "0304", "0506"}},
-      {"0102;03", {"0102"}},  // the rest is shorter than 5 characters
+      // A rest shorter than 5 characters, once a part and its ';' are taken, is dropped.
+      {"0102;0304;0506", {"0102", "0304"}},
+      {"0102;0304", {"0102"}},
+      {"0102;03", {"0102"}},
+      {"0102;03040", {"0102", "03040"}},
+      {"0102", {"0102"}},  // a first part is never too short
       {" 0102 ;  0304", {"0102", "0304"}},
       {"0102;0304;", {"0102", "0304"}},
       {"", {}},
@@ -236,7 +240,8 @@ TEST(MbMasterFrame, CommandStrings) {
   EXPECT_EQ(CommandTextProblem("0500;0600"), "");
   EXPECT_EQ(CommandTextProblem(std::string(2 * 597, 'F')), "");
   EXPECT_EQ(CommandTextProblem(std::string(2 * 598, 'F')), "команда длиннее 600 байт");
-  EXPECT_EQ(CommandTextProblem("0500;06x0"), "не шестнадцатеричная команда \"06x0\"");
+  EXPECT_EQ(CommandTextProblem("0500;06x00"), "не шестнадцатеричная команда \"06x00\"");
+  EXPECT_EQ(CommandTextProblem("0500;06x0"), "") << "a rest that is never sent";
 }
 
 }  // namespace

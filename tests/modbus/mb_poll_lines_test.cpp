@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "modbus/mb_frame.h"
 #include "modbus/mb_master_frame.h"
 #include "modbus/mb_poll_buffers.h"
@@ -152,28 +155,29 @@ TEST(MbPollTransport, MbapFraming) {
 
 TEST(MbPollBuffers, DeviceClientBusAndChannelCapacities) {
   TDevClientBuffers b;
-  uint64_t seen_a = b.RequestSeq(), seen_b = b.RequestSeq();
+  const int a = b.Attach(), c = b.Attach();
+  uint64_t seen_a = b.RequestSeq(), seen_c = b.RequestSeq();
   std::string req;
-  EXPECT_FALSE(b.NextRequest(seen_a, req));
-  b.PutRequest("\x01\x03");
+  EXPECT_FALSE(b.NextRequest(a, seen_a, req));
+  b.PutRequest("\x01\x03", 1, false);
   // Every connection sends each request once.
-  EXPECT_TRUE(b.NextRequest(seen_a, req));
+  EXPECT_TRUE(b.NextRequest(a, seen_a, req));
   EXPECT_EQ(req, "\x01\x03");
-  EXPECT_FALSE(b.NextRequest(seen_a, req));
-  EXPECT_TRUE(b.NextRequest(seen_b, req));
+  EXPECT_FALSE(b.NextRequest(a, seen_a, req));
+  EXPECT_TRUE(b.NextRequest(c, seen_c, req));
   // A request taken back (its answer came) is not sent by a late connection.
   uint64_t late = 0;
   b.ClearRequest();
-  EXPECT_FALSE(b.NextRequest(late, req));
+  EXPECT_FALSE(b.NextRequest(a, late, req));
   // Received bursts: one of 280 bytes or more empties the buffer and is dropped; more than
   // 300 held are emptied before the next burst.
-  b.AppendReceived(std::string(200, 'a'));
-  b.AppendReceived(std::string(110, 'b'));
+  b.AppendReceived(a, std::string(200, 'a'));
+  b.AppendReceived(a, std::string(110, 'b'));
   EXPECT_EQ(b.ReceivedCount(), 310u);
-  b.AppendReceived("c");
+  b.AppendReceived(a, "c");
   EXPECT_EQ(b.TakeReceived(), "c");
-  b.AppendReceived("d");
-  b.AppendReceived(std::string(280, 'e'));
+  b.AppendReceived(a, "d");
+  b.AppendReceived(a, std::string(280, 'e'));
   EXPECT_EQ(b.ReceivedCount(), 0u);
 
   TProzrBuffers p;
@@ -194,6 +198,85 @@ TEST(MbPollBuffers, DeviceClientBusAndChannelCapacities) {
   p.PutFromDev(std::string(400, 'z'));
   EXPECT_EQ(p.TakeFromDev().size(), TProzrBuffers::kCapacity);
   EXPECT_EQ(p.TakeFromDev(), "");
+}
+
+// Devices that connect to the gateway on one port: once a connection has answered a slave
+// address, that address's requests go to it alone; to every connection again when it goes
+// away or leaves that address unanswered past the silence limit.
+TEST(MbPollBuffers, ARequestGoesToTheConnectionThatAnsweredItsAddress) {
+  TDevClientBuffers b(std::chrono::milliseconds(300));
+  const int one = b.Attach(), two = b.Attach();
+  uint64_t seq1 = b.RequestSeq(), seq2 = b.RequestSeq();
+  std::string req;
+  // Who got the request just put: "12" both, "1" only the first ...
+  auto sent_to = [&] {
+    std::string who;
+    if (b.NextRequest(one, seq1, req)) who += "1";
+    if (b.NextRequest(two, seq2, req)) who += "2";
+    return who;
+  };
+  auto answer = [](int slave) {
+    const std::string f{static_cast<char>(slave), '\x03', '\x02', '\x00', '\x07'};
+    return f + ModbusCRC16(f);
+  };
+  const std::string req1 = MbReadRequest(1, 3, 1, 1), req2 = MbReadRequest(2, 3, 1, 1);
+
+  b.PutRequest(req1, 1, false);
+  EXPECT_EQ(sent_to(), "12");
+  // An answer in two bursts, from the first connection: slave 1 is its own now.
+  const std::string a1 = answer(1);
+  b.AppendReceived(one, a1.substr(0, 3));
+  b.AppendReceived(one, a1.substr(3));
+  EXPECT_EQ(b.TakeReceived(), a1);
+  EXPECT_EQ(b.OwnerOf(1), one);
+  b.PutRequest(req2, 2, false);
+  EXPECT_EQ(sent_to(), "12");  // nobody has answered slave 2 yet
+  // A foreign answer, a broken one and one with another address teach nothing.
+  b.AppendReceived(one, answer(3));
+  std::string broken = answer(2);
+  broken.back() ^= 1;
+  b.AppendReceived(two, broken);
+  EXPECT_EQ(b.OwnerOf(2), 0);
+  b.PutRequest(req2, 2, false);
+  sent_to();
+  b.AppendReceived(two, answer(2));
+  EXPECT_EQ(b.OwnerOf(2), two);
+  b.ClearReceived();
+  b.PutRequest(req1, 1, false);
+  EXPECT_EQ(sent_to(), "1");
+  // What a connection that was not asked sends is not the answer.
+  b.AppendReceived(two, answer(1));
+  EXPECT_EQ(b.ReceivedCount(), 0u);
+  b.PutRequest(req2, 2, false);
+  EXPECT_EQ(sent_to(), "2");
+
+  // The owner of slave 2 goes away: its requests go to every connection again.
+  b.Detach(two);
+  b.PutRequest(req2, 2, false);
+  EXPECT_EQ(sent_to(), "1");  // the only connection left
+  const int three = b.Attach();
+  uint64_t seq3 = b.RequestSeq();
+  b.PutRequest(req2, 2, false);
+  EXPECT_TRUE(b.NextRequest(three, seq3, req));
+  b.AppendReceived(three, answer(2));
+  EXPECT_EQ(b.OwnerOf(2), three);
+
+  // Slave 1 unanswered by its owner past the silence limit: every connection again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  b.PutRequest(req1, 1, false);
+  EXPECT_EQ(sent_to(), "1");
+  EXPECT_TRUE(b.NextRequest(three, seq3, req));
+  EXPECT_EQ(b.OwnerOf(1), 0);
+
+  // Modbus TCP frames: the unit identifier and the transaction bytes tell the answer.
+  const int four = b.Attach();
+  const std::string mreq = WrapMbap(MbReadRequest(9, 3, 1, 1), 0x2A);
+  b.PutRequest(mreq, 9, true);
+  b.AppendReceived(four, std::string("\x00\x2B\x00\x00\x00\x05\x09\x03\x02\x00\x07", 11));
+  EXPECT_EQ(b.OwnerOf(9), 0) << "another transaction";
+  b.PutRequest(mreq, 9, true);
+  b.AppendReceived(four, std::string("\x00\x2A\x00\x00\x00\x05\x09\x03\x02\x00\x07", 11));
+  EXPECT_EQ(b.OwnerOf(9), four);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "platform/tcp_client.h"
 #include "platform/tcp_thread_server.h"
 #include "platform/timer.h"
+#include "tests/modbus/mb_poll_fixture.h"
 #include "tests/modbus/mb_ref_server.h"
 #include "tests/modbus/mb_rtu_ref_server.h"
 #include "tests/support/child_process.h"
@@ -39,6 +41,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/tag_fixture.h"
+#include "tests/support/thread_cpu.h"
 #include "tests/support/wait.h"
 #include "web_interface/pages.h"
 
@@ -49,152 +52,6 @@ using namespace std::chrono_literals;
 using test::MbRefServer;
 using test::MbRtuRefServer;
 using test::WaitFor;
-
-// Every valid value a tag took, in order (through the change fan-out's day-archive step).
-class ValueHistory : public IDayArchive {
- public:
-  void Write_dtx_history(const std::string& tag_name, uint8_t, double value) override {
-    std::lock_guard lk(mu_);
-    values_.emplace_back(tag_name, value);
-  }
-  std::vector<double> Of(const std::string& tag) {
-    std::lock_guard lk(mu_);
-    std::vector<double> out;
-    for (const auto& [name, v] : values_)
-      if (name == tag) out.push_back(v);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, double>> values_;
-};
-
-TREG_MB Group(int type, int first, int count, std::vector<TTAG_REG> tags) {
-  return test::RegisterGroup(type, first, count, std::move(tags));
-}
-
-TTAG_REG RegTag(std::string name, int reg, int type4 = kMbUint16, int order = 0) {
-  return test::RegisterTag(name, reg, type4, order);
-}
-
-TModBus_dev Dev(std::string name, int slave, std::vector<TREG_MB> groups) {
-  TModBus_dev d;
-  d.Name = std::move(name);
-  d.AdressOfUstr = slave;
-  d.skorost = 9600;
-  d.KolBit = 8;
-  d.OneOrTwo = 1;
-  d.EON = "N";
-  d.Timeout_Vosstan_Svyaz = 1;
-  for (TREG_MB& g : groups) {
-    d.Group_of_REG.push_back(std::move(g));
-    d.Takt_Oprosa.push_back(1);
-  }
-  d.Kol_Groups_REG_MB = static_cast<int>(d.Group_of_REG.size()) - 1;
-  return d;
-}
-
-TModBus_dev TcpDev(std::string name, int slave, int port, std::vector<TREG_MB> groups, int kind = kLineTcp) {
-  TModBus_dev d = Dev(std::move(name), slave, std::move(groups));
-  d.RTU_TCP = kind;
-  d.IP_adress = "127.0.0.1";
-  d.PortTCP = port;
-  return d;
-}
-
-TModBus_dev SerialDev(std::string name, int slave, const std::string& tty, std::vector<TREG_MB> groups) {
-  TModBus_dev d = Dev(std::move(name), slave, std::move(groups));
-  d.Port = tty;
-  return d;
-}
-
-// One holding register group of registers 1..4: r1 UINT16, r2 INT16, f FLOAT32 in 3..4.
-TREG_MB Holding4() {
-  return Group(4, 1, 4, {RegTag("r1", 1), RegTag("r2", 2, kMbInt16), RegTag("f", 3, kMbFloat32)});
-}
-
-std::vector<uint16_t> FloatWords(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return {static_cast<uint16_t>(bits & 0xFFFF), static_cast<uint16_t>(bits >> 16)};
-}
-
-class MbPollPeers : public test::TagTableTest {
- protected:
-  MbPollPeers() {
-    // Real time: the lines wait on the monotonic clock.
-    SetClock(nullptr);
-    Consumers().day_archive.Set(&history_);
-    cfg_.Modbus_timeout = 100;
-    opt_.retry_count = 0;
-    opt_.run_on_main = [this](const std::function<void()>& fn) { return main_.loop.sync(fn); };
-    opt_.timings.reconnect_after = 1000;
-    opt_.timings.tcp_read_timeout = 1000;
-  }
-  ~MbPollPeers() override { Stop(); }
-
-  // Appends a device with tags named "<device>.<register tag>" and an alarm tag
-  // "<device>.alarm"; returns its number.
-  int Add(TModBus_dev d) {
-    d.NomerPC = static_cast<int>(cfg_.Modbus_devs_arr.size());
-    for (int g = 1; g <= d.Kol_Groups_REG_MB; ++g)
-      for (int j = 1; j <= d.Group_of_REG[static_cast<size_t>(g)].Kol_TagS; ++j) {
-        const std::string topic = d.Group_of_REG[static_cast<size_t>(g)].TagS[static_cast<size_t>(j)].Name_Tag;
-        const int n = AddTag(d.Name + "." + topic, kSlotDevice);
-        Tag(n).AppName = d.Name;
-        Tag(n).TopicName = topic;
-        Tag(n).Arch_Izmen = true;
-      }
-    const int a = AddTag(d.Name + ".alarm");
-    Tag(a).AppName = d.Name;
-    Tag(a).TopicName = "Alarm";
-    cfg_.Modbus_devs_arr.push_back(std::move(d));
-    cfg_.Modbus_dev_phones_arr.emplace_back();
-    cfg_.Kol_Modbus_devs = static_cast<int>(cfg_.Modbus_devs_arr.size()) - 1;
-    return cfg_.Kol_Modbus_devs;
-  }
-  void AddChannel(const std::string& name, int port) {
-    TList_Of_Sootv ch;
-    ch.Name = name;
-    ch.TCPPort_OUT = port;
-    ch.TimeOut = kMinProzrTimeout;
-    cfg_.Prozr_channels_arr.push_back(ch);
-    cfg_.Kol_prozr_channels = static_cast<int>(cfg_.Prozr_channels_arr.size()) - 1;
-  }
-  std::string Start() {
-    Load();
-    polling_.SetCfg(cfg_);
-    polling_.PlugCommands();
-    polling_.BindDeviceTags();
-    Core().Service_ready = true;
-    started_ = true;
-    const std::string err = polling_.Start(opt_);
-    bufer_.enable();
-    return err;
-  }
-  void Stop() {
-    if (!started_) return;
-    started_ = false;
-    polling_.Queue().Stop();
-    bufer_.disable();
-    polling_.Stop();
-    polling_.FreeDeviceServers();
-  }
-  std::string Text(const std::string& tag) { return TextOf(Core().FindTag(tag)); }
-  bool WaitText(const std::string& tag, const std::string& want, std::chrono::milliseconds limit = 10s) {
-    return WaitFor([&] { return Text(tag) == want; }, limit);
-  }
-
-  test::RunningLoopOf<platform::Loop> main_;
-  ValueHistory history_;
-  TModbusCfg cfg_;
-  TPollingStartOptions opt_;
-  TModbusPolling polling_{Core()};
-  // Timer_Bufer: the next waiting command becomes current.
-  platform::Timer bufer_{main_.loop, 70, [this] { polling_.NextWriteTU(); }};
-  bool started_ = false;
-};
 
 TEST_F(MbPollPeers, TcpLinesGetTheirValuesLoseThemWithTheirServerAndGetThemBack) {
   const std::vector<uint16_t> f = FloatWords(2.5f);
@@ -314,24 +171,15 @@ TEST_F(MbPollPeers, SeveralSlavesOfAPymodbusServerOnOnePtyLine) {
 
 TEST_F(MbPollPeers, TwoDevicesConnectingToTheGatewayOnOnePort) {
   const int port = test::FreePort();
-  for (int s = 1; s <= 2; ++s) {
-    TModBus_dev d = Dev("c" + std::to_string(s), s, {Group(4, 1, 1, {RegTag("r1", 1)})});
-    d.RTU_TCP = kLineRtuOverTcp;
-    d.PortTCP = port;
-    d.tcp_client_mode_c = true;
-    Add(d);
-  }
+  AddDevicesOnOnePort(port, 2);
   ASSERT_EQ(Start(), "");
   ASSERT_EQ(polling_.LineCount(), 1u);
   EXPECT_EQ(polling_.Line(0).conf().Port_Name, "tcpclient:" + std::to_string(port));
   // Each device is an RTU device behind its own TCP-to-serial bridge.
-  std::vector<std::unique_ptr<test::ChildProcess>> bridges;
   std::vector<std::unique_ptr<MbRtuRefServer>> devices;
   for (int s = 1; s <= 2; ++s) {
-    const std::string link = dir_.file("dev" + std::to_string(s));
-    bridges.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "socat", "TCP:127.0.0.1:" + std::to_string(port), "PTY,raw,echo=0,link=" + link}));
-    ASSERT_TRUE(test::WaitForPath(link));
+    const std::string link = Bridge(port, "dev" + std::to_string(s));
+    ASSERT_NE(link, "");
     devices.push_back(std::make_unique<MbRtuRefServer>(link, s, std::vector<uint16_t>{static_cast<uint16_t>(1000 * s)}));
     ASSERT_TRUE(devices.back()->ok());
   }
@@ -429,6 +277,51 @@ TEST_F(MbPollPeers, ATransparentChannelRelaysARequestByteExactAndHoldsThePolling
   EXPECT_GE(next - got[relayed].at, std::chrono::milliseconds(kMinProzrTimeout - 50));
 }
 
+// A Modbus TCP device that answers with its header 30 ms ahead of the rest, the header just
+// before the line starts to read (8 ms + T after the request, T = 100 ms): polled with its
+// values valid, and valid it stays.
+TEST_F(MbPollPeers, AModbusTcpDeviceAnsweringInTwoSegmentsIsPolledValid) {
+  std::atomic<uint16_t> value{321};
+  std::atomic<int> answers{0};
+  platform::ThreadedTcpServer dev;
+  ASSERT_TRUE(dev.start(0, 1, [&](platform::TcpClient& c) {
+    std::string got;
+    char buf[256];
+    try {
+      for (;;) {
+        while (got.size() < 12) got.append(buf, c.read_some(buf, sizeof buf, 100000));
+        const std::string req = got.substr(0, 12);
+        got.erase(0, 12);
+        // Function 03 of one register: header, then the PDU.
+        const uint16_t v = value.load();
+        const std::string answer = req.substr(0, 4) + std::string("\x00\x05", 2) + req.substr(6, 2) +
+                                   std::string("\x02", 1) + static_cast<char>(v >> 8) + static_cast<char>(v & 0xFF);
+        std::this_thread::sleep_for(100ms);
+        c.write_all(answer.substr(0, 7));
+        std::this_thread::sleep_for(30ms);
+        c.write_all(answer.substr(7));
+        ++answers;
+      }
+    } catch (const platform::TcpError&) {
+    }
+  }, nullptr, nullptr, "127.0.0.1"));
+  Add(TcpDev("split", 3, dev.local_port(), {Group(4, 1, 1, {RegTag("r1", 1)})}));
+  ASSERT_EQ(Start(), "");
+  EXPECT_TRUE(WaitText("split.r1", "321"));
+  EXPECT_TRUE(WaitText("split.alarm", "0"));
+  value = 322;
+  EXPECT_TRUE(WaitText("split.r1", "322"));
+  // A few polls more, every one of them valid.
+  const int before = answers.load();
+  bool valid = true;
+  WaitFor([&] {
+    valid = valid && Text("split.r1") == "322" && Text("split.alarm") == "0";
+    return answers.load() >= before + 5;
+  }, 10s);
+  EXPECT_TRUE(valid);
+  EXPECT_GE(answers.load(), before + 5);
+}
+
 TEST_F(MbPollPeers, ALateAnswerIsNotTakenForTheAnswerOfTheNextRequest) {
   test::PtyPair pty(dir_.path());
   ASSERT_TRUE(pty.ok());
@@ -452,17 +345,66 @@ TEST_F(MbPollPeers, ALateAnswerIsNotTakenForTheAnswerOfTheNextRequest) {
   for (double v : history_.Of("late.r1")) EXPECT_NE(v, 111) << "the late answer was decoded";
 }
 
+// The pty pair of a serial line goes away (a USB adapter pulled out): the line's thread does
+// not spin, the loss is logged once, and a new pair behind the same link name is polled again
+// without a restart.
+TEST_F(MbPollPeers, ALostSerialLineDoesNotSpinAndIsPolledAgainBehindItsName) {
+  auto pty = std::make_unique<test::PtyPair>(dir_.path());
+  ASSERT_TRUE(pty->ok());
+  auto dev = std::make_unique<MbRtuRefServer>(pty->b(), 17, std::vector<uint16_t>{7});
+  ASSERT_TRUE(dev->ok());
+  TModBus_dev d = SerialDev("rtu", 17, pty->a(), {Group(4, 1, 1, {RegTag("r1", 1)})});
+  d.Timeout_Vosstan_Svyaz = 1;
+  Add(d);
+  ASSERT_EQ(Start(), "");
+  ASSERT_TRUE(WaitText("rtu.r1", "7"));
+  const pid_t tid = test::ThreadNamed("mb_poll_1");
+  ASSERT_GT(tid, 0);
+
+  dev.reset();
+  pty.reset();
+  const std::string lost = "потеряна";
+  auto log = [&] { return Cp1251ToUtf8(dir_.Read("log_service.txt")); };
+  auto count = [&] {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(lost); at != std::string::npos; at = text.find(lost, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() > 0; }, 10s)) << log();
+  const double share = test::ThreadCpuShare(tid, 2000);
+  EXPECT_GE(share, 0);
+  EXPECT_LT(share, 0.05) << "the line's thread used " << share * 100 << "% of a core";
+  EXPECT_EQ(count(), 1u) << log();
+
+  pty = std::make_unique<test::PtyPair>(dir_.path());
+  ASSERT_TRUE(pty->ok());
+  dev = std::make_unique<MbRtuRefServer>(pty->b(), 17, std::vector<uint16_t>{9});
+  ASSERT_TRUE(dev->ok());
+  EXPECT_TRUE(WaitText("rtu.r1", "9", 15s)) << log();
+  EXPECT_EQ(count(), 1u) << log();
+}
+
 // The transport alone, on a line to a scripted peer.
+TPollLineConf TcpLineTo(int kind, int port) {
+  TPollLineConf conf;
+  conf.RTU_TCP_Thread = kind;
+  conf.Host_Thread = "127.0.0.1";
+  conf.Port_Thread = port;
+  return conf;
+}
+
 struct TransportRig {
   platform::StopSignal stop;
   std::atomic<int> T{60};
   std::unique_ptr<TPollTransport> line;
   TModBus_dev dev;
 
-  explicit TransportRig(TPollLineConf conf) {
+  explicit TransportRig(TPollLineConf conf, TPollTimings timings = {}) {
     TPollTransportEnv env;
     env.stop = &stop;
     env.timeout = &T;
+    env.timings = timings;
     line = std::make_unique<TPollTransport>(conf, std::move(env));
     line->SetDevice(dev);
   }
@@ -482,17 +424,57 @@ TEST(MbPollTransportPeers, AnRtuOverTcpAnswerInTwoSegmentsIsCompletedByTheExtraR
     c.write_all(answer.substr(4));
     c.read_some(buf, sizeof buf, 3000);
   }, nullptr, nullptr, "127.0.0.1"));
-  TPollLineConf conf;
-  conf.RTU_TCP_Thread = kLineRtuOverTcp;
-  conf.Host_Thread = "127.0.0.1";
-  conf.Port_Thread = peer.local_port();
-  TransportRig rig(conf);
+  TransportRig rig(TcpLineTo(kLineRtuOverTcp, peer.local_port()));
   rig.line->Begin();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.line->ExchangeBuff(request), answer);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60 + 700));
   rig.stop.request();
   rig.line->End();
+}
+
+// A Modbus TCP device that writes its answer in pieces (its MBAP header first, as many
+// converters do; TCP keeps no write boundaries): the line reads on until the MBAP length is
+// complete, within the read time-out.
+TEST(MbPollTransportPeers, AModbusTcpAnswerInSegmentsIsOneAnswer) {
+  struct Row {
+    const char* what;
+    size_t first;  // bytes of the answer in the first segment
+    int gap_ms;    // before the rest; -1: the rest never comes
+    bool answered;
+  } rows[] = {
+      {"at once", 100, 0, true},
+      {"the header, the PDU 30 ms later", 7, 30, true},
+      {"six bytes, the rest 30 ms later", 6, 30, true},
+      {"three bytes, the rest 200 ms later", 3, 200, true},
+      {"the header alone", 7, -1, false},
+  };
+  const std::string pdu("\x05\x03\x04\x00\x0A\x00\x0B", 7);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    platform::ThreadedTcpServer peer;
+    ASSERT_TRUE(peer.start(0, 1, [&](platform::TcpClient& c) {
+      std::string got;
+      char buf[64];
+      while (got.size() < 12) got.append(buf, c.read_some(buf, sizeof buf, 2000));
+      const std::string answer = got.substr(0, 4) + std::string("\x00\x07", 2) + pdu;
+      c.write_all(answer.substr(0, std::min(r.first, answer.size())));
+      if (r.first < answer.size() && r.gap_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.gap_ms));
+        c.write_all(answer.substr(r.first));
+      }
+      c.read_some(buf, sizeof buf, 3000);
+    }, nullptr, nullptr, "127.0.0.1"));
+    TPollTimings timings;
+    timings.tcp_read_timeout = 1000;
+    TransportRig rig(TcpLineTo(kLineTcp, peer.local_port()), timings);
+    rig.line->Begin();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.line->ExchangeBuff(MbReadRequest(5, 3, 1, 2)), r.answered ? pdu + ModbusCRC16(pdu) : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    rig.stop.request();
+    rig.line->End();
+  }
 }
 
 TEST(MbPollTransportPeers, TheSerialLineIsSetUpOnlyWhenTheSettingsChange) {

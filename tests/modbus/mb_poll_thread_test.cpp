@@ -306,10 +306,10 @@ TEST_F(MbPollThread, CommandStringsAndWritesByRegisterType) {
   const Row rows[] = {
       {"on-text for 1", on_coil, "1", {std::string("\x15\x05\x00\x0A\xFF\x00", 6)}},
       {"no off-text: a coil write for 0", on_coil, "0", {std::string("\x15\x05\x00\x0A\x00\x00", 6)}},
+      // "0506" is the rest of fewer than 5 characters after "0304;": it is not sent.
       {"relay: the password before each part", relay_tag, "1",
        {std::string("\x16\x06\x02\xF8\x04\xD2", 6), std::string("\x16\x01\x02", 3),
-        std::string("\x16\x06\x02\xF8\x04\xD2", 6), std::string("\x16\x03\x04", 3),
-        std::string("\x16\x06\x02\xF8\x04\xD2", 6), std::string("\x16\x05\x06", 3)}},
+        std::string("\x16\x06\x02\xF8\x04\xD2", 6), std::string("\x16\x03\x04", 3)}},
       {"a rest shorter than 5 characters ends the string", short_rest, "1", {std::string("\x15\x01\x02", 3)}},
       {"float, high word first", f32, "1.5", {std::string("\x15\x10\x00\xC7\x00\x02\x04\x3F\xC0\x00\x00", 11)}},
   };

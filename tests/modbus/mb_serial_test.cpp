@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "core/codepage.h"
 #include "modbus/mb_rtu_slave.h"
 #include "tests/modbus/mb_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace tamrel {
 namespace {
@@ -103,6 +105,47 @@ TEST(MbSerialSlave, RtuMasterOverPty) {
   modbus_set_slave(ctx, 5);
   modbus_set_response_timeout(ctx, 1, 0);
   EXPECT_EQ(modbus_read_registers(ctx, 10, 1, r), 1);
+}
+
+// The slave port's pty pair goes away (a USB adapter pulled out): the loss is logged once,
+// and a new pair behind the same link name is answered again without a restart.
+TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
+  test::TempProgramDir dir;
+  auto pty = std::make_unique<test::PtyPair>(dir.path());
+  ASSERT_TRUE(pty->ok());
+  MbSlaveHarness::Options o;
+  o.station = 5;
+  o.tcp1 = false;
+  o.com1 = pty->a();
+  o.com1_baud = "19200";
+  MbSlaveHarness h(o);
+  const int reg = h.AddTag("r", 4, 10, 3);
+  h.Start();
+  ASSERT_TRUE(h.SerialOpen(1));
+  h.SetValue(reg, "70000");
+  auto log = [&] { return Cp1251ToUtf8(dir.Read("log_service.txt")); };
+  auto count = [&](const std::string& what) {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  pty.reset();
+  ASSERT_TRUE(test::WaitFor([&] { return count("линия потеряна") == 1; }, std::chrono::seconds(5))) << log();
+  pty = std::make_unique<test::PtyPair>(dir.path());
+  ASSERT_TRUE(pty->ok());
+  ASSERT_TRUE(test::WaitFor([&] { return count("линия снова открыта") == 1; }, std::chrono::seconds(5))) << log();
+  modbus_t* ctx = modbus_new_rtu(pty->b().c_str(), 19200, 'N', 8, 1);
+  ASSERT_NE(ctx, nullptr);
+  modbus_set_slave(ctx, 5);
+  modbus_set_response_timeout(ctx, 1, 0);
+  ASSERT_EQ(modbus_connect(ctx), 0);
+  uint16_t r[2] = {};
+  EXPECT_EQ(modbus_read_registers(ctx, 10, 2, r), 2) << modbus_strerror(errno);
+  EXPECT_EQ(static_cast<int32_t>(r[0] | (static_cast<uint32_t>(r[1]) << 16)), 70000);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  EXPECT_EQ(count("линия потеряна"), 1u) << log();
 }
 
 // A master that gave up on a request half-way (7 octets of a write of 123 registers, which

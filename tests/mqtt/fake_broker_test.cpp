@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/codepage.h"
 #include "core/value_path.h"
+#include "protocol_mqtt/mqtt_client.h"
 #include "protocol_mqtt/mqtt_read_thread.h"
 #include "tests/mqtt/fake_broker.h"
 #include "tests/mqtt/mqtt_fixture.h"
@@ -94,15 +96,23 @@ TEST_F(MqttFakeBroker, CredentialsAndClientIdentifier) {
   const std::string c = fake_.ReadPacket();
   ASSERT_GT(c.size(), 16u);
   EXPECT_EQ(ToHex(c.substr(2, 12)), "00 06 4D 51 49 73 64 70 03 CA 00 00");
-  // "TMQTT" + 1..1000 when the project gives no identifier, then the credentials.
+  // "TMQTT" + 8 hexadecimal digits when the project gives no identifier, then the credentials.
   const size_t id_len = static_cast<uint8_t>(c[14]) * 256u + static_cast<uint8_t>(c[15]);
   const std::string id = c.substr(16, id_len);
-  ASSERT_EQ(id.substr(0, 5), "TMQTT");
-  const int number = std::stoi(id.substr(5));
-  EXPECT_GE(number, 1);
-  EXPECT_LE(number, 1000);
+  ASSERT_EQ(id_len, 13u) << id;
+  EXPECT_EQ(id.substr(0, 5), "TMQTT");
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF", 5), std::string::npos) << id;
   EXPECT_EQ(ToHex(c.substr(16 + id_len)), "00 02 75 73 00 02 70 77");
   EXPECT_EQ(static_cast<uint8_t>(c[1]), c.size() - 2);
+}
+
+// Thirty gateways on one broker: a generated identifier is one of 2^32, so they do not meet
+// (among 1000 values, two of 100 would meet almost surely).
+TEST(MqttClientId, GeneratedIdentifiersDoNotRepeat) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(mqtt::TMQTT("127.0.0.1", 1883).FClientID);
+  EXPECT_EQ(ids.size(), 100u);
+  for (const std::string& id : ids) EXPECT_LE(id.size(), 23u) << id;
 }
 
 TEST_F(MqttFakeBroker, KeepAliveZeroPingsEveryPass) {
@@ -385,6 +395,7 @@ TEST(MqttReadThread, ABrokerThatClosesRaisesTheDisconnectOnceAndIsReconnected) {
   s.connect.ClientID = "TMQTT7";
   s.Keep_alive_th = 60;
   s.retry_pause_ms = 50;
+  s.kick_pause_ms = 50;  // the session below is ended within a second of its CONNACK
   mqtt::TMQTTReadThread th(s, ev);
   th.Start();
   ASSERT_TRUE(fake.Accept());

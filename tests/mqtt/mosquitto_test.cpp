@@ -1,11 +1,14 @@
 // The MQTT client against a real mosquitto, with the mosquitto command-line clients as
 // independent MQTT 3.1 peers: the protocol the broker sees, values in both directions, two
 // tags on one topic, a broker restart, credentials from a password file, and the life page's
-// view of the connection.
+// view of the connection; and the faults a site meets: a broker killed or frozen, topics the
+// broker refuses, two clients with one identifier.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codepage.h"
@@ -176,6 +179,205 @@ TEST_F(MqttMosquitto, CredentialsFromAPasswordFile) {
   // The password is never written to the log.
   EXPECT_EQ(Log().find("wrong"), std::string::npos);
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+}
+
+// ---- faults ----
+
+class MqttBrokerFaults : public MqttMosquitto {
+ protected:
+  static mqtt::MqttClients::Options Quick() {
+    mqtt::MqttClients::Options o = Fast();
+    o.loss_after_ms = 1000;
+    o.watch_tick_ms = 50;
+    o.timings.read_timeout_ms = 1000;
+    return o;
+  }
+  size_t Count(const std::string& text) const {
+    const std::string l = Log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(MqttBrokerFaults, AKilledBrokerTurnsItsTagsInvalidUntilTheirNextMessage) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  AddBroker("plant", "127.0.0.1", broker.port());
+  const int a = SubTag("a", "plant", "plant/a");
+  const int d = SubTag("d", "plant", "plant/d", true);
+  const int local = PubTag("local", "plant", "gw/local");
+  StartClients(Quick());
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(broker.WaitLog("TMQTT7 0 plant/d"));
+  EXPECT_EQ(broker.Publish("plant/a", "12.5"), 0);
+  EXPECT_EQ(broker.Publish("plant/d", "1"), 0);
+  ASSERT_TRUE(WaitFor([&] { return TextOf(a) == "12.5" && TextOf(d) == "1"; }));
+  Set_val_from_source("local", local, "3", 192, Now(), Now());
+
+  // Gone without a goodbye: the subscribed tags turn invalid once the session has been down
+  // for the loss time; a tag that is only published keeps its value. One line says so.
+  const auto t0 = std::chrono::steady_clock::now();
+  broker.Kill();
+  ASSERT_TRUE(WaitFor([&] { return TextOf(a) == "??" && TextOf(d) == "??"; }, 5000ms)) << TextOf(a);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(Snap(a).Quality, 0);
+  EXPECT_EQ(TextOf(local), "3");
+  const std::string lost = "MQTT plant: нет связи с брокером 127.0.0.1:" + std::to_string(broker.port()) +
+                           " дольше 1 с; тэги брокера недостоверны";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Count(lost), 1u) << Log();
+
+  // Back on the same port: the session is up again, the tags stay invalid until a message
+  // gives them a value.
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(broker.WaitLog("TMQTT7 0 plant/d"));
+  EXPECT_TRUE(WaitFor([&] { return Count("MQTT plant: связь с брокером 127.0.0.1:" +
+                                         std::to_string(broker.port()) + " восстановлена") == 1; }))
+      << Log();
+  EXPECT_EQ(TextOf(a), "??");
+  EXPECT_EQ(broker.Publish("plant/a", "13"), 0);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "13"; }));
+  EXPECT_EQ(Snap(a).Quality, 192);
+  EXPECT_EQ(TextOf(d), "??");
+  EXPECT_EQ(Count(lost), 1u);
+}
+
+TEST_F(MqttBrokerFaults, AFrozenBrokerIsNoticedByTheMissingPingResponse) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  AddBroker("plant", "127.0.0.1", broker.port(), "TMQTT7", 1);
+  const int a = SubTag("a", "plant", "plant/a");
+  StartClients(Quick());
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(broker.WaitLog("TMQTT7 0 plant/a"));
+  EXPECT_EQ(broker.Publish("plant/a", "7"), 0);
+  ASSERT_TRUE(WaitFor([&] { return TextOf(a) == "7"; }));
+  // Answering every PINGREQ, the session stays.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(Thread()->SessionUp());
+  EXPECT_EQ(broker.CountLog(" as TMQTT7 ("), 1u);
+
+  // Hung: the TCP connection stays, nothing comes back. The session is given up after the
+  // keep-alive (here its floor, the read time-out of 1 s), and the tags turn invalid.
+  broker.Freeze();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return !Thread()->SessionUp(); }, 8000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6000ms);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "??"; }, 5000ms));
+  EXPECT_NE(Log().find("MQTT plant: брокер 127.0.0.1:" + std::to_string(broker.port()) +
+                       " не ответил на PINGREQ; соединение закрыто"),
+            std::string::npos)
+      << Log();
+  // Running again: a new session, and values with the next message.
+  broker.Thaw();
+  ASSERT_TRUE(WaitFor([&] { return Thread()->SessionUp(); }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return broker.CountLog("TMQTT7 0 plant/a") >= 2; }));
+  EXPECT_EQ(broker.Publish("plant/a", "8"), 0);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "8"; }));
+}
+
+// Entries of a folder of /proc/self ("task": threads, "fd": descriptors).
+size_t SelfEntries(const char* what) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(std::string("/proc/self/") + what, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST_F(MqttBrokerFaults, TwentyBrokerRestartsLeaveNoThreadOrDescriptorBehind) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  AddBroker("plant", "127.0.0.1", broker.port());
+  const int a = SubTag("a", "plant", "plant/a");
+  StartClients(Quick());
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(broker.WaitLog("TMQTT7 0 plant/a"));
+  const size_t threads = SelfEntries("task"), fds = SelfEntries("fd");
+  for (size_t i = 2; i <= 21; ++i) {
+    broker.Kill();
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(WaitFor([&] { return broker.CountLog("TMQTT7 0 plant/a") == i; }, 10000ms)) << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return SelfEntries("task") <= threads && SelfEntries("fd") <= fds; }, 3000ms))
+      << SelfEntries("task") << " threads, " << SelfEntries("fd") << " descriptors; before " << threads << " and "
+      << fds;
+  EXPECT_EQ(broker.Publish("plant/a", "9"), 0);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "9"; }));
+}
+
+// Topics the broker would refuse (a SUBSCRIBE of an empty topic or of a wildcard that is not
+// a whole level, a PUBLISH to an empty topic or one with a wildcard) end its session; they
+// are skipped with a line each, and the other tags work on the one session.
+TEST_F(MqttBrokerFaults, TopicsTheBrokerRefusesAreSkippedAndTheSessionStays) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  AddBroker("plant", "127.0.0.1", broker.port());
+  const int good = SubTag("good", "plant", "plant/good");
+  const int empty_sub = SubTag("empty_sub", "plant", "");
+  SubTag("bad_wildcard", "plant", "plant/#/x");
+  const int wildcard = SubTag("wildcard", "plant", "plant/+/w");  // taken, matched by no message
+  struct Pub {
+    const char* name;
+    const char* topic;
+  } pubs[] = {{"pub_ok", "gw/ok"}, {"pub_empty", ""}, {"pub_plus", "gw/+/x"}, {"pub_hash", "gw/#"}};
+  std::vector<int> pub_tags;
+  for (const Pub& p : pubs) pub_tags.push_back(PubTag(p.name, "plant", p.topic));
+  StartClients(Quick());
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(broker.WaitLog("TMQTT7 0 plant/good"));
+  MosquittoSub sub(broker, "#");
+  ASSERT_TRUE(sub.Ready());
+  for (size_t i = 0; i < pub_tags.size(); ++i)
+    Set_val_from_source(pubs[i].name, pub_tags[i], "5", 192, Now(), Now());
+  // A command to the subscribed tag without a topic has nowhere to go either.
+  SetNewValueToPerem("empty_sub", "1");
+  EXPECT_EQ(broker.Publish("plant/good", "42"), 0);
+  EXPECT_TRUE(WaitFor([&] { return TextOf(good) == "42"; }));
+  ASSERT_TRUE(sub.WaitLines(2));
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> topics;
+  for (const auto& l : sub.Lines()) topics.push_back(l.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"gw/ok", "plant/good"}));
+  EXPECT_EQ(broker.CountLog(" as TMQTT7 ("), 1u) << broker.Log();
+  EXPECT_TRUE(Thread()->SessionUp());
+  EXPECT_EQ(TextOf(empty_sub), "???");
+  EXPECT_EQ(broker.CountLog("TMQTT7 0 plant/+/w"), 1u);
+  EXPECT_EQ(TextOf(wildcard), "???");
+  const std::string lines[] = {
+      "MQTT plant: тэг empty_sub: пустая тема подписки; тэг не подписан",
+      "MQTT plant: тэг bad_wildcard: тема подписки \"plant/#/x\" недопустима; тэг не подписан",
+      "MQTT plant: тэг pub_empty: тема публикации \"\" пуста или содержит + или #; тэг не публикуется",
+      "MQTT plant: тэг pub_plus: тема публикации \"gw/+/x\" пуста или содержит + или #; тэг не публикуется",
+      "MQTT plant: тэг pub_hash: тема публикации \"gw/#\" пуста или содержит + или #; тэг не публикуется",
+      "MQTT plant: тэг empty_sub: команда 1 не отправлена: тема \"\" пуста или содержит + или #",
+  };
+  for (const std::string& l : lines) EXPECT_EQ(Count(l), 1u) << l << "\n" << Log();
+}
+
+// Two clients with one identifier take the session from each other; the one that loses it at
+// once waits longer each time before it tries again, and says so once.
+TEST_F(MqttBrokerFaults, TwoClientsWithOneIdentifierBackOff) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  AddBroker("one", "127.0.0.1", broker.port(), "dup");
+  AddBroker("two", "127.0.0.1", broker.port(), "dup");
+  SubTag("a", "one", "plant/a");
+  mqtt::MqttClients::Options o = Quick();
+  o.timings.kick_pause_ms = 1000;
+  o.timings.kick_pause_max_ms = 30000;
+  StartClients(o);
+  std::this_thread::sleep_for(6000ms);
+  // Without the pause they would take turns every pass, a hundred times in these 6 s; with
+  // pauses of 1, 2 and 4 s a few times.
+  const size_t connects = broker.CountLog(" as dup (");
+  EXPECT_LE(connects, 12u) << broker.Log();
+  const std::string line = "закрыл сеанс сразу после подключения";
+  EXPECT_GE(Count(line), 1u) << Log();
+  EXPECT_LE(Count(line), 2u) << Log();
 }
 
 }  // namespace

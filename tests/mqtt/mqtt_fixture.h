@@ -61,6 +61,8 @@ class MqttTagTest : public TagTableTest {
   static mqtt::MqttClients::Options Fast() {
     mqtt::MqttClients::Options o;
     o.timings.retry_pause_ms = 50;
+    o.timings.kick_pause_ms = 50;
+    o.timings.kick_pause_max_ms = 200;
     o.republish_pause_ms = 3600 * 1000;
     return o;
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "core/datetime.h"
 #include "tests/opcda/opc_fixture.h"
@@ -242,12 +245,148 @@ TEST_F(ReadTest, TheProbeOfEachKindOfIdentity) {
   EXPECT_FALSE(TOPC_Connect_Thread::Probe(rt_, {"", "Sim.Missing.1", {}}));
   EXPECT_TRUE(TOPC_Connect_Thread::Probe(rt_, {"pc1", com::GuidToString(g), {}}));
   EXPECT_TRUE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "Sim.Remote.1", g}));
-  // A remote server known only by ProgID whose class id was never found cannot be probed.
-  EXPECT_FALSE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "Sim.Remote.1", {}}));
+  // A remote server known only by ProgID whose class id was never found is looked up by
+  // browsing its computer, as the build does.
+  EXPECT_TRUE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "Sim.Remote.1", {}}));
+  EXPECT_FALSE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "Sim.Other.1", {}}));
   EXPECT_FALSE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "{broken", {}}));
   rt_.SetReachable("pc1", false);
   EXPECT_FALSE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "Sim.Remote.1", g}));
+  EXPECT_FALSE(TOPC_Connect_Thread::Probe(rt_, {"pc1", "Sim.Remote.1", {}}));
 }
+
+// ---- servers lost and coming back ----
+
+class ProbeTest : public ReadTest {
+ protected:
+  // One probe period later: a read, and the probe it starts run to its end.
+  void NextPeriod() {
+    clock_.AdvanceMs(121000);
+    Client().ReadOPC();
+    Client().StopProbe();
+  }
+  // The service loop's rebuild when it was requested.
+  bool RebuildIfAsked() {
+    if (!Client().Must_RestartOPC()) return false;
+    Client().ClearRestartRequest();
+    Client().DeleteOPC();
+    Client().CreateOPC();
+    Client().ReadOPC();
+    Client().StopProbe();
+    return true;
+  }
+};
+
+// Two servers lost: whichever comes back first, and the other one later, is rebuilt, while
+// the one still away stays "???".
+struct ComeBack {
+  const char* what;
+  std::vector<std::vector<const char*>> revived;  // per step, the servers that come back
+};
+
+void PrintTo(const ComeBack& c, std::ostream* os) { *os << c.what; }
+
+class ComeBackTest : public ProbeTest, public ::testing::WithParamInterface<ComeBack> {};
+
+TEST_P(ComeBackTest, EveryLostServerThatAnswersAgainIsRebuilt) {
+  const int a = OpcTag("a", "Sim.A", "x");
+  const int b = OpcTag("b", "Sim.B", "y");
+  const int c = OpcTag("c", "Sim.C", "z");
+  Load();
+  std::map<std::string, opcsim::SimServer*> s = {{"Sim.A", &rt_.AddServer("", "Sim.A")},
+                                                 {"Sim.B", &rt_.AddServer("", "Sim.B")},
+                                                 {"Sim.C", &rt_.AddServer("", "Sim.C")}};
+  s["Sim.A"]->SetItem("x", Variant::I4(1));
+  s["Sim.B"]->SetItem("y", Variant::I4(2));
+  s["Sim.C"]->SetItem("z", Variant::I4(3));
+  MakeClient().MarkStart();
+  Client().CreateOPC();
+  Client().ReadOPC();
+  ASSERT_EQ(TextOf(a) + TextOf(b) + TextOf(c), "123");
+  // A and C go away; B stays, and keeps its group through every probe that fails.
+  s["Sim.A"]->Kill();
+  s["Sim.C"]->Kill();
+  NextPeriod();
+  NextPeriod();
+  EXPECT_FALSE(Client().Must_RestartOPC());
+  EXPECT_EQ(s["Sim.B"]->Count("RemoveGroup"), 0);
+  std::set<std::string> back;
+  for (const auto& step : GetParam().revived) {
+    for (const char* name : step) {
+      s[name]->Revive();
+      back.insert(name);
+    }
+    // Within as many probe periods as servers are lost, the rebuild comes.
+    bool rebuilt = false;
+    for (int period = 0; period < 3 && !rebuilt; ++period) {
+      NextPeriod();
+      rebuilt = RebuildIfAsked();
+    }
+    ASSERT_TRUE(rebuilt) << GetParam().what;
+    EXPECT_EQ(TextOf(a), back.count("Sim.A") ? "1" : "???") << GetParam().what;
+    EXPECT_EQ(TextOf(c), back.count("Sim.C") ? "3" : "???") << GetParam().what;
+    EXPECT_EQ(TextOf(b), "2");
+  }
+  EXPECT_FALSE(Client().HasLostServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ComeBackTest,
+    ::testing::Values(ComeBack{"the first in table order, then the last", {{"Sim.A"}, {"Sim.C"}}},
+                      ComeBack{"the last, then the first", {{"Sim.C"}, {"Sim.A"}}},
+                      ComeBack{"both at once", {{"Sim.A", "Sim.C"}}}));
+
+TEST_F(ProbeTest, ARemoteServerUnreachableAtTheBuildIsFoundByBrowsingWhenItAnswers) {
+  const int r = OpcTag("r", "Sim.Remote", "x", "pc1");
+  Load();
+  rt_.AddServer("pc1", "Sim.Remote").SetItem("x", Variant::I4(5));
+  rt_.SetReachable("pc1", false);
+  MakeClient().MarkStart();
+  Client().CreateOPC();
+  Client().ReadOPC();
+  Client().StopProbe();
+  EXPECT_EQ(TextOf(r), "???");
+  ASSERT_TRUE(Client().HasLostServer());
+  EXPECT_TRUE(Client().LostServer().guid.IsNull());
+  NextPeriod();
+  EXPECT_FALSE(Client().Must_RestartOPC());
+  rt_.SetReachable("pc1", true);
+  NextPeriod();
+  ASSERT_TRUE(RebuildIfAsked());
+  EXPECT_EQ(TextOf(r), "5");
+}
+
+TEST_F(ProbeTest, AServerThatRefusesAGroupRaisesNoRebuildUntilItTakesOne) {
+  const int a = OpcTag("a", "Sim.A", "x");
+  const int b = OpcTag("b", "Sim.B", "y");
+  Load();
+  opcsim::SimServer& sa = rt_.AddServer("", "Sim.A");
+  opcsim::SimServer& sb = rt_.AddServer("", "Sim.B");
+  sa.SetItem("x", Variant::I4(1));
+  sb.SetItem("y", Variant::I4(2));
+  sb.FailCall("AddGroup", com::E_OUTOFMEMORY);
+  MakeClient().MarkStart();
+  Client().CreateOPC();
+  Client().ReadOPC();
+  Client().StopProbe();
+  EXPECT_EQ(TextOf(a), "1");
+  EXPECT_EQ(TextOf(b), "???");
+  // B can be created but takes no group: every probe fails, A keeps its group.
+  for (int i = 0; i < 3; ++i) {
+    NextPeriod();
+    EXPECT_FALSE(Client().Must_RestartOPC()) << i;
+  }
+  EXPECT_EQ(sa.Count("RemoveGroup"), 0);
+  EXPECT_EQ(sa.Count("AddGroup"), 1);
+  // Taking groups again: the probe's own group is removed at once, then the rebuild.
+  sb.ClearFailures();
+  NextPeriod();
+  EXPECT_EQ(sb.LiveGroups(), 0);
+  EXPECT_EQ(sb.Count("RemoveGroup"), 1);
+  ASSERT_TRUE(RebuildIfAsked());
+  EXPECT_EQ(TextOf(b), "2");
+}
+
 
 }  // namespace
 }  // namespace tamrel::test

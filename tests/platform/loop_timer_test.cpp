@@ -119,6 +119,36 @@ TEST(Timer, NoBacklogAfterASlowHandler) {
     EXPECT_GE(starts[i] - ends[i - 1], 19ms) << "firing " << i;
 }
 
+// A fixed-rate timer keeps its pace whatever its handler takes, and a handler that overran
+// several intervals skips the firings it missed instead of catching them up.
+TEST(Timer, FixedRateKeepsItsPace) {
+  RunningLoop rl;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  std::atomic<int> fired{0};
+  Timer t(rl.loop, 60, [&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    const int n = fired;
+    std::this_thread::sleep_for(n < 5 ? 30ms : n == 5 ? 200ms : 5ms);
+    ++fired;
+  });
+  t.set_fixed_rate(true);
+  t.enable();
+  ASSERT_TRUE(WaitFor([&] { return fired >= 12; }, 5s));
+  t.disable();
+  std::lock_guard<std::mutex> g(mu);
+  // Five periods of 60 ms: a timer re-armed after its 30 ms handler takes 90 ms or more. The
+  // bound leaves room for a firing skipped on a loaded machine.
+  const auto first_five = starts[5] - starts[0];
+  EXPECT_LT(first_five, 5 * 80ms);
+  EXPECT_GE(first_five, 5 * 59ms);
+  // After the 200 ms handler: no burst of catch-up firings (they would come 5 ms apart).
+  for (size_t i = 7; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 20ms) << "firing " << i;
+}
+
 TEST(Timer, ReArmedAfterAnException) {
   test::TempProgramDir dir;
   RunningLoop rl;

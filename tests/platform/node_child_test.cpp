@@ -1,5 +1,6 @@
 // The stand-ins' child program inherits only its socket pair end: none of the gateway's
 // descriptors, of which a listening socket would keep a port bound after the gateway ends.
+// Lines reach a program that is slow to read whole and in order.
 #include "platform/standins/node_child.h"
 
 #include <fcntl.h>
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +72,36 @@ TEST(NodeChild, TheChildGetsOnlyItsSocketPairEnd) {
   std::sort(fds.begin(), fds.end());
   EXPECT_FALSE(listener_inherited);
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(NodeChild, LinesReachAProgramThatIsSlowToReadWholeAndInOrder) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  standin::LineWriter writer;
+  writer.Attach(sv[0]);
+  // A line far larger than the socket's buffer, and many small ones, queued at once.
+  std::vector<std::string> sent;
+  sent.push_back(std::string(3u << 20, 'x'));
+  for (int i = 0; i < 2000; ++i) sent.push_back("{\"n\":" + std::to_string(i) + "}");
+  for (const std::string& l : sent) ASSERT_TRUE(writer.Queue(l));
+  // The program reads nothing for a while, then everything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string got;
+  size_t lines = 0;
+  char buf[65536];
+  while (lines < sent.size()) {
+    const ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+    lines = static_cast<size_t>(std::count(got.begin(), got.end(), '\n'));
+  }
+  std::string want;
+  for (const std::string& l : sent) want += l + "\n";
+  EXPECT_TRUE(got == want);
+  writer.Detach();
+  EXPECT_FALSE(writer.Queue("after"));  // no program: refused, not cut
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

@@ -156,6 +156,28 @@ TEST(TcpServerSocket, PortInUseIsReported) {
   EXPECT_FALSE(err.empty());
 }
 
+// A port outside 1..65535 is refused by every server and by the client; it is never cut to
+// its low 16 bits (70000 would be 4464). Port 0 still asks the kernel for a free one.
+TEST(TcpPorts, OutsideTheRangeIsRefusedEverywhere) {
+  RunningLoop rl;
+  for (int port : {-1, 65536, 70000, 65536 + 4464}) {
+    SCOPED_TRACE(port);
+    std::string err;
+    TcpServerSocket a(rl.loop);
+    EXPECT_FALSE(a.activate(port, &err, "127.0.0.1"));
+    EXPECT_EQ(err, "port " + std::to_string(port) + " outside 1..65535");
+    err.clear();
+    ThreadedTcpServer b;
+    EXPECT_FALSE(b.start(port, 1, [](TcpClient&) {}, nullptr, &err, "127.0.0.1"));
+    EXPECT_EQ(err, "port " + std::to_string(port) + " outside 1..65535");
+    TcpClient c;
+    EXPECT_THROW(c.connect("127.0.0.1", port, 500), TcpError);
+  }
+  TcpServerSocket any(rl.loop);
+  EXPECT_TRUE(any.activate(0, nullptr, "127.0.0.1"));
+  EXPECT_GT(any.local_port(), 0);
+}
+
 TEST(TcpClient, RefusedConnectRaisesWithAReason) {
   ClosedPort p;
   TcpClient c;

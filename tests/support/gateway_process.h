@@ -37,7 +37,7 @@ class GatewayProcess {
   // of log_service.txt, no "error_s.log".
   void StopCleanly();
   bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+  pid_t pid() const { return pid_; }
 
   // log_service.txt and iec104_log.txt of the program folder, as UTF-8.
   std::string Log() const;

@@ -95,11 +95,36 @@ std::optional<m101::Frame> Iec101Master::exchange(const std::vector<uint8_t>& by
   return std::nullopt;
 }
 
+bool Iec101Master::Fits(int fn, const m101::Frame& f) const {
+  switch (fn) {
+    case -1:
+      return true;
+    case m101::REQ_LINK_STATUS:
+      return f.fixed && f.function() == m101::RSP_LINK_STATUS;
+    case m101::REQ_RESET_LINK:
+    case m101::REQ_RESET_PROCESS:
+    case m101::REQ_USER_DATA_CONFIRM:
+      return f.fixed && (f.function() == m101::RSP_ACK || f.function() == m101::RSP_NACK);
+    case m101::REQ_CLASS1:
+    case m101::REQ_CLASS2:
+      return f.fixed ? f.function() == m101::RSP_NO_DATA : f.function() == m101::RSP_USER_DATA;
+    default:
+      return false;
+  }
+}
+
 void Iec101Master::take(const m101::Frame& f) {
   for (const std::string& e : reader_.take_errors()) errors.push_back(e);
   acd_ = f.acd();
   if (f.prm()) errors.push_back("reply with PRM set: " + m101::Hex(f.raw));
   if (f.address != cfg_.link_address) errors.push_back("reply from another address: " + m101::Hex(f.raw));
+  link_error_ = !Fits(pending_fn_, f);
+  if (link_error_) {
+    ++link_errors;
+    errors.push_back("link error: reply " + m101::Hex(f.raw) + " to a request of function " +
+                     std::to_string(pending_fn_));
+    return;
+  }
   if (f.fixed) return;
   m104::Asdu a;
   std::string why;
@@ -116,20 +141,26 @@ std::optional<m101::Frame> Iec101Master::request(uint8_t function, bool fcv,
   const uint8_t c = m101::RequestControl(function, fcv && fcb_, fcv);
   last_ = asdu ? m101::EncodeVariable(c, static_cast<uint16_t>(cfg_.link_address), cfg_.link_width, *asdu)
                : m101::EncodeFixed(c, static_cast<uint16_t>(cfg_.link_address), cfg_.link_width);
+  pending_fn_ = function;
+  link_error_ = false;
+  if (function == m101::REQ_USER_DATA_CONFIRM) ++user_data_sent;
   auto r = exchange(last_, -1);
-  if (r && fcv) fcb_ = !fcb_;
+  // A reply that does not fit leaves the exchange unconfirmed: the FCB stays.
+  if (r && fcv && !link_error_) fcb_ = !fcb_;
   return r;
 }
 
 std::optional<m101::Frame> Iec101Master::repeat() { return exchange(last_, -1); }
 
 std::optional<m101::Frame> Iec101Master::send_raw(const std::vector<uint8_t>& bytes, int timeout_ms) {
+  pending_fn_ = -1;
   return exchange(bytes, timeout_ms);
 }
 
 bool Iec101Master::send_no_reply(const std::vector<uint8_t>& asdu) {
   const uint8_t c = m101::RequestControl(m101::REQ_USER_DATA_NO_REPLY, false, false);
   const auto f = m101::EncodeVariable(c, static_cast<uint16_t>(cfg_.link_address), cfg_.link_width, asdu);
+  pending_fn_ = -1;
   return !exchange(f, 200).has_value();
 }
 
@@ -162,10 +193,33 @@ bool Iec101Master::poll_until(const std::function<bool()>& pred, int max_polls) 
   return pred();
 }
 
+void Iec101Master::recover_link() {
+  ++link_resets;
+  request_status();
+  reset_link();
+}
+
+std::optional<m101::Frame> Iec101Master::send_user_data(const std::vector<uint8_t>& asdu) {
+  auto r = send_confirm(asdu);
+  for (int i = 0; i < cfg_.retries; ++i) {
+    if (r && !link_error_) break;
+    if (r) {
+      recover_link();
+      r = send_confirm(asdu);
+    } else {
+      pending_fn_ = m101::REQ_USER_DATA_CONFIRM;
+      ++user_data_sent;
+      r = repeat();
+      if (r && !link_error_) fcb_ = !fcb_;
+    }
+  }
+  if (!r || link_error_ || r->function() != m101::RSP_ACK) return std::nullopt;
+  return r;
+}
+
 bool Iec101Master::interrogation(uint8_t qoi, int max_polls) {
   const size_t from = asdus.size();
-  auto r = send_confirm(InterrogationAsdu(qoi));
-  if (!r || !r->fixed || r->function() != m101::RSP_ACK) return false;
+  if (!send_user_data(InterrogationAsdu(qoi))) return false;
   const bool done = poll_until(
       [&] { return count(m104::C_IC_NA_1, m104::COT_ACTTERM, from) > 0; }, max_polls);
   return done && count(m104::C_IC_NA_1, m104::COT_ACTCON, from) == 1;
@@ -174,8 +228,7 @@ bool Iec101Master::interrogation(uint8_t qoi, int max_polls) {
 std::optional<m104::Asdu> Iec101Master::command(const std::vector<uint8_t>& asdu, int max_polls) {
   const size_t from = asdus.size();
   auto is_reply = [&](const m104::Asdu& a) { return !asdu.empty() && a.type == asdu[0]; };
-  auto r = send_confirm(asdu);
-  if (!r) return std::nullopt;
+  if (!send_user_data(asdu)) return std::nullopt;
   for (int i = 0;; ++i) {
     for (size_t k = from; k < asdus.size(); ++k)
       if (is_reply(asdus[k])) return asdus[k];

@@ -5,6 +5,13 @@
 // set), sends interrogations and single and double commands as SEND/CONFIRM, decodes the
 // monitor types it receives and keeps an image of the points.
 //
+// It is strict as IEC 60870-5-2 has it: each request admits only its replies (status of
+// link: function 11; reset and SEND/CONFIRM: ACK or NACK, fixed frames; class 1 and 2
+// requests: user data or "no data"). Any other reply is a link error, after which the master
+// requests the status of link and resets the link, as a real master does, and sends its
+// user data again. User data is accepted only in the reply to a class 1 or class 2 request,
+// and an ASDU whose variable structure qualifier does not match its objects is refused.
+//
 // Single-threaded: every call writes one request and waits for one reply frame.
 #pragma once
 #include <chrono>
@@ -34,6 +41,7 @@ class Iec101Master {
     m104::AsduWidths asdu{1, 1, 2};
     uint16_t common_address = 1;  // of the commands and interrogations it sends
     int reply_timeout_ms = 1000;
+    int retries = 2;  // a SEND/CONFIRM sent again after a link error or a missing reply
   };
 
   using Point = m104::ImagePoint;
@@ -76,9 +84,15 @@ class Iec101Master {
   // C_IC_NA activation, confirmed on the link, then polls until its termination; false when
   // the interrogation was not confirmed (cause 7) and terminated (cause 10).
   bool interrogation(uint8_t qoi = 20, int max_polls = 100);
-  // A command as SEND/CONFIRM; its confirmation, whether it comes as the direct reply or at
-  // a following poll.
+  // A command as SEND/CONFIRM, acknowledged by the link ACK, and its confirmation at the
+  // following class requests (an ASDU of the command's type).
   std::optional<m104::Asdu> command(const std::vector<uint8_t>& asdu, int max_polls = 5);
+  // User data as SEND/CONFIRM until the link ACK comes: after a link error the link is
+  // started again and the frame sent anew, after a missing reply it is repeated; at most
+  // 1 + retries times. The ACK, or nullopt.
+  std::optional<m101::Frame> send_user_data(const std::vector<uint8_t>& asdu);
+  // Status of link and reset of remote link after a link error.
+  void recover_link();
   std::optional<m104::Asdu> single_command(uint32_t ioa, bool on, bool select = false,
                                            uint8_t cause = m104::COT_ACT);
   std::optional<m104::Asdu> double_command(uint32_t ioa, uint8_t dcs, bool select = false,
@@ -94,6 +108,13 @@ class Iec101Master {
   const Config& config() const { return cfg_; }
   bool fcb() const { return fcb_; }
   bool last_acd() const { return acd_; }
+  // The last reply did not fit its request.
+  bool link_error() const { return link_error_; }
+  // Link errors seen, and link resets after them.
+  int link_errors = 0;
+  int link_resets = 0;
+  // SEND/CONFIRM frames sent (repetitions included).
+  int user_data_sent = 0;
   // Every ASDU received, in order, and the image of the monitored points by address.
   std::vector<m104::Asdu> asdus;
   m104::PointImage points;
@@ -105,12 +126,16 @@ class Iec101Master {
  private:
   std::optional<m101::Frame> exchange(const std::vector<uint8_t>& bytes, int timeout_ms);
   void take(const m101::Frame& f);
+  // The reply fits the request of function `fn` (-1: octets sent raw, any reply).
+  bool Fits(int fn, const m101::Frame& f) const;
 
   Config cfg_;
   int fd_ = -1;
   bool own_fd_ = false;
   bool fcb_ = true;
   bool acd_ = false;
+  bool link_error_ = false;
+  int pending_fn_ = -1;  // function of the request whose reply is awaited
   std::vector<uint8_t> last_;
   m101::FrameReader reader_;
 };

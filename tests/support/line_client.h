@@ -1,6 +1,7 @@
 // A client of a line-oriented TCP protocol on the loopback address (the IEC 61850 stand-in's).
 // FreePort (gateway_process.h) gives a free port to a server under test.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,28 @@ class LineClient {
   int fd_ = -1;
   bool ok_ = false;
   std::string buf_;
+};
+
+// A client that sends requests and never reads a reply (a hung or malicious peer): its
+// receive buffer is kept small, so that unread replies soon back up into the server.
+class NonReadingClient {
+ public:
+  explicit NonReadingClient(int port);
+  ~NonReadingClient();
+  NonReadingClient(const NonReadingClient&) = delete;
+  NonReadingClient& operator=(const NonReadingClient&) = delete;
+
+  bool ok() const { return ok_; }
+  // Sends the line again and again for `ms` milliseconds (or until `max_bytes` are sent), as
+  // fast as the server takes it; the bytes sent.
+  size_t Flood(const std::string& line, int ms, size_t max_bytes = SIZE_MAX);
+  // True while the server keeps the connection (it has not closed or reset it).
+  bool Connected();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace tamrel::test

@@ -87,6 +87,16 @@ void Mosquitto::Stop() {
   if (proc_.Stop(SIGTERM, 3000) < 0) proc_.Stop(SIGKILL, 3000);
 }
 
+void Mosquitto::Kill() { proc_.Stop(SIGKILL, 3000); }
+
+void Mosquitto::Freeze() {
+  if (proc_.pid() > 0) ::kill(proc_.pid(), SIGSTOP);
+}
+
+void Mosquitto::Thaw() {
+  if (proc_.pid() > 0) ::kill(proc_.pid(), SIGCONT);
+}
+
 std::string Mosquitto::Log() const { return ReadFile(dir_ + "/mosquitto.log"); }
 
 bool Mosquitto::WaitLog(const std::string& text, int timeout_ms) const {

@@ -29,6 +29,13 @@ class Mosquitto {
   // port was taken meanwhile moves to another free port.
   bool Start();
   void Stop();
+  // As a power cut or a crash: SIGKILL, no goodbye to the clients. Start() then brings a
+  // broker up on the same port again, as a restarted service would.
+  void Kill();
+  // SIGSTOP and SIGCONT: a broker that hangs keeps its connections open and answers nothing.
+  void Freeze();
+  void Thaw();
+  pid_t pid() const { return proc_.pid(); }
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
   std::string Log() const;

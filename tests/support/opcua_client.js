@@ -3,7 +3,8 @@
 // JSON request line on stdin:
 //   {op:"browse", node}                 -> {ok, refs:[{id, name, cls}]}
 //   {op:"read", node}                   -> {ok, value, type, status, src, srcPico, srv}
-//   {op:"write", node, type, value}     -> {ok, status}
+//   {op:"write", node, type, value}     -> {ok, status}; value "NaN", "Infinity" or
+//                                          "-Infinity" for those numbers
 //   {op:"subscribe", nodes:[...]}       -> {ok}; later {ev:"change", node, value, status, src}
 //   {op:"quiet", on}                    -> {ok}: notifications are only counted (benchmark),
 //                                          from now on
@@ -40,8 +41,10 @@ async function handle(req) {
         src: time(dv.sourceTimestamp), srcPico: dv.sourcePicoseconds, srv: time(dv.serverTimestamp) };
     }
     case "write": {
+      // JSON has no NaN or infinity: they come as the texts "NaN", "Infinity", "-Infinity".
+      const value = typeof req.value === "string" && /^(NaN|-?Infinity)$/.test(req.value) ? Number(req.value) : req.value;
       const s = await session.write({ nodeId: req.node, attributeId: AttributeIds.Value,
-        value: { value: new Variant({ dataType: DataType[req.type], value: req.value }) } });
+        value: { value: new Variant({ dataType: DataType[req.type], value }) } });
       return { ok: true, status: s.value };
     }
     case "subscribe": {

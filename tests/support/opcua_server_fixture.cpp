@@ -3,18 +3,23 @@
 namespace tamrel::test {
 
 namespace {
-std::string Args(int port, const std::string& user, const std::string& password) {
+std::string Args(int port, const UaFixtureOptions& o) {
   nlohmann::json a = {{"port", port}};
-  if (!user.empty()) {
-    a["user"] = user;
-    a["password"] = password;
+  if (!o.user.empty()) {
+    a["user"] = o.user;
+    a["password"] = o.password;
   }
+  if (o.min_publishing_ms > 0) a["minPublishingInterval"] = o.min_publishing_ms;
+  if (o.extra > 0) a["extra"] = o.extra;
   return a.dump();
 }
 }  // namespace
 
 OpcUaServerFixture::OpcUaServerFixture(int port, const std::string& user, const std::string& password)
-    : NodeProgram("tests/support/opcua_server_fixture.js", {Args(port, user, password)}, "ready") {}
+    : OpcUaServerFixture(port, UaFixtureOptions{user, password}) {}
+
+OpcUaServerFixture::OpcUaServerFixture(int port, const UaFixtureOptions& options)
+    : NodeProgram("tests/support/opcua_server_fixture.js", {Args(port, options)}, "ready") {}
 
 bool OpcUaServerFixture::Set(const std::string& node, const nlohmann::json& value, uint32_t status,
                              std::optional<long long> src_ms) {

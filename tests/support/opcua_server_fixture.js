@@ -2,8 +2,11 @@
 // variables of every value type the bridge handles (and a few it does not), under numeric,
 // text and GUID node identifiers in namespace 1; values a test sets or scripts, with their
 // status and source time; a journal of what clients write; the links of its clients can be
-// dropped. Its argument is a JSON text {port, user, password}: with a user, sessions must
-// log in with that user name and password, else anonymous sessions are taken.
+// dropped. Its argument is a JSON text {port, user, password, minPublishingInterval, extra}:
+// with a user, sessions must log in with that user name and password, else anonymous
+// sessions are taken; minPublishingInterval (ms) is the shortest publishing interval it
+// grants a subscription, as a server that publishes slowly revises a faster request; extra
+// adds that many Double variables i=100001, i=100002, ... (first value: their number).
 // Requests are JSON lines on stdin, each answered by one JSON line on stdout:
 //   {op:"set", node, value, status?, src?}   -> {ok}: the value (src: ms since 1970, else
 //                                               now) with its status code (default Good)
@@ -22,7 +25,7 @@
 const readline = require("readline");
 const {
   OPCUAServer, Variant, DataType, StatusCodes, coerceStatusCode,
-  MessageSecurityMode, SecurityPolicy,
+  MessageSecurityMode, SecurityPolicy, Subscription,
 } = require("node-opcua");
 
 const cfg = JSON.parse(process.argv[2] || "{}");
@@ -42,6 +45,12 @@ const NODES = [
   ["g=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "Double", 0.125],
   ["g=01234567-89AB-CDEF-0123-456789ABCDEF", "Int32", 42],
   ["g=FEDCBA98-7654-3210-FEDC-BA9876543210", "Boolean", true],
+  ["i=1007", "SByte", -5],
+  ["i=1008", "Byte", 200],
+  ["i=1009", "Int16", -300],
+  ["i=1010", "UInt32", 4000000],
+  ["i=1011", "UInt32", 3000000000],
+  ["i=1012", "Int64", 5],
 ];
 
 const vars = new Map(); // node id text -> { v, type }
@@ -94,6 +103,7 @@ async function handle(req) {
 }
 
 (async () => {
+  if (cfg.minPublishingInterval) Subscription.minimumPublishingInterval = cfg.minPublishingInterval;
   server = new OPCUAServer({
     port: cfg.port,
     // Clients connect without security; a password travels encrypted with the server's
@@ -114,7 +124,9 @@ async function handle(req) {
   const addressSpace = server.engine.addressSpace;
   const ns = addressSpace.getOwnNamespace();
   const folder = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Fixture" });
-  for (const [id, type, value] of NODES) {
+  const nodes = NODES.slice();
+  for (let k = 1; k <= (cfg.extra || 0); ++k) nodes.push([`i=${100000 + k}`, "Double", k]);
+  for (const [id, type, value] of nodes) {
     const v = ns.addVariable({
       componentOf: folder,
       nodeId: `ns=${ns.index};${id}`,

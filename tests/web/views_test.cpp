@@ -64,7 +64,12 @@ TEST_F(Iec104ViewTest, CopiesSlotsAndRecordsOnTheMainLoop) {
   slave_->Start_IEC_104_Slave();
   Iec104Master master;
   ASSERT_TRUE(master.connect(static_cast<uint16_t>(socket_.local_port())));
-  ASSERT_TRUE(WaitFor([&] { return view.Clients().slots.size() == 14 && view.Clients().slots[0].has_socket; }));
+  // The master's record is made with its first frame.
+  ASSERT_TRUE(master.startdt());
+  ASSERT_TRUE(WaitFor([&] {
+    const Iec104ClientsView c = view.Clients();
+    return c.slots.size() == 14 && c.slots[0].has_socket && c.masters.size() == 14 && c.masters[0].size() > 11;
+  }));
   Iec104ClientsView v = view.Clients();
   EXPECT_TRUE(v.pool);
   EXPECT_EQ(v.slots[0].RemoteAddress, "127.0.0.1");

@@ -4,11 +4,15 @@
 //   model                 -> "IED <name>", one "DO <LD>/<LN>.<DO> <kind> <tag> <d> <l> <k>"
 //                            line per data object, "END"
 //   get <LD>/<LN>.<DO>    -> "VAL <ref> <value> <bool> <quality> <ms since 1970 UTC>"
-//   operate <ref> <value> -> the control callback (on the library's own thread), then "OK"
+//   operate <ref> <value> -> the control callback (on the library's own thread), then "OK";
+//                            "ERR bad value ..." and no control when the value is missing,
+//                            not an integer or outside the 32-bit range
 //   watch                 -> "OK", then a VAL line for every change
 //   quit
 // Pushes never wait: they are kept per data object (the newest wins) and applied by the
-// server's thread. DIGSUBST133_FAULT=run_fails makes the run call fail at once (tests).
+// server's thread. Neither does the server thread wait for a client: replies wait in the
+// client's own output, and a client that lets more than kMaxClientOutput wait unread is
+// dropped. DIGSUBST133_FAULT=run_fails makes the run call fail at once (tests).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -67,8 +71,29 @@ using Key = std::tuple<int32_t, int32_t, int32_t>;
 struct Client {
   int fd;
   std::string in;
+  std::string out;  // replies and changes not yet taken by the client
   bool watch = false;
 };
+
+// What may wait unread for one client before it is dropped.
+constexpr size_t kMaxClientOutput = 1u << 20;
+
+// A control value: an integer within the 32-bit range, nothing else.
+bool ParseControlValue(const std::string& text, int32_t& out) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  if (i == text.size()) return false;
+  long long v = 0;
+  for (size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return false;
+    v = v * 10 + (text[k] - '0');
+    if (v > 2147483648LL) return false;
+  }
+  if (text[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
 
 std::string Fmt(double v) {
   char b[40];
@@ -171,14 +196,28 @@ class Server {
     return false;
   }
 
-  static void SendAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      const ssize_t w = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+  // Sends what the client's socket takes now; false when the client is gone.
+  static bool Flush(Client& c) {
+    while (!c.out.empty()) {
+      const ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        c.out.erase(0, static_cast<size_t>(w));
+        continue;
+      }
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      off += static_cast<size_t>(w);
+      return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
+  }
+  // Queues text for the client; false when the client lets too much wait unread.
+  static bool Queue(Client& c, const std::string& text) {
+    c.out += text;
+    if (!Flush(c)) return false;
+    if (c.out.size() > kMaxClientOutput) {
+      Journal::Get().Line("client dropped: " + std::to_string(c.out.size()) + " bytes unread");
+      return false;
+    }
+    return true;
   }
 
   // One request line; the reply is written by the caller. A control is returned in
@@ -207,14 +246,17 @@ class Server {
       return ValLine(d, l, k);
     }
     if (cmd == "operate") {
-      std::string ref;
-      long long v = 0;
-      in >> ref >> v;
+      std::string ref, value;
+      in >> ref;
+      std::getline(in >> std::ws, value);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
       int32_t d, l, k;
       if (!Find(ref, d, l, k)) return "ERR unknown " + ref + "\n";
       if (At(d, l, k).kind != 2) return "ERR not a control " + ref + "\n";
+      int32_t v = 0;
+      if (!ParseControlValue(value, v)) return "ERR bad value \"" + value + "\" for " + ref + "\n";
       *control_tag = At(d, l, k).tag;
-      *control_value = static_cast<int32_t>(v);
+      *control_value = v;
       return "OK\n";
     }
     if (cmd == "watch") {
@@ -245,7 +287,7 @@ class Server {
       std::vector<pollfd> p;
       p.push_back({wake_.fd(), POLLIN, 0});
       p.push_back({lfd, POLLIN, 0});
-      for (const Client& c : clients) p.push_back({c.fd, POLLIN, 0});
+      for (const Client& c : clients) p.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
       const int r = ::poll(p.data(), p.size(), 500);
       if (r < 0 && errno != EINTR) break;
       if (p[0].revents & POLLIN) wake_.Drain();
@@ -265,17 +307,27 @@ class Server {
         }
         pending_.clear();
       }
-      if (!changes.empty())
-        for (const Client& c : clients)
-          if (c.watch) SendAll(c.fd, changes);
+      // Which poll entry is which client is settled before anything is dropped.
+      std::vector<short> events(clients.size(), 0);
+      for (size_t i = 0; i < clients.size(); ++i)
+        if (i + 2 < p.size() && p[i + 2].fd == clients[i].fd) events[i] = p[i + 2].revents;
+      std::vector<bool> drops(clients.size(), false);
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (!changes.empty() && clients[i].watch && !Queue(clients[i], changes)) drops[i] = true;
+        if (!drops[i] && (events[i] & POLLOUT) && !Flush(clients[i])) drops[i] = true;
+      }
       if (p[1].revents & POLLIN) {
-        const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd >= 0) clients.push_back({cfd, {}, false});
+        const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (cfd >= 0) {
+          clients.push_back({cfd, {}, {}, false});
+          events.push_back(0);
+          drops.push_back(false);
+        }
       }
       for (size_t i = 0; i < clients.size();) {
-        const short ev = i + 2 < p.size() && p[i + 2].fd == clients[i].fd ? p[i + 2].revents : 0;
-        bool drop = false;
-        if (ev & (POLLIN | POLLHUP | POLLERR)) {
+        const short ev = events[i];
+        bool drop = drops[i];
+        if (!drop && (ev & (POLLIN | POLLHUP | POLLERR))) {
           char buf[4096];
           const ssize_t got = ::recv(clients[i].fd, buf, sizeof buf, 0);
           if (got <= 0) {
@@ -297,7 +349,7 @@ class Server {
                 Journal::Get().Line("control tag=" + std::to_string(tag) + " value=" + std::to_string(value));
                 if (cb) cb(tag, value);  // the library's own thread, no lock held
               }
-              SendAll(clients[i].fd, reply);
+              if (!Queue(clients[i], reply)) drop = true;
             }
             if (clients[i].in.size() > 65536) drop = true;
           }
@@ -305,7 +357,8 @@ class Server {
         if (drop) {
           ::close(clients[i].fd);
           clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-          p.erase(p.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+          events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+          drops.erase(drops.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
           ++i;
         }

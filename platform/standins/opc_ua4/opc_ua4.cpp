@@ -5,9 +5,10 @@
 // The address space is kept here as declared; the run call starts the child, hands it the
 // address space and every value known so far, then reads the child's lines on the caller's
 // thread (the library's own thread), which is where client writes are called back. Pushes
-// never wait: each is stored per tag (the newest wins) and a drain thread of the library
-// writes the pending ones to the child. A child that dies is logged and restarted with the
-// whole state; the stop kills and reaps it.
+// never wait: each is stored per tag (the newest wins) and a drain thread of the library, the
+// one writer to the child, writes the pending ones. A child that cannot run or dies is
+// reported in the service log (once until it runs again) and restarted with the whole state
+// after a pause growing from 1 s to a minute; the stop kills and reaps it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,10 +74,7 @@ std::string JsDir() {
   return standin::ProgramPath("TAMREL_OPC_UA4_JS", std::string(TAMREL_STANDIN_DIR) + "/opc_ua4/server.js");
 }
 
-void Log(const std::string& text) {
-  std::fprintf(stderr, "opc_ua4: %s\n", text.c_str());
-  Journal::Get().Line("log " + JsonText(text));
-}
+void Log(const std::string& text) { standin::ServiceLogLine("opc_ua4: " + text); }
 
 class Server {
  public:
@@ -159,17 +157,21 @@ class Server {
     port_ = port;
     app_name_ = std::move(app_name);
     std::thread drain([this] { DrainLoop(); });
+    standin::ProgramHealth health("opc_ua4", "the OPC UA server program");
+    health_ = &health;
     while (!stop_.load()) {
-      if (!StartChild()) {
-        if (WaitStop(1000)) break;
-        continue;
+      std::string why;
+      if (StartChild(&why)) {
+        ReadLoop(callback);
+        why = EndChild(!stop_.load());
+        if (stop_.load()) break;
+        std::lock_guard<std::mutex> g(mu_);
+        if (!fatal_.empty()) why = fatal_;
+        fatal_.clear();
       }
-      ReadLoop(callback);
-      EndChild();
-      if (stop_.load()) break;
-      Log("the OPC UA program ended; restarting it");
-      if (WaitStop(1000)) break;
+      if (WaitStop(health.Failed(why.empty() ? "it ended" : why))) break;
     }
+    health_ = nullptr;
     stop_.store(true);
     cv_.notify_all();
     drain.join();
@@ -185,13 +187,10 @@ class Server {
     return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
   }
 
-  bool StartChild() {
+  bool StartChild(std::string* why) {
     standin::Child ch;
-    std::string why;
-    if (!standin::SpawnNodeProgram(JsDir(), ch, &why)) {
-      Log(why);
-      return false;
-    }
+    Journal::Get().Line("program start");
+    if (!standin::SpawnNodeProgram(JsDir(), ch, why)) return false;
     const pid_t pid = ch.pid;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -212,7 +211,8 @@ class Server {
     return true;
   }
 
-  void EndChild() {
+  // How the child ended ("" when it was asked to); `closed`: it has closed the channel.
+  std::string EndChild(bool closed = false) {
     pid_t pid;
     int fd;
     {
@@ -232,7 +232,7 @@ class Server {
       cv_.wait(lk, [this] { return !sending_; });
     }
     if (fd >= 0) ::close(fd);
-    standin::EndNodeProgram(pid);
+    return standin::EndNodeProgram(pid, closed);
   }
 
   // Lines from the child, on the library's thread; writes are called back from here.
@@ -265,6 +265,10 @@ class Server {
       if (callback) callback(n);  // no lock of ours is held here
     } else if (t == "ready") {
       Journal::Get().Line("ready port=" + std::to_string(j.value("port", 0)));
+      if (health_) health_->Ready();
+    } else if (t == "fatal") {
+      std::lock_guard<std::mutex> g(mu_);
+      fatal_ = j.value("msg", "");
     } else if (t == "log") {
       Log(j.value("msg", ""));
     }
@@ -370,6 +374,9 @@ class Server {
   standin::WakePipe wake_;
   int32_t port_ = 0;
   std::string app_name_;
+  // Only the library's thread (Run and the lines it reads) touches the health.
+  standin::ProgramHealth* health_ = nullptr;
+  std::string fatal_;  // why the program said it cannot run
 };
 
 // A plain static object: its memory goes with the library when it is unloaded.

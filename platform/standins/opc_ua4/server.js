@@ -1,21 +1,33 @@
 // The OPC UA program of the opc_ua4 stand-in: an OPC UA server on node-opcua whose address
 // space, values, status codes and time stamps come from the library over file descriptor 3,
-// one JSON line per message; what clients write goes back the same way and is not stored
-// here (the value comes back as the next push).
+// one JSON line per message; what clients write goes back the same way and is never stored
+// here: a variable shows only what the library pushed (the tag's value once the gateway took
+// or refused the write). A write of NaN or an infinity is refused with BadOutOfRange.
 //   library -> program: init {port,name,folders:[[id,name]],vars:[[n,name,type,folder]]},
 //                       v {n,k,i,d,s,src,srv}, q {n,s,src,srv}, stop
-//   program -> library: ready {port}, w {n,i,d,b}, log {msg}
+//   program -> library: ready {port}, w {n,i,d,b}, log {msg},
+//                       fatal {msg} (it cannot run, and ends)
 "use strict";
 const net = require("net");
 const readline = require("readline");
-const {
-  OPCUAServer, Variant, DataType, DataValue, StatusCodes, coerceStatusCode,
-  MessageSecurityMode, SecurityPolicy,
-} = require("node-opcua");
 
 const chan = new net.Socket({ fd: 3, readable: true, writable: true });
 const send = (msg) => chan.write(JSON.stringify(msg) + "\n");
 const log = (msg) => send({ t: "log", msg: String(msg) });
+
+// Why the program cannot run, as its last message.
+const fatal = (msg, code) => chan.end(JSON.stringify({ t: "fatal", msg: String(msg) }) + "\n", () => process.exit(code));
+
+let opcua;
+try {
+  opcua = require("node-opcua");
+} catch (e) {
+  fatal(`node-opcua cannot be loaded: ${e.message.split("\n")[0]}`, 3);
+}
+const {
+  OPCUAServer, Variant, DataType, DataValue, StatusCodes, coerceStatusCode,
+  MessageSecurityMode, SecurityPolicy,
+} = opcua || {};
 
 let server = null;
 const vars = new Map(); // tag number -> { v, type }
@@ -89,15 +101,30 @@ async function build(init) {
         value: new Variant({ dataType: boolean ? DataType.Boolean : DataType.Double, value: boolean ? false : 0 }),
         statusCode: StatusCodes.BadWaitingForInitialData,
       }));
-      // A client's write goes to the library; the tag's new value comes back as a push.
+      // A client's write goes to the library; the tag's value comes back as a push. node-opcua
+      // stores the data value it hands to the setter: that is given the variable's own value,
+      // so the write itself changes nothing a client reads.
       v._timestamped_set_func = (dataValue, callback) => {
         const x = dataValue.value.value;
+        // Whatever the setter answers, node-opcua stores the data value it was given.
+        const own = v.$dataValue;
+        dataValue.value = own.value;
+        dataValue.statusCode = own.statusCode;
+        dataValue.sourceTimestamp = own.sourceTimestamp;
+        dataValue.sourcePicoseconds = own.sourcePicoseconds;
+        dataValue.serverTimestamp = own.serverTimestamp;
+        dataValue.serverPicoseconds = own.serverPicoseconds;
         if (boolean) {
           send({ t: "w", n, i: x ? 1 : 0, d: x ? 1 : 0, b: !!x });
         } else {
           const d = Number(x);
-          const i = Number.isFinite(d) ? Math.max(-2147483648, Math.min(2147483647, Math.trunc(d))) : 0;
-          send({ t: "w", n, i, d: Number.isFinite(d) ? d : null, b: d !== 0 });
+          if (!Number.isFinite(d)) {
+            log(`write of ${d} to ns=${ns.index};i=${n} (${name}) refused: not a finite number`);
+            callback(null, StatusCodes.BadOutOfRange);
+            return;
+          }
+          const i = Math.max(-2147483648, Math.min(2147483647, Math.trunc(d)));
+          send({ t: "w", n, i, d, b: d !== 0 });
         }
         callback(null, StatusCodes.Good);
       };
@@ -115,11 +142,11 @@ async function stop() {
   process.exit(0);
 }
 
-readline.createInterface({ input: chan }).on("line", (line) => {
+if (opcua) readline.createInterface({ input: chan }).on("line", (line) => {
   let msg;
   try { msg = JSON.parse(line); } catch (e) { return; }
   if (msg.t === "init") {
-    if (!building) building = build(msg).catch((e) => { log(`server: ${e.message}`); process.exit(2); });
+    if (!building) building = build(msg).catch((e) => fatal(`server: ${e.message}`, 2));
   } else if (msg.t === "v" || msg.t === "q") {
     if (server && vars.size) apply(msg); else early.push(msg);
   } else if (msg.t === "stop") {

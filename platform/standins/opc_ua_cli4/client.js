@@ -1,35 +1,55 @@
 // The OPC UA program of the opc_ua_cli4 stand-in: the client connections of the library on
 // node-opcua, one session and one subscription per connection with a monitored item per tag.
 // It talks to the library over file descriptor 3, one JSON line per message:
-//   library -> program: connect {c, gen, endpoint, user?, password?, items:[[tag, ns, kind, id]]}
-//                         (kind 1 numeric, 0 text, 4 GUID text; tags 0-based)
+//   library -> program: connect {c, gen, endpoint, user?, password?, timeout,
+//                                items:[[tag, ns, kind, id]]}
+//                         (kind 1 numeric, 0 text, 4 GUID text; tags 0-based; timeout: ms
+//                         for reading the tags' types and monitoring them, which follow the
+//                         answer to the connect)
 //                       delete {c, gen}
 //                       write {c, gen, tag, code, d, i, b}
-//   program -> library: connected {c, gen, ok, error?}
+//   program -> library: ready {}                 once node-opcua is loaded
+//                       fatal {msg}              it cannot run, and ends
+//                       connected {c, gen, ok, error?}
 //                       state {c, gen, state}   link state: 2 connection lost, 3 session
 //                                               closed, 4 subscription ended or silent
 //                       type {c, gen, tag, code} the node's data type as a type code
 //                       v {c, gen, tag, code, s, b, i, d, src, srv}   one notification
 //                       written {c, gen, tag, s}
 //                       log {msg}
-// Type codes are the built-in data type number minus one (0 Boolean, 5 Int32, 10 Double);
-// time stamps are decimal texts of 100 ns counts since 1601-01-01 UTC. Messages of a
-// connection are handled one after the other.
+// Type codes: 0 Boolean; 5 for SByte, Byte, Int16, UInt16, Int32 and UInt32 (a UInt32 value
+// above the Int32 range comes with BadOutOfRange); 10 for Float (as the shortest decimal that
+// reads back as the same Float) and Double; -1 for any other type, which is logged once per
+// node. Every status of Good severity is 0. Writes use the node's own data type and refuse a
+// value outside its range. Time stamps are decimal texts of 100 ns counts since 1601-01-01
+// UTC. Messages of a connection are handled one after the other.
 "use strict";
 const net = require("net");
 const readline = require("readline");
-const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, TimestampsToReturn,
-  DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType,
-} = require("node-opcua");
 
 const chan = new net.Socket({ fd: 3, readable: true, writable: true });
 const send = (msg) => chan.write(JSON.stringify(msg) + "\n");
 const log = (msg) => send({ t: "log", msg: String(msg) });
 
-const CONNECT_MS = 5000;     // connect, session, subscription and items together
-const SILENCE_MS = 6000;     // a subscription without keep-alive or data this long is lost
+let opcua;
+try {
+  opcua = require("node-opcua");
+} catch (e) {
+  chan.end(JSON.stringify({ t: "fatal", msg: `node-opcua cannot be loaded: ${e.message.split("\n")[0]}` }) + "\n",
+    () => process.exit(3));
+}
+const {
+  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, TimestampsToReturn,
+  DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType,
+} = opcua || {};
+
+const CONNECT_MS = 5000;     // connect, session and subscription together
+const ITEMS_MS = 5000;       // the tags' types and monitored items (unless given)
+// A subscription without keep-alive or data this long is lost: at least this, and half as
+// long again as the keep-alive period the server granted, and 2 s more.
+const SILENCE_MS = 6000;
 const UA_UNIX_EPOCH = 116444736000000000n;
+const BAD_OUT_OF_RANGE = 0x803c0000;
 
 const conns = new Map();     // c -> the current connection
 const chains = new Map();    // c -> the promise its messages are queued on
@@ -40,11 +60,38 @@ function uaTime(date, pico) {
   return String(ms * 10000n + UA_UNIX_EPOCH + BigInt(Math.floor((pico || 0) / 100000)));
 }
 
-// A built-in data type number (or the node id of one) as a type code; -1 when not built in.
-function codeOf(dataType) {
+// Built-in data type numbers.
+const T = { Boolean: 1, SByte: 2, Byte: 3, Int16: 4, UInt16: 5, Int32: 6, UInt32: 7, Float: 10, Double: 11 };
+// The range of each integer type.
+const RANGE = {
+  [T.SByte]: [-128, 127], [T.Byte]: [0, 255], [T.Int16]: [-32768, 32767], [T.UInt16]: [0, 65535],
+  [T.Int32]: [-2147483648, 2147483647], [T.UInt32]: [0, 4294967295],
+};
+
+// A built-in data type number (or the node id of one); 0 when not built in.
+function builtIn(dataType) {
   const n = typeof dataType === "number" ? dataType
     : dataType && dataType.namespace === 0 && typeof dataType.value === "number" ? dataType.value : 0;
-  return n >= 1 && n <= 25 ? n - 1 : -1;
+  return n >= 1 && n <= 25 ? n : 0;
+}
+
+// The type code a built-in data type is delivered as; -1 when it is not delivered.
+function codeOf(type) {
+  if (type === T.Boolean) return 0;
+  if (RANGE[type]) return 5;
+  if (type === T.Float || type === T.Double) return 10;
+  return -1;
+}
+
+// A Float as the shortest decimal that reads back as the same Float.
+function floatValue(x) {
+  const f = Math.fround(x);
+  if (!Number.isFinite(f)) return f;
+  for (let p = 1; p < 9; ++p) {
+    const d = Number(f.toPrecision(p));
+    if (Math.fround(d) === f) return d;
+  }
+  return f;
 }
 
 function nodeIdOf([, ns, kind, id]) {
@@ -56,14 +103,26 @@ function nodeIdOf([, ns, kind, id]) {
   return new NodeId(NodeIdType.STRING, id, ns);
 }
 
-function numbers(variant) {
-  const x = variant ? variant.value : null;
-  if (typeof x === "boolean") return { b: x, i: x ? 1 : 0, d: x ? 1 : 0 };
-  let d = typeof x === "number" ? x : Array.isArray(x) && x.length === 2 && typeof x[0] === "number"
-    ? x[0] * 4294967296 + x[1] : 0; // Int64 and UInt64 come as [high, low]
-  if (!Number.isFinite(d)) d = 0;
-  const i = Math.max(-2147483648, Math.min(2147483647, Math.trunc(d)));
-  return { b: d !== 0, i, d };
+// The value and status of one notification as the library takes them.
+function reading(type, dv) {
+  const x = dv.value ? dv.value.value : null;
+  const status = dv.statusCode.value >>> 0;
+  const s = status >>> 30 === 0 ? 0 : status; // Good severity: good
+  if (typeof x === "boolean") return { s, b: x, i: x ? 1 : 0, d: x ? 1 : 0 };
+  if (typeof x !== "number" || !Number.isFinite(x)) return { s: s === 0 && x !== null ? BAD_OUT_OF_RANGE : s, b: false, i: 0, d: 0 };
+  const d = type === T.Float ? floatValue(x) : x;
+  if (codeOf(type) === 5 && (d < -2147483648 || d > 2147483647)) return { s: BAD_OUT_OF_RANGE, b: false, i: 0, d: 0 };
+  return { s, b: d !== 0, i: Math.max(-2147483648, Math.min(2147483647, Math.trunc(d))), d };
+}
+
+// Nodes of a type that is not delivered, each logged once: "c:tag:node".
+const unsupported = new Set();
+function noteUnsupported(conn, tag, type) {
+  const key = `${conn.c}:${tag}:${conn.nodes[tag]}`;
+  if (unsupported.has(key)) return;
+  unsupported.add(key);
+  const name = type ? DataType[type] || `data type ${type}` : "an unknown data type";
+  log(`connection ${conn.c + 1} tag ${tag + 1} (${conn.nodes[tag]}): ${name} is neither read nor written`);
 }
 
 function withTimeout(promise, ms, what) {
@@ -83,7 +142,7 @@ async function close(conn) {
 
 async function connect(m) {
   await close(conns.get(m.c));
-  const conn = { c: m.c, gen: m.gen, closed: false, client: null, session: null, codes: [], nodes: [], alive: Date.now() };
+  const conn = { c: m.c, gen: m.gen, closed: false, client: null, session: null, types: [], nodes: [], alive: Date.now() };
   conns.set(m.c, conn);
   const current = () => conns.get(m.c) === conn && !conn.closed;
   const state = (s) => { if (current()) send({ t: "state", c: m.c, gen: m.gen, state: s }); };
@@ -109,55 +168,87 @@ async function connect(m) {
       conn.nodes[item[0]] = nodeId;
     } catch (e) { log(`connection ${m.c + 1} tag ${item[0] + 1}: ${e.message}`); }
   }
+  let sub = null;
   await withTimeout((async () => {
     await conn.client.connect(m.endpoint);
     conn.session = await conn.client.createSession(
       m.user !== undefined ? { type: UserTokenType.UserName, userName: m.user, password: m.password } : undefined);
     conn.session.on("session_closed", () => state(3));
-    // The data types first, so that a tag's type is known before its first value.
-    if (nodes.length) {
-      const types = await conn.session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataType })));
-      types.forEach((dv, k) => {
-        const code = dv.statusCode.isGood() ? codeOf(dv.value.value) : -1;
-        conn.codes[tags[k]] = code;
-        if (code >= 0) send({ t: "type", c: m.c, gen: m.gen, tag: tags[k], code });
-      });
-    }
-    const sub = await conn.session.createSubscription2({
+    sub = await conn.session.createSubscription2({
       requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10,
       maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 1,
     });
+    conn.silenceMs = Math.max(SILENCE_MS, 1.5 * sub.publishingInterval * sub.maxKeepAliveCount + 2000);
     sub.on("keepalive", () => { conn.alive = Date.now(); });
     sub.on("terminated", () => state(4));
     sub.on("internal_error", () => state(4));
-    if (nodes.length) {
-      const group = await sub.monitorItems(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
-        { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
-      group.on("changed", (item, dv, k) => {
-        conn.alive = Date.now();
-        if (!current()) return;
-        const tag = tags[k];
-        const vcode = dv.value ? codeOf(dv.value.dataType) : -1;
-        if (vcode >= 0) conn.codes[tag] = vcode;
-        send({ t: "v", c: m.c, gen: m.gen, tag, code: conn.codes[tag] === undefined ? -1 : conn.codes[tag],
-          s: dv.statusCode.value >>> 0, ...numbers(dv.value),
-          src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
-      });
-    }
   })(), CONNECT_MS, "connect");
-  conn.watch = setInterval(() => { if (Date.now() - conn.alive > SILENCE_MS) state(4); }, 1000);
+  conn.alive = Date.now();
+  conn.watch = setInterval(() => { if (Date.now() - conn.alive > conn.silenceMs) state(4); }, 1000);
+  // Connected; the values come as the tags are monitored, however many they are. A failure
+  // there is a lost link.
+  send({ t: "connected", c: m.c, gen: m.gen, ok: true });
+  try {
+    await withTimeout(monitor(conn, m, sub, nodes, tags, current), m.timeout || ITEMS_MS, "monitoring the tags");
+  } catch (e) {
+    if (current()) {
+      log(`connection ${m.c + 1}: ${e.message}`);
+      state(4);
+    }
+  }
+}
+
+// The tags' data types (so that each is known before its first value), then a monitored item
+// for each tag.
+async function monitor(conn, m, sub, nodes, tags, current) {
+  if (!nodes.length) return;
+  const types = await conn.session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataType })));
+  types.forEach((dv, k) => {
+    if (!dv.statusCode.isGood()) return; // no such node: its notification says so
+    const type = builtIn(dv.value.value);
+    conn.types[tags[k]] = type;
+    const code = codeOf(type);
+    if (code >= 0) send({ t: "type", c: m.c, gen: m.gen, tag: tags[k], code });
+    else noteUnsupported(conn, tags[k], type);
+  });
+  const group = await sub.monitorItems(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+    { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
+  group.on("changed", (item, dv, k) => {
+    conn.alive = Date.now();
+    if (!current()) return;
+    const tag = tags[k];
+    const vtype = dv.value ? builtIn(dv.value.dataType) : 0;
+    if (vtype) conn.types[tag] = vtype;
+    const type = conn.types[tag] || 0;
+    const code = codeOf(type);
+    if (code < 0 && type) noteUnsupported(conn, tag, type);
+    send({ t: "v", c: m.c, gen: m.gen, tag, code, ...reading(type, dv),
+      src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
+  });
 }
 
 async function write(m) {
   const conn = conns.get(m.c);
   if (!conn || conn.closed || conn.gen !== m.gen || !conn.session) return;
-  // Only the three value types are written, each with the node's own data type.
-  const code = conn.codes[m.tag] !== undefined && conn.codes[m.tag] >= 0 ? conn.codes[m.tag] : m.code;
+  // The node's own data type; an integer type takes the value truncated, within its range.
+  const type = conn.types[m.tag] || 0;
+  const what = `connection ${m.c + 1} tag ${m.tag + 1}`;
   let variant;
-  if (code === 0) variant = new Variant({ dataType: DataType.Boolean, value: !!m.b });
-  else if (code === 5) variant = new Variant({ dataType: DataType.Int32, value: m.i | 0 });
-  else if (code === 10) variant = new Variant({ dataType: DataType.Double, value: m.d });
-  else { log(`connection ${m.c + 1} tag ${m.tag + 1}: type ${code} is not written`); return; }
+  if (type === T.Boolean) {
+    variant = new Variant({ dataType: DataType.Boolean, value: !!m.b });
+  } else if (RANGE[type]) {
+    const v = Math.trunc(m.d);
+    if (v < RANGE[type][0] || v > RANGE[type][1]) { log(`${what}: ${m.d} is out of the range of ${DataType[type]}, not written`); return; }
+    variant = new Variant({ dataType: type, value: v });
+  } else if (type === T.Float) {
+    if (Math.abs(m.d) > 3.4028234663852886e38) { log(`${what}: ${m.d} is out of the range of Float, not written`); return; }
+    variant = new Variant({ dataType: DataType.Float, value: m.d });
+  } else if (type === T.Double) {
+    variant = new Variant({ dataType: DataType.Double, value: m.d });
+  } else {
+    log(`${what}: ${type ? DataType[type] || `data type ${type}` : "a node of unknown type"} is not written`);
+    return;
+  }
   const nodeId = conn.nodes[m.tag];
   if (!nodeId) return;
   const s = await withTimeout(conn.session.write({ nodeId, attributeId: AttributeIds.Value, value: { value: variant } }),
@@ -167,19 +258,19 @@ async function write(m) {
 
 function handle(m) {
   if (m.t === "connect") {
-    return connect(m).then(
-      () => send({ t: "connected", c: m.c, gen: m.gen, ok: true }),
-      async (e) => {
-        send({ t: "connected", c: m.c, gen: m.gen, ok: false, error: e.message });
-        await close(conns.get(m.c));
-      });
+    // connect() answers a connect that succeeds itself.
+    return connect(m).catch(async (e) => {
+      send({ t: "connected", c: m.c, gen: m.gen, ok: false, error: e.message });
+      await close(conns.get(m.c));
+    });
   }
   if (m.t === "delete") return close(conns.get(m.c));
   if (m.t === "write") return write(m).catch((e) => log(`connection ${m.c + 1} write: ${e.message}`));
   return Promise.resolve();
 }
 
-readline.createInterface({ input: chan }).on("line", (line) => {
+if (opcua) send({ t: "ready" });
+if (opcua) readline.createInterface({ input: chan }).on("line", (line) => {
   let m;
   try { m = JSON.parse(line); } catch (e) { return; }
   // Writes of a connection wait for its connect, deletes for its writes.

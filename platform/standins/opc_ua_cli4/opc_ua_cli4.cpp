@@ -6,10 +6,12 @@
 // program's reader thread keeps the newest notification of every tag, and the bridge's poll
 // calls read it: Get_is_changed_tag_dll takes a snapshot of the tag (and clears its flag)
 // that the type, status, value and time calls then answer from, so one read sees one
-// notification. A connect waits for the program's answer; writes and deletes do not. Every
-// connect carries a generation number, so that nothing of a deleted connection counts any
-// more. A program that dies is logged, its connections count as lost, and it is started
-// again by the next connect; the library's unload ends it.
+// notification. A connect waits for the program's answer; writes and deletes do not. Lines
+// go to the program whole, through one writer thread; one that cannot be handed over is
+// logged. Every connect carries a generation number, so that nothing of a deleted connection
+// counts any more. A program that cannot run or dies is reported in the service log (once
+// until it runs again), its connections count as lost, and it is started again by a later
+// connect once a pause growing from 1 s to a minute has passed; the library's unload ends it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +46,14 @@ using standin::JsonText;
 // 3 session closed, 4 subscription ended or silent (from the program); 5 not connected.
 constexpr int32_t kStateGood = 0;
 constexpr int32_t kStateNotConnected = 5;
+// A connect (session and subscription) takes the program up to 5 s; the library waits 2 s
+// more. The program then reads the tags' types and monitors them, for which it has 5 s and
+// 1 ms more per tag (25000 tags take seconds), and a failure there is a lost link.
 constexpr int kConnectWaitMs = 7000;
+constexpr int kMonitorBaseMs = 5000;
+constexpr double kMonitorPerTagMs = 1.0;
+// How long a new program may take to start (node-opcua loads in seconds on a busy machine).
+constexpr int kProgramStartMs = 20000;
 
 struct Value {
   bool changed = false;
@@ -146,14 +155,16 @@ class Client {
       else
         items.push_back({t, it.ns, it.kind == 4 ? 4 : 0, Latin1(it.text)});
     }
-    nlohmann::json m = {{"t", "connect"}, {"c", c}, {"gen", gen}, {"endpoint", Latin1(endpoint)}, {"items", items}};
+    const int monitor_ms = kMonitorBaseMs + static_cast<int>(kMonitorPerTagMs * static_cast<double>(items.size()));
+    nlohmann::json m = {{"t", "connect"}, {"c", c},           {"gen", gen},
+                        {"endpoint", Latin1(endpoint)}, {"items", items}, {"timeout", monitor_ms}};
     if (with_user) {
       m["user"] = Latin1(user);
       m["password"] = Latin1(password);
     }
     lk.unlock();
     if (!EnsureProgram()) return 3;
-    if (!Send(m.dump())) return 3;
+    if (!Send(m.dump(), "connect of connection " + std::to_string(c + 1))) return 3;
     lk.lock();
     const bool got = cv_.wait_for(lk, std::chrono::milliseconds(kConnectWaitMs), [&] {
       Conn* y = At(c);
@@ -164,7 +175,7 @@ class Client {
     if (!got) {
       y->gen = ++gen_counter_;  // a late answer no longer counts
       lk.unlock();
-      Send(nlohmann::json{{"t", "delete"}, {"c", c}, {"gen", gen}}.dump());
+      Send(nlohmann::json{{"t", "delete"}, {"c", c}, {"gen", gen}}.dump(), "delete of connection " + std::to_string(c + 1));
       return 2;
     }
     if (!y->connected) return 1;
@@ -201,12 +212,17 @@ class Client {
     {
       std::lock_guard<std::mutex> g(mu_);
       Conn* x = At(c);
-      if (!x || x->state != kStateGood) return;
+      if (!x) return;
+      if (x->state != kStateGood) {
+        Log("write of connection " + std::to_string(c + 1) + " tag " + std::to_string(t + 1) +
+            " not handed over: the connection is not up");
+        return;
+      }
       gen = x->gen;
     }
     nlohmann::json m = {{"t", "write"}, {"c", c}, {"gen", gen}, {"tag", t}, {"code", code}, {"i", i}, {"b", b}};
     m["d"] = std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(0.0);
-    Send(m.dump());
+    Send(m.dump(), "write of connection " + std::to_string(c + 1) + " tag " + std::to_string(t + 1));
   }
 
   void Delete(int32_t c) {
@@ -220,7 +236,7 @@ class Client {
       x->state = kStateNotConnected;
     }
     cv_.notify_all();
-    Send(nlohmann::json{{"t", "delete"}, {"c", c}, {"gen", gen}}.dump());
+    Send(nlohmann::json{{"t", "delete"}, {"c", c}, {"gen", gen}}.dump(), "delete of connection " + std::to_string(c + 1));
   }
 
  private:
@@ -243,23 +259,38 @@ class Client {
     return out;
   }
 
+  // A program that runs and has said so; false when it cannot be started now.
   bool EnsureProgram() {
-    std::lock_guard<std::mutex> g(prog_mu_);
-    if (fd_.load() >= 0) return true;
-    if (reader_.joinable()) reader_.join();  // the reader of a program that ended
-    standin::Child ch;
-    std::string why;
-    const std::string js =
-        standin::ProgramPath("TAMREL_OPC_UA_CLI4_JS", std::string(TAMREL_STANDIN_DIR) + "/opc_ua_cli4/client.js");
-    if (!standin::SpawnNodeProgram(js, ch, &why)) {
-      Log(why);
-      return false;
+    std::unique_lock<std::mutex> pg(prog_mu_);
+    if (fd_.load() < 0) {
+      if (reader_.joinable()) reader_.join();  // the reader of a program that ended
+      if (!HealthMayStart()) return false;
+      standin::Child ch;
+      std::string why;
+      const std::string js =
+          standin::ProgramPath("TAMREL_OPC_UA_CLI4_JS", std::string(TAMREL_STANDIN_DIR) + "/opc_ua_cli4/client.js");
+      Journal::Get().Line("program start");
+      if (!standin::SpawnNodeProgram(js, ch, &why)) {
+        std::lock_guard<std::mutex> h(health_mu_);
+        health_.Failed(why);
+        return false;
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ready_ = false;
+        fatal_.clear();
+      }
+      pid_ = ch.pid;
+      fd_.store(ch.fd);
+      writer_.Attach(ch.fd);
+      Journal::Get().Line("child started pid=" + std::to_string(ch.pid));
+      reader_ = std::thread([this, fd = ch.fd, pid = ch.pid] { ReadLoop(fd, pid); });
     }
-    pid_ = ch.pid;
-    fd_.store(ch.fd);
-    Journal::Get().Line("child started pid=" + std::to_string(ch.pid));
-    reader_ = std::thread([this, fd = ch.fd, pid = ch.pid] { ReadLoop(fd, pid); });
-    return true;
+    pg.unlock();
+    // The program answers once node-opcua is loaded.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(kProgramStartMs), [this] { return ready_ || fd_.load() < 0; });
+    return ready_ && fd_.load() >= 0;
   }
 
   void EndProgram() {
@@ -269,41 +300,40 @@ class Client {
     if (reader_.joinable()) reader_.join();
   }
 
-  bool Send(const std::string& line) {
-    std::lock_guard<std::mutex> g(send_mu_);
-    const int fd = fd_.load();
-    if (fd < 0) return false;
-    const std::string out = line + "\n";
-    size_t off = 0;
-    while (off < out.size()) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) <= 0) return false;  // a program that reads nothing for 1 s
-      const ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (w <= 0) return false;
-      off += static_cast<size_t>(w);
-    }
-    return true;
+  bool HealthMayStart() {
+    std::lock_guard<std::mutex> h(health_mu_);
+    return health_.MayStart();
+  }
+
+  // Queues a whole line for the program; one that cannot be handed over is logged.
+  bool Send(const std::string& line, const std::string& what) {
+    if (writer_.Queue(line)) return true;
+    Log(what + " not handed over: " + (fd_.load() < 0 ? "the program does not run" : "the program reads nothing"));
+    return false;
   }
 
   void ReadLoop(int fd, pid_t pid) {
     standin::ReadProgramLines(fd, wake_, stop_, [this](const std::string& line) { HandleLine(line); });
-    {
-      std::lock_guard<std::mutex> g(send_mu_);
-      fd_.store(-1);
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
-    standin::EndNodeProgram(pid);
-    if (!stop_.load()) Log("the OPC UA program ended; its connections count as lost");
+    writer_.Detach();
+    fd_.store(-1);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::string why = standin::EndNodeProgram(pid, !stop_.load());
+    bool was_ready;
     {
       std::lock_guard<std::mutex> g(mu_);
+      if (!fatal_.empty()) why = fatal_;
+      was_ready = ready_;
+      ready_ = false;
       for (Conn& x : conns_) {
         if (x.state == kStateGood) x.state = 2;
         x.answered = true;
       }
     }
     cv_.notify_all();
+    if (stop_.load()) return;
+    std::lock_guard<std::mutex> h(health_mu_);
+    health_.Failed((why.empty() ? "it ended" : why) + (was_ready ? "; its connections count as lost" : ""));
   }
 
   void HandleLine(const std::string& line) {
@@ -312,6 +342,19 @@ class Client {
     const std::string t = j.value("t", "");
     if (t == "log") {
       Log(j.value("msg", ""));
+      return;
+    }
+    if (t == "ready" || t == "fatal") {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (t == "ready") ready_ = true;
+        else fatal_ = j.value("msg", "");
+      }
+      cv_.notify_all();
+      if (t == "ready") {
+        std::lock_guard<std::mutex> h(health_mu_);
+        health_.Ready();
+      }
       return;
     }
     const int32_t c = j.value("c", -1);
@@ -353,10 +396,7 @@ class Client {
     }
   }
 
-  static void Log(const std::string& text) {
-    std::fprintf(stderr, "opc_ua_cli4: %s\n", text.c_str());
-    Journal::Get().Line("log " + JsonText(text));
-  }
+  static void Log(const std::string& text) { standin::ServiceLogLine("opc_ua_cli4: " + text); }
 
   std::mutex mu_;  // the connections
   std::condition_variable cv_;
@@ -364,7 +404,11 @@ class Client {
   uint64_t gen_counter_ = 0;
 
   std::mutex prog_mu_;  // starting and ending the program
-  std::mutex send_mu_;  // one line at a time to the program
+  std::mutex health_mu_;  // taken alone, or inside prog_mu_
+  standin::ProgramHealth health_{"opc_ua_cli4", "the OPC UA client program"};
+  bool ready_ = false;   // under mu_: the program has said it runs
+  std::string fatal_;    // under mu_: why it said it cannot run
+  standin::LineWriter writer_;
   std::atomic<int> fd_{-1};
   pid_t pid_ = -1;
   std::thread reader_;
