@@ -97,6 +97,8 @@ TEST_F(SchemeScaleTest, ADrawingOnOneLineIsPreparedAboutAsFastAsOneElementPerLin
   const auto line = Prepare(true);
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   EXPECT_LE(ms(line), 2 * std::max(ms(lines), 20.0)) << "one line " << ms(line) << " ms, one element per line " << ms(lines) << " ms";
+  RecordProperty("one_line_ms", std::to_string(ms(line)));
+  RecordProperty("one_element_per_line_ms", std::to_string(ms(lines)));
   EXPECT_TRUE(dir_.Exists("svg_tmp/line.svg2"));
 }
 
