@@ -5,16 +5,22 @@ GEN := -G Ninja
 FUZZ_RUNS ?= 20000
 FUZZ_SECONDS ?= 30
 
-.PHONY: run test deps build build-asan build-tsan test-release test-asan test-tsan test-fuzz clean
+.PHONY: run test deps configure build build-gateway build-asan build-tsan test-release test-asan test-tsan test-fuzz clean
 
 deps:
 	bash tools/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# Only the gateway and what it loads at run time (the CMake target `gateway`).
+build-gateway: configure
+	cmake --build build -j $(JOBS) --target gateway
+
+run: build-gateway
 	rm -rf build/run && mkdir -p build/run && cp -r examples/demo/. build/run/
 	./build/tamrel --dir build/run
 

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
 
+  platform::RaiseDescriptorLimit();
   SetProgramDir(dir);
   // The run-time libraries write their own lines to the service log of this folder.
   ::setenv("TAMREL_PROGRAM_DIR", ProgramDir().c_str(), 1);

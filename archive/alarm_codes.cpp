@@ -37,8 +37,6 @@ const char* AlarmLevelColor(int code) {
 std::string OnWording(const Tx2& t) { return t.Text1.empty() ? "Включение" : t.Text1; }
 std::string OffWording(const Tx2& t) { return t.Text0.empty() ? "Отключение" : t.Text0; }
 
-const std::string& DisplayName(const Tx2& t) { return t.Rus_name.empty() ? t.perem : t.Rus_name; }
-
 std::string FormatFixed2(double v) {
   if (!std::isfinite(v)) return FormatNumber(v);
   char buf[352];  // room for the largest double in fixed notation

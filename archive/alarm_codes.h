@@ -33,8 +33,6 @@ const char* AlarmLevelColor(int code);
 // The tag's own wording of "on" and "off" ("Включение", "Отключение" when it has none).
 std::string OnWording(const Tx2& t);
 std::string OffWording(const Tx2& t);
-// The display name: Rus_name, or perem when that is empty.
-const std::string& DisplayName(const Tx2& t);
 
 // Fixed notation with two decimals and '.' ("12.50").
 std::string FormatFixed2(double v);

@@ -1,16 +1,32 @@
 #include "archive/alarm_grid.h"
 
+#include <array>
 #include <exception>
 
 #include "archive/alarm_codes.h"
 #include "archive/alarm_table.h"
-#include "core/json_text.h"
 #include "core/datetime.h"
+#include "core/json_text.h"
 #include "core/tag.h"
 
 namespace tamrel {
 
 namespace {
+
+// Places of a listed row: the active rows by round (unacknowledged first) and state, then the
+// cleared ones.
+constexpr int kStates = 7;
+constexpr int kCleared = 2 * kStates;
+constexpr int kPlaces = kCleared + 1;
+
+int PlaceOf(const TAlarms_tek& r) {
+  if (r.Now_alarm) {
+    for (int s = 0; s < kStates; ++s)
+      if (r.importance == TAlarmGrid::kAlarm_state_order[s]) return (r.Kvitir_need ? 0 : kStates) + s;
+    return -1;
+  }
+  return r.Kvitir_need && r.In_Norm ? kCleared : -1;
+}
 
 // "dd.mm.yyyy hh:nn:ss.zzz" (the grid's own format, written without the pattern engine).
 std::string GridTime(TDateTime t) {
@@ -31,11 +47,11 @@ std::string GridTime(TDateTime t) {
 }
 
 // The value of an analogue row: two decimals when good, else the value text.
-std::string AnalogVal(const TagValue& v) {
+std::string AnalogVal(const TAlarmRowValue& v) {
   return v.Quality == 192 ? FormatFixed2(v.AsFloat) : v.Text;
 }
 
-std::string ActiveVal(const TAlarms_tek& r, const TagValue& v) {
+std::string ActiveVal(const TAlarms_tek& r, const TAlarmRowValue& v) {
   if (r.importance < 10) {
     if (v.Text == "1") return "Включен";
     if (v.Text == "0") return "Отключен !";
@@ -44,9 +60,9 @@ std::string ActiveVal(const TAlarms_tek& r, const TagValue& v) {
   return AnalogVal(v);
 }
 
-std::string ClearedVal(const TAlarms_tek& r, const TagValue& v, bool discrete) {
+std::string ClearedVal(const TAlarms_tek& r, const TAlarmRowValue& v) {
   if (!Core().ValidTag(r.nomer_tx)) return "??";
-  if (discrete) {
+  if (Core().Tx_arr[r.nomer_tx].diskr_perem) {
     if (v.Text == "0") return "Отключен";
     if (v.Text == "1") return "Включен";
     return "??";
@@ -69,14 +85,11 @@ void StringMember(std::string& out, const char* name, std::string_view value) {
   out += kEol;
 }
 
-void AppendRecord(std::string& out, const TAlarms_tek& r, bool active) {
-  TagValue v;
-  bool discrete = false;
-  if (Core().ValidTag(r.nomer_tx)) {
-    const Tx2& t = Core().Tx_arr[r.nomer_tx];
-    v = t.Value();
-    discrete = t.diskr_perem;
-  }
+// The record of a row, ended by "  }," and CR LF.
+std::string RenderRecord(const TAlarmGridRow& g, bool active) {
+  const TAlarms_tek& r = g.r;
+  std::string out;
+  out.reserve(420);
   const std::string nomer = std::to_string(r.nomer_tx);
   out += "  {";
   out += kEol;
@@ -86,7 +99,7 @@ void AppendRecord(std::string& out, const TAlarms_tek& r, bool active) {
   out += kEol;
   StringMember(out, "Zagolovok", r.Zagolovok);
   StringMember(out, "Text", r.Text);
-  StringMember(out, "Val", active ? ActiveVal(r, v) : ClearedVal(r, v, discrete));
+  StringMember(out, "Val", active ? ActiveVal(r, g.value) : ClearedVal(r, g.value));
   if (active) {
     StringMember(out, "time_b", GridTime(r.time_b));
     StringMember(out, "nomer_tx", nomer);
@@ -100,9 +113,46 @@ void AppendRecord(std::string& out, const TAlarms_tek& r, bool active) {
   out += kEol;
   out += "  },";
   out += kEol;
+  return out;
 }
 
 }  // namespace
+
+// The document of one rebuild: the records in their order and the time of the pass; its
+// text is put together at the first read.
+struct TAlarmGrid::Published {
+  std::shared_ptr<const std::vector<Record>> records;
+  std::string upd;
+  std::once_flag once;
+  std::shared_ptr<const std::string> text;
+
+  std::shared_ptr<const std::string> Text() {
+    std::call_once(once, [this] {
+      auto doc = std::make_shared<std::string>();
+      std::string& out = *doc;
+      size_t size = 128 + upd.size();
+      for (const Record& r : *records) size += r->size();
+      out.reserve(size);
+      out += "{";
+      out += kEol;
+      out += "\"records\": [";
+      out += kEol;
+      for (const Record& r : *records) out += *r;
+      if (!records->empty()) out.erase(out.size() - 3, 1);  // the comma after the last record
+      out += "],";
+      out += kEol;
+      out += "\"total\": " + std::to_string(records->size()) + ",";
+      out += kEol;
+      out += "\"upd\": ";
+      AppendJsonQuoted(out, upd);
+      out += kEol;
+      out += "}";
+      out += kEol;
+      text = std::move(doc);
+    });
+    return text;
+  }
+};
 
 void TAlarmGrid::Alarms_to_JSON(const TAlarmTable& table) {
   busy_.store(true);
@@ -110,63 +160,66 @@ void TAlarmGrid::Alarms_to_JSON(const TAlarmTable& table) {
     std::atomic<bool>& b;
     ~ClearBusy() { b.store(false); }
   } clear_busy{busy_};
-  auto doc = std::make_shared<std::string>();
-  std::string& out = *doc;
-  out += "{";
-  out += kEol;
-  out += "\"records\": [";
-  out += kEol;
-  int total = 0;
-  table.VisitRows([&](const std::vector<TAlarms_tek>& rows) {
-    const int n = static_cast<int>(rows.size()) - 2;
-    // One sweep sorts the listed rows into their places: 2 rounds x 7 states, then cleared.
-    std::vector<int> active[2][7];
-    std::vector<int> cleared;
-    for (int k = 1; k <= n; ++k) {
-      const TAlarms_tek& r = rows[static_cast<size_t>(k)];
-      if (r.Now_alarm) {
-        for (int s = 0; s < 7; ++s)
-          if (r.importance == kAlarm_state_order[s]) active[r.Kvitir_need ? 0 : 1][s].push_back(k);
-      } else if (r.Kvitir_need && r.In_Norm) {
-        cleared.push_back(k);
+  TAlarmGridChanges changes;
+  table.GridChanges(build_, version_, changes);
+  bool order_changed = false, records_changed = false;
+  if (changes.build != build_ || !ordered_) {
+    build_ = changes.build;
+    place_.assign(static_cast<size_t>(changes.kol) + 1, -1);
+    record_.assign(static_cast<size_t>(changes.kol) + 1, nullptr);
+    order_changed = true;
+  }
+  version_ = changes.version;
+  // Outside the table's lock: the records of the rows that changed.
+  int rendered = 0;
+  for (const TAlarmGridRow& g : changes.rows) {
+    if (g.row < 1 || static_cast<size_t>(g.row) >= place_.size()) continue;
+    int place = PlaceOf(g.r);
+    Record record;
+    if (place >= 0) {
+      // A row that cannot be rendered is left out; the others still are.
+      try {
+        record = std::make_shared<const std::string>(RenderRecord(g, place < kCleared));
+        ++rendered;
+      } catch (const std::exception&) {
+        place = -1;
       }
     }
-    size_t listed = cleared.size();
-    for (auto& round : active)
-      for (auto& state : round) listed += state.size();
-    out.reserve(listed * 420 + 128);
-    auto emit = [&](int k, bool is_active) {
-      // A row that cannot be rendered is left out; the others still are.
-      const size_t mark = out.size();
-      try {
-        AppendRecord(out, rows[static_cast<size_t>(k)], is_active);
-        ++total;
-      } catch (const std::exception&) {
-        out.resize(mark);
-      }
-    };
-    for (auto& round : active)
-      for (auto& state : round)
-        for (int k : state) emit(k, true);
-    for (int k : cleared) emit(k, false);
-  });
-  if (total > 0) out.erase(out.size() - 3, 1);  // the comma after the last record
-  out += "],";
-  out += kEol;
-  out += "\"total\": " + std::to_string(total) + ",";
-  out += kEol;
-  out += "\"upd\": ";
-  AppendJsonQuoted(out, DateTimeToStr(table.Last_time_update_alarms()));
-  out += kEol;
-  out += "}";
-  out += kEol;
+    const size_t k = static_cast<size_t>(g.row);
+    order_changed = order_changed || place != place_[k];
+    records_changed = records_changed || record || record_[k];
+    place_[k] = place;
+    record_[k] = std::move(record);
+  }
+  if (order_changed) {
+    // Each place in row order.
+    std::array<std::vector<int>, kPlaces> at;
+    for (size_t k = 1; k < place_.size(); ++k)
+      if (place_[k] >= 0) at[static_cast<size_t>(place_[k])].push_back(static_cast<int>(k));
+    order_.clear();
+    for (const auto& rows : at) order_.insert(order_.end(), rows.begin(), rows.end());
+  }
+  if (order_changed || records_changed) {
+    auto records = std::make_shared<std::vector<Record>>();
+    records->reserve(order_.size());
+    for (int k : order_) records->push_back(record_[static_cast<size_t>(k)]);
+    ordered_ = std::move(records);
+  }
+  auto published = std::make_shared<Published>();
+  published->records = ordered_;
+  published->upd = DateTimeToStr(table.Last_time_update_alarms());
+  rendered_.store(rendered);
   std::lock_guard<std::mutex> g(mu_);
-  text_ = std::move(doc);
+  published_ = std::move(published);
 }
 
 std::shared_ptr<const std::string> TAlarmGrid::Text() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return text_;
+  std::shared_ptr<Published> p;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    p = published_;
+  }
+  return p ? p->Text() : nullptr;
 }
 
 std::string TAlarmGrid::Document() const {

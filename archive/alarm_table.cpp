@@ -1,5 +1,6 @@
 #include "archive/alarm_table.h"
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include "archive/sql_records.h"
 #include "core/config.h"
 #include "core/consumers.h"
+#include "core/display_name.h"
 #include "core/log.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
@@ -24,6 +26,11 @@ bool LimitsDistinct(const Tx2& t) {
   return (t.HiHiLevel != t.HiLevel && t.LoLoLevel != t.LoLevel) ||
          (t.HiHiLevel != t.LoLoLevel && t.HiLevel != t.LoLevel);
 }
+
+// A row the grid may list: active, or cleared and not yet acknowledged.
+bool Listed(const TAlarms_tek& r) { return r.Now_alarm || (r.Kvitir_need && r.In_Norm); }
+
+bool SameNumber(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The state code of an analogue value against the tag's limits (lower tests first).
 int LimitCode(const Tx2& t, double v) {
@@ -73,6 +80,9 @@ void TAlarmTable::Build_alarm_list() {
   }
   rows_.swap(rows);
   kol_ = kol;
+  versions_.assign(static_cast<size_t>(kol) + 2, 0);
+  values_.assign(static_cast<size_t>(kol) + 2, TAlarmRowValue{});
+  ++build_;
   pass_.assign(static_cast<size_t>(kol_tx) + 1, TagPass{});
   const int64_t mono = MonoMs();
   for (TagPass& p : pass_) p.sample_mono = mono;
@@ -88,9 +98,25 @@ std::vector<TAlarms_tek> TAlarmTable::Rows() const {
   return rows_;
 }
 
-void TAlarmTable::VisitRows(const std::function<void(const std::vector<TAlarms_tek>&)>& fn) const {
+void TAlarmTable::GridChanges(uint64_t build, uint64_t since, TAlarmGridChanges& out) const {
   std::lock_guard<std::mutex> g(mu_);
-  fn(rows_);
+  out.build = build_;
+  out.version = version_;
+  out.kol = kol_;
+  out.rows.clear();
+  const bool every = build != build_;
+  for (int k = 1; k <= kol_; ++k) {
+    const size_t i = static_cast<size_t>(k);
+    if (every || versions_[i] > since) out.rows.push_back(TAlarmGridRow{k, rows_[i], values_[i]});
+  }
+}
+
+void TAlarmTable::SetValueLocked(int row, const TagValue& v) {
+  TAlarmRowValue& seen = values_[static_cast<size_t>(row)];
+  seen.Text = v.Text;
+  seen.AsFloat = v.AsFloat;
+  seen.Quality = v.Quality;
+  Mark(row);
 }
 
 bool TAlarmTable::Update_Alarms() {
@@ -126,6 +152,12 @@ void TAlarmTable::EvaluateLocked(int i, TDateTime now, int64_t mono) {
   std::string text;
   bool averaged = false;
   int hold_s = 0;
+  const int row = t.Nomer_Alarm.load(std::memory_order_relaxed);
+  const bool has_row = row > 0 && row <= kol_;
+  // A listed row shows its tag's value: the text is compared with the one it shows, and
+  // copied only when it differs.
+  const bool listed = has_row && Listed(rows_[static_cast<size_t>(row)]);
+  bool text_changed = false;
   {
     TagGuard g(t);
     as_float = t.AsFloat(g);
@@ -148,11 +180,11 @@ void TAlarmTable::EvaluateLocked(int i, TDateTime now, int64_t mono) {
     avg = a.avg_val;
     quality = t.Quality(g);
     time = t.Source_timestamp1(g);
-    if (by_importance) text = t.Text(g);
+    text_changed = listed && t.Text(g) != values_[static_cast<size_t>(row)].Text;
+    if (by_importance || text_changed) text = t.Text(g);
     hold_s = t.drebezg(g).Second;
   }
-  const int row = t.Nomer_Alarm.load(std::memory_order_relaxed);
-  if (row <= 0 || row > kol_) return;  // averaged only
+  if (!has_row) return;  // averaged only
   TAlarms_tek& r = rows_[static_cast<size_t>(row)];
 
   int code = 0;
@@ -186,10 +218,10 @@ void TAlarmTable::EvaluateLocked(int i, TDateTime now, int64_t mono) {
     t.tx_avg(g).Last_time_set_alarm = now;
   };
   if (code > 0 && code < 10 && !r.Now_alarm) {
-    RaiseLocked(row, code, i, time, DisplayName(t));
+    RaiseLocked(row, code, i, time, TagDisplayName(t));
   } else if (code >= 10 && code != r.type_alarm_Hi_or_Lo) {
     if (!held) {
-      RaiseLocked(row, code, i, time, DisplayName(t));
+      RaiseLocked(row, code, i, time, TagDisplayName(t));
       mark_set();
     }
   }
@@ -197,6 +229,9 @@ void TAlarmTable::EvaluateLocked(int i, TDateTime now, int64_t mono) {
     NormLocked(row, code, i, time);
     mark_set();
   }
+  const TAlarmRowValue& seen = values_[static_cast<size_t>(row)];
+  if (listed && (text_changed || quality != seen.Quality || !SameNumber(as_float, seen.AsFloat)))
+    SetValueLocked(row, TagValue{text_changed ? text : seen.Text, as_float, quality});
 }
 
 bool TAlarmTable::EventsWanted(int tag) const {
@@ -238,7 +273,9 @@ void TAlarmTable::RaiseLocked(int row, int code, int tag, TDateTime time,
     r.It_is_Kvitir_after_load = false;
     r.Kvitir_need = false;
   }
-  const double as_float = t.Value().AsFloat;
+  const TagValue tag_value = t.Value();
+  SetValueLocked(row, tag_value);
+  const double as_float = tag_value.AsFloat;
   const std::string value = FormatFixed2(as_float);
   if (r.Kvitir_need) {
     THistory_Alarms h;
@@ -261,7 +298,7 @@ void TAlarmTable::RaiseLocked(int row, int code, int tag, TDateTime time,
     t.color_of_out_or_range(g) = r.color_1;
   }
   if (EventsWanted(tag))
-    records_.Event_to_db_alarm(t.Obj_Rus_Name, t.Pod_Group, DisplayName(t), r.time_b,
+    records_.Event_to_db_alarm(t.Obj_Rus_Name, t.Pod_Group, TagDisplayName(t), r.time_b,
                                "(" + value + ") " + r.Text, "", code, 1);
 }
 
@@ -277,16 +314,19 @@ void TAlarmTable::NormLocked(int row, int code, int tag, TDateTime time) {
   r.Kvitir_need = true;
   r.color_1 = kColorNorm;
   r.type_alarm_Hi_or_Lo = 0;
+  Mark(row);
   if (!Core().ValidTag(tag)) return;
   Tx2& t = Core().Tx_arr[tag];
   {
     TagGuard g(t);
     t.color_of_out_or_range(g) = kColorNorm;
   }
-  const std::string value = FormatFixed2(t.Value().AsFloat);
+  const TagValue tag_value = t.Value();
+  SetValueLocked(row, tag_value);
+  const std::string value = FormatFixed2(tag_value.AsFloat);
   THistory_Alarms h;
   h.importance = 0;
-  h.Zagolovok = DisplayName(t);
+  h.Zagolovok = TagDisplayName(t);
   h.Color1 = kColorNorm;
   h.type_alarm_Hi_or_Lo = 0;
   h.New_alarm = false;
@@ -295,7 +335,7 @@ void TAlarmTable::NormLocked(int row, int code, int tag, TDateTime time) {
   if (t.analog_perem && code == 0) h.Text1 += " (" + value + ") ";
   history_.Add_history_alarm(h);
   if (EventsWanted(tag))
-    records_.Event_to_db_alarm(t.Obj_Rus_Name, t.Pod_Group, DisplayName(t), r.time_e,
+    records_.Event_to_db_alarm(t.Obj_Rus_Name, t.Pod_Group, TagDisplayName(t), r.time_e,
                                r.Text + " (" + value + ") ", "", previous, 0);
 }
 
@@ -306,6 +346,7 @@ int TAlarmTable::KvitirRows(int n) {
     TAlarms_tek& r = rows_[static_cast<size_t>(k)];
     if ((n == 0 || r.nomer_tx == n) && r.Kvitir_need) {
       r.Kvitir_need = false;
+      Mark(k);
       ++count;
     }
   }

@@ -7,15 +7,18 @@
 // Rows are written by the pass (main thread), by the build (service thread, once) and by an
 // acknowledgement; all of them hold the table's lock, so a pass never sees a half-built
 // table and readers copy rows under the same lock. Lock order: table, then a tag's state.
+// Each change of a row, and each change of its tag's value while the row is listed in the
+// alarm grid (seen by the pass), gives the row a new version, so that the grid renders only
+// the rows that changed.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/tag.h"
 
 namespace tamrel {
 
@@ -36,6 +39,28 @@ struct TAlarms_tek {
   bool Kvitir_need = false;         // awaiting acknowledgement
   bool It_is_Kvitir_after_load = false;
   std::string color_1;              // background colour of the row
+};
+
+// The value of a row's tag as the alarm grid shows it.
+struct TAlarmRowValue {
+  std::string Text;
+  double AsFloat = 0;
+  uint8_t Quality = 0;
+};
+
+// A row as the alarm grid renders it.
+struct TAlarmGridRow {
+  int row = 0;
+  TAlarms_tek r;
+  TAlarmRowValue value;
+};
+
+// The rows that changed since a version of the table.
+struct TAlarmGridChanges {
+  uint64_t build = 0;    // the table's build count: a grid of another build takes every row
+  uint64_t version = 0;  // the table's version now
+  int kol = 0;
+  std::vector<TAlarmGridRow> rows;
 };
 
 class TAlarmTable {
@@ -63,8 +88,10 @@ class TAlarmTable {
   TDateTime Last_time_update_alarms() const { return last_update_.load(); }
   // Rows 0..Kol_alarms_tek + 1 as they stand (a copy).
   std::vector<TAlarms_tek> Rows() const;
-  // Runs fn on the rows under the table's lock (the grid build).
-  void VisitRows(const std::function<void(const std::vector<TAlarms_tek>&)>& fn) const;
+  // The rows whose state, or whose tag's value while they are listed in the grid, changed
+  // after version `since` of build `build` (every row of a build other than `build`),
+  // copied under the table's lock.
+  void GridChanges(uint64_t build, uint64_t since, TAlarmGridChanges& out) const;
 
  private:
   // Per-tag state of the pass: monotonic stamps of the last averaging sample and of the last
@@ -80,6 +107,10 @@ class TAlarmTable {
   void NormLocked(int row, int code, int tag, TDateTime time);
   bool EventsWanted(int tag) const;
   int KvitirRows(int n);  // 0: every row
+  // The row changed (under the lock).
+  void Mark(int row) { versions_[static_cast<size_t>(row)] = ++version_; }
+  // Keeps the value a row's record shows; the row changed when it differs.
+  void SetValueLocked(int row, const TagValue& v);
 
   THistoryRing& history_;
   TSqlRecords& records_;
@@ -87,6 +118,11 @@ class TAlarmTable {
   std::vector<TAlarms_tek> rows_ = std::vector<TAlarms_tek>(2);
   int kol_ = 0;
   std::vector<TagPass> pass_;
+  // Per row: the version of its last change, and its tag's value as the grid has it.
+  std::vector<uint64_t> versions_ = std::vector<uint64_t>(2);
+  std::vector<TAlarmRowValue> values_ = std::vector<TAlarmRowValue>(2);
+  uint64_t version_ = 0;
+  uint64_t build_ = 0;
   std::atomic<bool> events_enabled_{false};
   std::atomic<TDateTime> last_update_{0};
 };

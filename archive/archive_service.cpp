@@ -14,7 +14,6 @@ TArchiveService::~TArchiveService() {
 
 void TArchiveService::Start() {
   records_.List().Clear();
-  day_.Start();
   db_.Load(Config());
   db_.Open_connections();
   ConsumerRegistry& c = Consumers();

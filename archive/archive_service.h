@@ -25,11 +25,10 @@ class TArchiveService final : public IDayArchive,
   TArchiveService();
   ~TArchiveService() override;
 
-  // Start-up step 7: the SQL list created, the archive writer started, the connection
-  // records read, the consumers installed.
+  // Start-up step 7: the SQL list created, the connection records read, the consumers
+  // installed.
   void Start();
-  // The last stop step: the consumers taken out, the archive writer drained and joined, the
-  // SQL list freed.
+  // The last stop step: the consumers taken out, the day files closed, the SQL list freed.
   void Stop();
   void BuildAlarmList() { alarms_.Build_alarm_list(); }
   void SetAlarmEventsEnabled(bool on) { alarms_.SetAlarmEventsEnabled(on); }

@@ -8,6 +8,7 @@
 #include "archive/day_files.h"
 #include "core/codepage.h"
 #include "core/config.h"
+#include "core/display_name.h"
 #include "core/log.h"
 #include "core/progdir.h"
 #include "core/tag.h"
@@ -27,7 +28,7 @@ std::string JournalLine(int n, const std::string& value_text, TDateTime time) {
   std::string line = FormatDateTime("hh:nn:ss ", time);
   line += t.Obj_Rus_Name;
   line += ' ';
-  line += DisplayName(t);
+  line += TagDisplayName(t);
   if (value_text == "1" || value_text == "-1" || value_text == "True") line += " Включение ";
   else if (value_text == "0" || value_text == "False") line += " Отключение ";
   return line;
@@ -76,7 +77,7 @@ void TDayArchive::Write_csv_archive() {
   for (int i = 1; i <= kol; ++i) {
     const Tx2& t = c.Tx_arr[i];
     if (!t.Arch_Interval) continue;
-    header += "\"" + DisplayName(t) + "\";";
+    header += "\"" + TagDisplayName(t) + "\";";
     row += t.TextNow() + ";";
   }
   header += "\r\n";

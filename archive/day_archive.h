@@ -1,9 +1,9 @@
 // The day archives: the per-tag change file perem + ".dtx" (24-byte records: local date-time
 // of the write, value, flag byte, 7 zero bytes, little-endian) and the journal "reg.txt" of
-// discrete switchings (windows-1251, CR LF), both composed on the thread that delivered the
-// change and written by the archive writer; and the interval snapshot table "archiv.csv" of
-// the periodic step, written at once, which stays off unless a test switches it on (the
-// project file carries no switch for it).
+// discrete switchings (windows-1251, CR LF), both written by the thread that delivered the
+// change before its store returns; and the interval snapshot table "archiv.csv" of the
+// periodic step, which stays off unless a test switches it on (the project file carries no
+// switch for it).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -20,10 +20,8 @@ class TDayArchive {
  public:
   static constexpr size_t kDtxRecordSize = 24;
 
-  // The archive writer's thread (service start and stop); Flush waits for what is queued.
-  void Start() { writer_.Start(); }
-  void Stop() { writer_.Stop(); }
-  void Flush() { writer_.Flush(); }
+  // The service stop: the files held open are closed.
+  void Stop() { writer_.CloseAll(); }
 
   // One record of the tag's change file; a failure drops the record silently. A name that
   // cannot be a file name is refused with one log line.

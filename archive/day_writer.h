@@ -1,35 +1,27 @@
-// The writer of the day archives. Change-file records and journal lines are composed and
-// time-stamped on the thread that delivered the change and queued on that thread's own
-// queue toward the writer thread (lane) that owns the file: a producer touches only memory
-// of its own, which the lane takes a batch at a time (a queue goes when its thread has ended
-// and it is empty). Each file belongs to one lane, which groups the records per file, puts a
-// file's records from several threads back in the order they were queued (by the monotonic
-// clock) and appends each file's records with one write. A lane that
-// finds records waits kGather before it takes them (not at all for Flush and Stop, nor once a
-// queue is half full): a record reaches its file within about that time, and under a load
-// each write carries more of a file's records. A cut record at the end of a change file (a
-// crash's) is cut off at the file's first write of a run.
+// The writer of the day archives' change files and journal. A record is written by the thread
+// that stored the change, with one write() to its file, before Append returns: nothing of it
+// waits in the process, so a crash loses no change that a peer saw acknowledged.
 //
-// A lane keeps the files it writes open between batches, up to its share of the process's
-// descriptor limit (the rest is left to sockets, serial lines and databases): a day file is
-// written over and over, and opening and closing it costs more than the write. A file that
-// went unused for `idle_seconds` is closed and forgotten; so are all of them at stop, and
-// all of every lane's when an open finds the process out of descriptors (each lane then
-// keeps half as many, and the open is tried again while they close theirs). A file removed
-// or replaced while held open is opened again (and created anew) before its next write, so
-// nothing goes into a file that is no longer there: each lane watches the day folders it
-// holds files in (inotify) and, when a file in them is removed or renamed or a folder goes
-// away, closes everything it holds; without a watch each write first checks that its file
-// is still there.
+// The files stay open between records (appending), up to a share of the process's descriptor
+// limit; beyond it a record opens and closes its file. A file unused for `idle_seconds` is
+// closed, and so is every file at CloseAll (the service stop) and, when an open finds the
+// process out of descriptors, every file held (the share is then halved).
 //
-// The queues are bounded: a producer waits for room rather than drop a record. Stop drains
-// the queues and joins the threads; while they do not run a record is written at once on
-// the calling thread.
+// A day folder is compared with its path every kFolderCheck, by the first record after that
+// time: when its device or inode differ (history/ moved away, or a volume mounted over it)
+// or the path is gone, the folder and its files are opened again where the path leads now;
+// when its entries changed (its change time), each file held open in it is checked before
+// its next write to be still there, and one removed or replaced is opened again (created
+// anew). So a record goes to the file its name leads to, at most kFolderCheck after a change
+// of the folder.
+//
+// A write cut short (a full disk) is undone: what went out of it is cut off again, so the
+// next line or record never joins a partial one. A cut record at the end of a change file (a
+// crash's) is cut off before the first record the file gets from this writer.
 #pragma once
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,86 +29,66 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace tamrel {
 
 class TDayWriter {
  public:
-  static constexpr size_t kLanes = 8;
-  // Bytes a producing thread may have waiting toward one lane.
-  static constexpr size_t kQueueBytes = size_t{1} << 20;
-  static constexpr std::chrono::milliseconds kGather{250};
+  static constexpr std::chrono::milliseconds kFolderCheck{20};
 
-  // Files each lane may hold open: a share of RLIMIT_NOFILE that leaves at least 512
-  // descriptors (and a quarter of the limit) to the rest of the process.
-  static size_t DefaultOpenPerLane();
-  // The lane of a file name.
-  static size_t LaneOf(std::string_view name);
+  // Files that may stay open: a share of RLIMIT_NOFILE that leaves at least 512 descriptors
+  // (and a quarter of the limit) to the rest of the process.
+  static size_t DefaultOpenFiles();
 
-  // `watch_folders`: the folders of held files are watched (tests also run without).
-  explicit TDayWriter(size_t open_per_lane = DefaultOpenPerLane(), double idle_seconds = 60,
-                      bool watch_folders = true);
+  explicit TDayWriter(size_t max_open = DefaultOpenFiles(), double idle_seconds = 60);
   ~TDayWriter();
   TDayWriter(const TDayWriter&) = delete;
   TDayWriter& operator=(const TDayWriter&) = delete;
 
-  void Start();
-  // Writes what is queued, then joins the threads (closing the files they hold). Safe when
-  // Start never ran.
-  void Stop();
-  // Queues bytes for the file `name` of the day folder `folder` (record_size > 0:
-  // fixed-size records). A failure to write a file marked `report` is logged once until
-  // such a write succeeds again.
-  void Append(std::string_view folder, std::string_view name, std::string_view bytes,
+  // Appends `bytes` to the file `name` of the day folder `folder` (record_size > 0: a file of
+  // fixed-size records), creating the file and its folders when needed; false on failure. A
+  // failure of a file marked `report` is logged once until such a write succeeds again; such
+  // a file (the journal, which every discrete tag writes) is held open beyond the share.
+  bool Append(std::string_view folder, std::string_view name, std::string_view bytes,
               size_t record_size, bool report);
-  // Returns when everything queued before the call has been written.
-  void Flush();
+  // Closes every file and folder held open; later records open them again.
+  void CloseAll();
 
  private:
-  using SteadyClock = std::chrono::steady_clock;
-  struct Queue;
-  struct LocalQueues;
-  class Files;
-  enum { kAwake, kIdle, kGathering };
-  // One writer thread with the queues of the threads that store to its files.
-  struct Lane {
-    std::mutex mu;  // the thread's sleep and stop, and the list of queues
-    std::condition_variable work_cv;
-    std::condition_variable done_cv;  // a batch was written, or the lane stopped
-    std::vector<std::unique_ptr<Queue>> queues;
-    bool open = false;  // new queues take records (the thread runs)
-    bool stop = false;
-    // What wakes the thread: a first record while it is idle; a half-full queue while it
-    // gathers; a flush.
-    std::atomic<int> state{kAwake};
-    std::atomic<uint64_t> started{0};   // batches begun
-    std::atomic<uint64_t> finished{0};  // batches written
-    std::atomic<uint64_t> flush_to{0};  // the batch a caller of Flush waits for
-    std::thread thread;
-    bool HasWork() const;   // under mu
-    bool HalfFull() const;  // under mu
-  };
-  // This thread's queue toward a lane, made and listed with the lane at its first use.
-  Queue& QueueOf(size_t lane);
-  void Run(Lane& lane);
-  // Asks every lane to give back the files it holds (the process is short of descriptors).
-  void Squeeze();
-  void Report(const std::string& path, bool ok, int err);
-  // The folder's one copy, compared by address: a folder per day, kept while the writer lives.
-  const std::string* FolderName(std::string_view folder);
+  struct Folder;
+  struct FileKey;
+  struct FileKeyView;
+  struct KeyHash;
+  struct KeyEq;
+  struct OpenFile;
+  struct Shard;
+  static constexpr size_t kShards = 256;
 
-  const size_t open_per_lane_;
-  const double idle_seconds_;
-  const bool watch_folders_;
+  Folder& FolderOf(std::string_view path);
+  void CheckFolder(Folder& f, int64_t now);
+  bool WriteLocked(Shard& s, Folder& f, const std::string& name, OpenFile& e,
+                   std::string_view bytes, size_t record_size, bool always_held, int64_t now,
+                   int* err);
+  bool Open(Shard& shard, Folder& f, const std::string& name, OpenFile& e, bool always_held,
+            int* err);
+  void Close(OpenFile& e);
+  // Closes the files held open (those of shards in use elsewhere are left) and, with `halve`,
+  // keeps half as many from now on: the process is short of descriptors. `locked`: the
+  // caller's shard.
+  void Squeeze(Shard& locked, bool halve);
+  void MaybeSweep(int64_t now);
+  // Closes the files and folders unused since `before` (monotonic milliseconds).
+  void Sweep(int64_t before);
+  void Report(std::string_view folder, std::string_view name, bool ok, int err);
+
   const uint64_t id_;  // no other writer of the process has had it
+  const int64_t idle_ms_;
+  std::atomic<size_t> max_open_;
+  std::atomic<size_t> held_{0};
+  std::atomic<int64_t> next_sweep_{0};
   std::mutex folders_mu_;
-  std::deque<std::string> folder_names_;
-  std::atomic<const std::string*> last_folder_{nullptr};
-  std::array<Lane, kLanes> lanes_;
-  std::atomic<uint64_t> squeeze_{0};
-  std::atomic<uint64_t> epochs_{0};  // the lanes' watch epochs
+  std::deque<std::unique_ptr<Folder>> folders_;  // one per day; kept while the writer lives
+  std::unique_ptr<std::array<Shard, kShards>> shards_;
   std::mutex report_mu_;
   bool failing_ = false;
 };

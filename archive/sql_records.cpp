@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/display_name.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "core/utils.h"
@@ -133,7 +134,7 @@ void TSqlRecords::Event_to_db_change(int n, TDateTime time) {
       q.Value(FormatDateTime(cfg->format_for_reg_date_time, time)),
       q.Text(t.Obj_Rus_Name, kGroupLimit),
       q.Text(t.Pod_Group, kSubGroupLimit),
-      q.Text(t.Rus_name.empty() ? t.perem : t.Rus_name, kObjectLimit),
+      q.Text(TagDisplayName(t), kObjectLimit),
       q.Text(message, kMessageLimit),
       q.Value(std::to_string(t.importance)),
       q.Value(std::to_string(TruncToInt32(v))),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/consumers.h"
+#include "core/display_name.h"
 #include "core/log.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
@@ -309,7 +310,7 @@ void FanOut(const std::string& name, int n, const std::string& text, const std::
     cons.db_records->Event_to_db_change(n, source_ts > 4000 ? source_ts : Now());
   if (t.diskr_perem && t.importance == 1 && both_valid) {
     THistory_Alarms h;
-    h.Zagolovok = t.Rus_name;
+    h.Zagolovok = TagDisplayName(t);
     h.type_alarm_Hi_or_Lo = 1;
     if (as_float == 0) {
       h.importance = 1;

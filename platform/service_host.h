@@ -34,6 +34,11 @@ bool InstallUnit(const std::string& unit_dir, const std::string& exe, const std:
                  std::string* error = nullptr);
 bool UninstallUnit(const std::string& unit_dir, std::string* error = nullptr);
 
+// Raises the soft limit of open descriptors to the hard one (systemd gives services a soft
+// limit of 1024): the day archive keeps one descriptor per tag file open. Nothing in the
+// process uses select(), which the soft limit protects.
+void RaiseDescriptorLimit();
+
 // sd_notify reports (no-ops outside systemd).
 void NotifyReady();
 void NotifyStatus(std::string_view status);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/display_name.h"
 #include "core/log.h"
 #include "core/tag.h"
 #include "core/value_texts.h"
@@ -118,10 +119,21 @@ void TLuaHook::RunTagLuaScript(int n) {
     const std::string text = t.TextNow();
     lua.Params_lua[0] = IsValidValueText(text) ? text : "NULL";
     lua.Params_lua[1] = t.perem;
-    lua.Params_lua[2] = t.Rus_name;
-    // 4. The text as one chunk; an error went to the error file. Without its library the
-    // script does not run (the loader logged that once).
-    if (lua.DoString(JoinLines(script.str_sc)) == TMyLua::RunResult::NoLibrary) return;
+    lua.Params_lua[2] = TagDisplayName(t);
+    // 4. The text as one chunk; an error went to the error file, unless the script's last
+    // run failed too. Without its library the script does not run (the loader logged that
+    // once).
+    {
+      std::lock_guard<std::mutex> g(failing_mu_);
+      lua.Write_error_file = failing_.count(k) == 0;
+    }
+    const TMyLua::RunResult result = lua.DoString(JoinLines(script.str_sc));
+    if (result == TMyLua::RunResult::NoLibrary) return;
+    {
+      std::lock_guard<std::mutex> g(failing_mu_);
+      if (result == TMyLua::RunResult::Failed) failing_.insert(k);
+      else failing_.erase(k);
+    }
     // 5. The buffers are read and dropped; the engine and its state go with this scope.
     if (auto obs = CurrentObserver()) (*obs)(lua);
     lua.Clear_printBuff();

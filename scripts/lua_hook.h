@@ -5,12 +5,15 @@
 // project file has no switch for it); tests switch it on through the test hook.
 //
 // Each run creates its own engine and Lua state and frees them at the end, so nothing
-// survives from one run to the next. A script error goes to the script's error file
-// "<Name_s>.txt" in the program folder and the fan-out goes on; a Lua library that cannot
-// be loaded is logged once and no script using it runs.
+// survives from one run to the next but whether the script's last run failed. A script
+// error goes to the script's error file "<Name_s>.txt" in the program folder, once until
+// the script has run cleanly again, and the fan-out goes on; a Lua library that cannot be
+// loaded is logged once and no script using it runs.
 #pragma once
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "core/consumers.h"
 
@@ -47,6 +50,8 @@ class TLuaHook final : public ILuaHook {
  private:
   std::atomic<int> inside_{0};
   std::atomic<bool> off_{false};
+  std::mutex failing_mu_;
+  std::set<int> failing_;  // the scripts whose last run failed
 };
 
 }  // namespace tamrel

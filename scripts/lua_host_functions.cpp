@@ -68,10 +68,31 @@ struct HostCallPhases {
       a.is_number = isnum != 0;
       a.is_integer = api.lua_isinteger(L, i) != 0;
       a.integer = a.is_integer ? api.lua_tointegerx(L, i, nullptr) : 0;
-      a.is_string = api.lua_isstring(L, i) != 0;
+      const int type = api.lua_type(L, i);
+      a.is_string = type == kLuaTString || type == kLuaTNumber;
       a.len = 0;
-      a.str = a.is_string ? api.lua_tolstring(L, i, &a.len) : nullptr;
+      a.str = nullptr;
+      if (type == kLuaTString) a.str = api.lua_tolstring(L, i, &a.len);
+      else if (type == kLuaTNumber) NumberText(a);
     }
+  }
+
+  // Lua 5.3's text of a number: an integer in decimal, a float by "%.14g" with ".0" added
+  // when that looks like an integer.
+  static void NumberText(TLuaArg& a) {
+    char* b = a.number_text;
+    const size_t size = sizeof a.number_text;
+    int n = a.is_integer ? std::snprintf(b, size, "%lld", static_cast<long long>(a.integer))
+                         : std::snprintf(b, size, "%.14g", a.number);
+    if (n < 0) n = 0;
+    size_t len = std::min(static_cast<size_t>(n), size - 1);
+    if (!a.is_integer && std::strspn(b, "-0123456789") == len && len + 2 < size) {
+      b[len++] = '.';
+      b[len++] = '0';
+      b[len] = '\0';
+    }
+    a.str = b;
+    a.len = len;
   }
 
   static void SetError(TLuaCall& c, const char* what) noexcept {

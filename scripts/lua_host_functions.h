@@ -26,6 +26,10 @@ struct TLuaArg {
   lua_Integer integer = 0;
   const char* str = nullptr;  // valid while the argument is on the stack
   size_t len = 0;
+  // A number argument as text, as Lua's tostring writes it: the argument itself stays a
+  // number on the stack (lua_tolstring would turn it into a string in place, and a function
+  // that returns its last argument would hand that string back).
+  char number_text[48] = {};
 };
 
 // One host function call in progress.

@@ -24,15 +24,22 @@ class EngineScope {
   TMyLua* prev_;
 };
 
-// A running script is asked every this many instructions whether the service stops; it is
-// then ended, so that the stop, which joins the thread running it, is not held up.
-constexpr int kStopCheckInstructions = 10000;
+// A running script is asked every this many instructions whether the service stops or the
+// run has used up its instructions; it is then ended, so that neither the stop, which joins
+// the thread running it, nor the thread that stored the value is held up.
+constexpr int kCheckInstructions = 10000;
+static_assert(TMyLua::kMaxInstructions == 100000000, "the message below names the limit");
 
-void StopHook(lua_State* L, lua_Debug*) {
-  if (!Core().Service_stopping.load(std::memory_order_relaxed)) return;
+void CountHook(lua_State* L, lua_Debug*) {
   TMyLua* self = TMyLua::Current();
   if (!self) return;
-  self->Api().lua_pushstring(L, "скрипт прерван: служба останавливается");
+  const char* why = nullptr;
+  if (Core().Service_stopping.load(std::memory_order_relaxed))
+    why = "скрипт прерван: служба останавливается";
+  else if (self->CountInstructions(kCheckInstructions))
+    why = "скрипт прерван: выполнено 100000000 инструкций";
+  if (!why) return;
+  self->Api().lua_pushstring(L, why);
   self->Api().lua_error(L);
 }
 
@@ -44,7 +51,7 @@ int LuaOpenState(lua_State* L) {
   const TLuaApi& api = *self->api_;
   api.luaL_openlibs(L);
   RegisterHostFunctions(api, L);
-  api.lua_sethook(L, StopHook, kLuaMaskCount, kStopCheckInstructions);
+  api.lua_sethook(L, CountHook, kLuaMaskCount, kCheckInstructions);
   return 0;
 }
 
@@ -103,6 +110,7 @@ TMyLua::RunResult TMyLua::DoString(const std::string& chunk) {
   chunk_ = chunk;
   chunk_name_ = "=" + Name_script;
   call_depth_ = 0;
+  instructions_ = 0;
   api_->lua_settop(L_, 0);
   api_->lua_pushcclosure(L_, LuaRunChunk, 0);
   if (api_->lua_pcallk(L_, 0, 0, 0, 0, nullptr) != kLuaOk) {
@@ -134,6 +142,7 @@ void TMyLua::OnPrint2(std::string_view text) { OUTMsg.assign(text); }
 
 void TMyLua::OnErr2(std::string_view message) {
   Err_message.assign(message);
+  if (!Write_error_file) return;
   if (!IsSafeNameComponent(Name_script)) {
     Write_log("Ошибка Lua: недопустимое имя файла ошибок скрипта \"" + Name_script + "\": " +
                   std::string(message),

@@ -3,7 +3,8 @@
 // standard libraries, `print` redirected to OnPrint2 and the 19 host functions registered as
 // globals (scripts/lua_host_functions.h). The chunk is loaded as text and called under
 // protection; an error, of the chunk or raised by a host function, goes to OnErr2, which
-// appends it to the script's error file "<Name_script>.txt" in the program folder.
+// appends it to the script's error file "<Name_script>.txt" in the program folder. A run is
+// ended as an error after kMaxInstructions, and when the service stops.
 //
 // While a state runs, its engine is the current engine of the thread: the host functions
 // find the engine (its parameters, buffers and call block) through it. A host function may
@@ -20,6 +21,8 @@ namespace tamrel {
 
 class TMyLua {
  public:
+  static constexpr long long kMaxInstructions = 100000000;
+
   // `lua_library`: the script's Lua_Library (empty: the default library).
   explicit TMyLua(std::string lua_library);
   ~TMyLua();
@@ -34,8 +37,8 @@ class TMyLua {
   // Print handler: OUTMsg := the text of the script's last print call.
   void OnPrint2(std::string_view text);
   // Error handler: Err_message := message, appended as one line to "<Name_script>.txt"
-  // (refused with a log line when the name is not a safe file name); write failures are
-  // swallowed.
+  // unless Write_error_file is clear (refused with a log line when the name is not a safe
+  // file name); write failures are swallowed.
   void OnErr2(std::string_view message);
   void Clear_printBuff();
   std::string GetPrintResult() const { return OUTMsg; }
@@ -48,12 +51,15 @@ class TMyLua {
   // Lua runs while it converts or pushes values calls a host function.
   TLuaCall* EnterCall();
   void LeaveCall();
+  // Counts instructions run; true once the run has used up kMaxInstructions.
+  bool CountInstructions(long long n) { return (instructions_ += n) >= kMaxInstructions; }
 
   std::string Name_script;  // names the error file
   std::string Err_message;
   std::string OUTMsg;
   std::array<std::string, 11> Params_lua;  // 0 value text, 1 perem, 2 Rus_name
   int ParamCount_lua = 0;
+  bool Write_error_file = true;  // the hook clears it while the script's last run failed
 
  private:
   friend int LuaOpenState(lua_State* L);
@@ -72,6 +78,7 @@ class TMyLua {
   // Blocks in use. A Lua error out of a call's reading or pushing leaves its block taken;
   // every run starts again from 0.
   int call_depth_ = 0;
+  long long instructions_ = 0;
 };
 
 }  // namespace tamrel

@@ -4,9 +4,11 @@
 // pass (with the grid rebuild) over a full table of 25101 supervised tags.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,6 +27,14 @@ namespace {
 std::vector<std::string> g_names;
 std::vector<std::string> g_values;  // "0".."999"
 std::string g_dir;
+
+// User and system time of the whole process so far.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 TArchiveService& Service() {
   static TArchiveService* s = new TArchiveService();
@@ -71,16 +81,14 @@ void SetUpTable() {
     Service().Start();
     for (int n = 1; n <= kMaxTags; ++n)
       Set_val_from_source(g_names[n], n, n % 10 ? "50" : "1", 192, 45000.5, 45000.5);
-    Service().Day().Flush();
     Service().Stop();
   });
 }
 
 // Each iteration: `threads` threads store `rounds` rounds of changes over the 22590 measured
-// tags (thread k takes every threads-th tag), every store a change; with the archives on the
-// iteration ends when the archive writer has written everything queued, so the rate is the
-// sustained one (one change-file record per change; with one round per iteration every
-// record goes to a file of its own, the worst case for the writer).
+// tags (thread k takes every threads-th tag), every store a change; with the archives on
+// every store writes its change-file record before it returns (with one round per iteration
+// every record goes to a file of its own).
 // `journal`: the 2510 discrete tags instead, each change a line of the one journal file.
 void ChangeRounds(benchmark::State& state, bool archives, bool journal = false) {
   const int threads = static_cast<int>(state.range(0));
@@ -89,6 +97,7 @@ void ChangeRounds(benchmark::State& state, bool archives, bool journal = false) 
   else Service().Stop();
   unsigned v = 0;
   int64_t changes = 0;
+  const double cpu_before = ProcessCpuSeconds();
   for (auto _ : state) {
     std::vector<std::thread> ths;
     std::atomic<int64_t> done{0};
@@ -107,12 +116,15 @@ void ChangeRounds(benchmark::State& state, bool archives, bool journal = false) 
         done += mine;
       });
     for (auto& t : ths) t.join();
-    if (archives) Service().Day().Flush();
     v += static_cast<unsigned>(rounds);
     changes += done.load();
   }
   state.SetItemsProcessed(changes);
   state.counters["file_writes_per_change"] = archives ? 1.0 : 0.0;
+  // The processor time of every thread of the process per change: on a machine that other
+  // work loads, the rate follows the share of the processors the threads get, this does not.
+  state.counters["cpu_us_per_change"] =
+      changes > 0 ? (ProcessCpuSeconds() - cpu_before) * 1e6 / static_cast<double>(changes) : 0;
 }
 
 void BM_ChangesArchivesOff(benchmark::State& state) {
@@ -136,8 +148,9 @@ void BM_JournalChanges(benchmark::State& state) {
 BENCHMARK(BM_JournalChanges)->ArgNames({"threads", "rounds"})->Args({1, 10})->Args({8, 10})
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One periodic step over 25101 supervised tags; `state.range(0)` percent of the measured
-// tags are out of their limits (raised rows listed in the grid).
+// The alarm pass and the grid rebuild over 25101 supervised tags, nothing changed between
+// passes; `state.range(0)` percent of the measured tags are out of their limits (raised rows
+// listed in the grid; every discrete tag is raised, so with 100 every row is listed).
 void BM_AlarmPass(benchmark::State& state) {
   SetUpTable();
   TArchiveService& s = Service();
@@ -145,13 +158,26 @@ void BM_AlarmPass(benchmark::State& state) {
   s.BuildAlarmList();
   const int percent = static_cast<int>(state.range(0));
   for (int n = 1; n <= kMaxTags; ++n) {
-    if (n % 10 == 0) continue;
     const bool out = n % 100 < percent;
-    Set_val_from_source(g_names[n], n, out ? "95" : "50", 192, 45000.5, 45000.5);
+    Set_val_from_source(g_names[n], n, n % 10 == 0 ? "1" : out ? "95" : "50", 192, 45000.5, 45000.5);
   }
   s.Periodic_step();  // raises
-  s.Day().Flush();     // the change records of the stores above are written before timing
-  for (auto _ : state) s.Periodic_step();
+  s.Periodic_step();  // the grid of the raised rows
+  // The step as Timer1 runs it, with the share of the alarm pass and of the grid rebuild.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration pass{}, grid{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    s.Alarms().Update_Alarms();
+    const auto t1 = Clock::now();
+    s.Grid().Alarms_to_JSON(s.Alarms());
+    const auto t2 = Clock::now();
+    pass += t1 - t0;
+    grid += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pass_ms"] = std::chrono::duration<double, std::milli>(pass).count() / n;
+  state.counters["grid_ms"] = std::chrono::duration<double, std::milli>(grid).count() / n;
   state.counters["rows"] = s.Alarms().Kol_alarms_tek();
   const auto text = s.Grid().Text();
   state.counters["grid_lines"] = static_cast<double>(std::count(text->begin(), text->end(), '\n'));

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+
 #include "tests/archive/archive_fixture.h"
 
 namespace tamrel::test {
@@ -143,6 +146,62 @@ TEST_F(AlarmGridTest, GoldenGridWithEveryState) {
   EXPECT_EQ(j["total"], 9);
   ASSERT_EQ(j["records"].size(), 9u);
   EXPECT_EQ(j["records"][0]["Zagolovok"], "Дверь <шкафа> \"А\"");
+}
+
+// A pass renders the records of the rows whose state or value changed and no others; with
+// nothing changed it renders nothing, and the document is the one before but for its time.
+TEST_F(AlarmGridTest, OnlyTheRowsThatChangedAreRenderedAgain) {
+  const int a = AddAnalog("A", 0, 10, 90, 100);
+  const int b = AddAnalog("B", 0, 10, 90, 100);
+  const int c = AddAnalog("C", 0, 10, 90, 100);
+  const int d = AddDiscrete("D", 3);
+  AddAnalog("Calm", 0, 10, 90, 100);  // never listed
+  Build();
+  Store(a, "95");
+  Store(b, "95");
+  Store(c, "120");
+  Store(d, "1");
+  Step();
+  EXPECT_EQ(svc_.Grid().Rendered(), 4);
+  auto without_time = [&] {
+    std::string doc = svc_.Alarms_JSON();
+    return doc.substr(0, doc.find("\"upd\""));
+  };
+  const std::string first = without_time();
+  Step();
+  EXPECT_EQ(svc_.Grid().Rendered(), 0);
+  EXPECT_EQ(without_time(), first);
+  struct Change {
+    const char* what;
+    std::function<void()> change;
+    const char* expect;  // a text the document then holds
+  };
+  const Change changes[] = {
+      {"a value within the same state", [&] { Store(a, "96"); }, "\"Val\": \"96.00\""},
+      {"an acknowledgement", [&] { EXPECT_EQ(svc_.Kvitir_alarm(b), 1); }, "#FFF3CD; font-weight: normal"},
+      {"a bad quality", [&] { Store(c, "??", 0); }, "\"Val\": \"??\""},
+      {"a clear", [&] { Store(d, "0"); }, "\"Val\": \"Отключен\""},
+      {"a raise to another state", [&] { Store(a, "101"); }, "\"Val\": \"101.00\""},
+  };
+  for (const Change& ch : changes) {
+    SCOPED_TRACE(ch.what);
+    ch.change();
+    Step();
+    EXPECT_EQ(svc_.Grid().Rendered(), 1);
+    EXPECT_NE(svc_.Alarms_JSON().find(ch.expect), std::string::npos) << svc_.Alarms_JSON();
+    Step();
+    EXPECT_EQ(svc_.Grid().Rendered(), 0);
+  }
+  // The document is the one a rebuild of every row gives.
+  const std::string doc = svc_.Alarms_JSON();
+  TAlarmGrid fresh;
+  fresh.Alarms_to_JSON(svc_.Alarms());
+  EXPECT_EQ(fresh.Document(), doc);
+  EXPECT_EQ(fresh.Rendered(), 4);
+  const auto j = nlohmann::json::parse(doc);
+  ASSERT_EQ(j["total"], 4);
+  EXPECT_EQ(j["records"][0]["Zagolovok"], "Аналог A");  // code 10 first, unacknowledged
+  EXPECT_EQ(j["records"][3]["Zagolovok"], "Сигнал D");  // the cleared row last
 }
 
 TEST_F(AlarmGridTest, EmptyGridLayout) {

@@ -82,7 +82,6 @@ TEST_F(ArchiveConcurrencyTest, ConcurrentChangeFilesAndJournalLoseNothing) {
       }
     });
   for (auto& th : threads) th.join();
-  svc_.Day().Flush();
   const std::string day = "history/2024/03/07/";
   EXPECT_EQ(dir_.Read(day + "shared.dtx").size(), size_t{kThreads} * kEach * 24);
   for (int t = 0; t < kThreads; ++t)

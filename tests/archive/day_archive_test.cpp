@@ -2,7 +2,14 @@
 // through the value entry, the day folders, refused file names, a cut record at the end of a
 // change file, and the snapshot table switched on through its test hook.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +17,7 @@
 #include <sstream>
 
 #include "archive/day_files.h"
+#include "archive/day_writer.h"
 #include "core/codepage.h"
 #include "core/progdir.h"
 #include "tests/archive/archive_fixture.h"
@@ -60,7 +68,15 @@ std::vector<DtxRecord> Records(const std::string& bytes) {
 class DayArchiveTest : public ArchiveTest {
  protected:
   DayArchiveTest() { clock_.Set(EncodeDateTime(2024, 3, 7, 9, 5, 1)); }
+  // A measured tag "P" with its change file and a discrete tag "Q" with journal lines.
+  void AddArchived() {
+    p_ = AddAnalog("P", 0, 0, 0, 0);
+    Tag(p_).Arch_Izmen = true;
+    q_ = AddDiscrete("Q", 0);
+    Tag(q_).Arch_Ghurnal = true;
+  }
   const std::string kDay = "history/2024/03/07/";
+  int p_ = 0, q_ = 0;
 };
 
 TEST_F(DayArchiveTest, GoldenDayOfScriptedChanges) {
@@ -91,7 +107,6 @@ TEST_F(DayArchiveTest, GoldenDayOfScriptedChanges) {
   Store(q1, "False");
   at(23, 59, 59, 999);
   Store(p, "-7.25");
-  svc_.Day().Flush();
 
   const std::string dtx = dir_.Read(kDay + "P_in.dtx");
   const auto recs = Records(dtx);
@@ -123,15 +138,13 @@ TEST_F(DayArchiveTest, NewDayNewFolderAndMissingFoldersAreCreated) {
   Tag(p).Arch_Izmen = true;
   Build();
   Store(p, "1");
-  svc_.Day().Flush();
   EXPECT_TRUE(dir_.Exists(kDay + "P.dtx"));
   std::filesystem::remove_all(dir_.file("history"));
+  clock_.AdvanceMs(TDayWriter::kFolderCheck.count());  // the writer's next check of the folder
   Store(p, "2");
-  svc_.Day().Flush();
   EXPECT_EQ(dir_.Read(kDay + "P.dtx").size(), 24u);
   clock_.Set(EncodeDateTime(2024, 3, 8, 0, 0, 0, 1));
   Store(p, "3");
-  svc_.Day().Flush();
   EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx").size(), 24u);
   EXPECT_EQ(svc_.Day_file_path(2024, 3, 8, "reg.txt"), dir_.path() + "/history/2024/03/08/reg.txt");
 }
@@ -146,7 +159,6 @@ TEST_F(DayArchiveTest, RecordAfterACutRecordOverwritesIt) {
   dir_.Write(kDay + "P.dtx", bytes + std::string(10, 'x'));  // a record cut by a crash
   svc_.Start();  // the restart after it
   Store(p, "2");
-  svc_.Day().Flush();
   const auto recs = Records(dir_.Read(kDay + "P.dtx"));
   EXPECT_EQ(dir_.Read(kDay + "P.dtx").size(), 48u);
   EXPECT_EQ(recs[1].value, 2);
@@ -160,7 +172,6 @@ TEST_F(DayArchiveTest, NamesThatCannotBeFileNamesAreRefusedWithOneLogLine) {
     svc_.Write_dtx_history(name, 1, 6);
   }
   svc_.Write_dtx_history(std::string("nul\0x", 5), 1, 5);
-  svc_.Day().Flush();
   EXPECT_FALSE(dir_.Exists("history"));
   const std::string log = LogText();
   for (const char* name : names) {
@@ -170,7 +181,6 @@ TEST_F(DayArchiveTest, NamesThatCannotBeFileNamesAreRefusedWithOneLogLine) {
   }
   // ':' is a valid file name character here.
   svc_.Write_dtx_history("a:b", 1, 5);
-  svc_.Day().Flush();
   EXPECT_TRUE(dir_.Exists(kDay + "a:b.dtx"));
 }
 
@@ -182,14 +192,12 @@ TEST_F(DayArchiveTest, JournalFailureIsLoggedOnceUntilItRecovers) {
   svc_.Write_reg_txt(q, "1");
   Store(q, "0");
   Store(q, "1");  // through the fan-out, which goes on
-  svc_.Day().Flush();
   const std::string line = "Ошибка архива " + dir_.file(kDay + "reg.txt");
   std::string log = LogText();
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   std::filesystem::remove_all(dir_.file(kDay + "reg.txt"));
   Store(q, "0");
-  svc_.Day().Flush();
   EXPECT_NE(Cp1251ToUtf8(dir_.Read(kDay + "reg.txt")).find("Q Отключение"), std::string::npos);
 }
 
@@ -247,6 +255,131 @@ TEST_F(DayArchiveTest, SnapshotModes) {
     for (const auto& t : m.due) EXPECT_TRUE(rows_at(t)) << m.mode << " " << t[0] << ":" << t[1] << ":" << t[2];
     for (const auto& t : m.not_due) EXPECT_FALSE(rows_at(t)) << m.mode << " " << t[0] << ":" << t[1] << ":" << t[2];
   }
+}
+
+// A change is in its day file when its store returns: nothing of it waits in the process,
+// so a crash right after an acknowledgement loses none.
+TEST_F(DayArchiveTest, AChangeIsInItsDayFileWhenItsStoreReturns) {
+  AddArchived();
+  const int p = p_;
+  const int q = q_;
+  Build();
+  Store(q, "0");
+  for (size_t k = 1; k <= 5; ++k) {
+    Store(p, std::to_string(k));
+    const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+    ASSERT_EQ(recs.size(), k);
+    EXPECT_EQ(recs.back().value, static_cast<double>(k));
+    Store(q, k % 2 ? "1" : "0");
+    const std::string reg = Cp1251ToUtf8(dir_.Read(kDay + "reg.txt"));
+    EXPECT_EQ(std::count(reg.begin(), reg.end(), '\n'), static_cast<long>(k));
+    EXPECT_TRUE(reg.ends_with(k % 2 ? "Q Включение \r\n" : "Q Отключение \r\n")) << reg;
+  }
+}
+
+// A write cut short by a full disk (here the process's file size limit) is undone: the next
+// line or record after the space came back is whole and joins no partial one. In a fresh
+// process, since the limit holds for the whole process.
+TEST_F(DayArchiveTest, AWriteCutShortByAFullDiskIsUndone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        AddArchived();
+        const int p = p_;
+        const int q = q_;
+        Tag(q).Obj_Rus_Name = "Ячейка";
+        Build();
+        Store(q, "0");
+        Store(q, "1");
+        Store(p, "1");
+        const std::string reg = dir_.Read(kDay + "reg.txt");
+        const std::string dtx = dir_.Read(kDay + "P.dtx");
+        if (reg.empty() || dtx.size() != 24) std::_Exit(2);
+        rlimit rl{};
+        getrlimit(RLIMIT_FSIZE, &rl);
+        const rlim_t unlimited = rl.rlim_cur;
+        // Room for 10 more bytes in each file: both writes are cut short.
+        rl.rlim_cur = std::max(reg.size(), dtx.size()) + 10;
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) std::_Exit(3);
+        Store(q, "0");
+        Store(p, "2");
+        rl.rlim_cur = unlimited;
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) std::_Exit(3);
+        Store(q, "1");
+        Store(p, "3");
+        const std::string reg_after = dir_.Read(kDay + "reg.txt");
+        const std::string line = Cp1251ToUtf8(reg_after.substr(reg.size()));
+        if (reg_after.compare(0, reg.size(), reg) != 0) std::_Exit(4);
+        if (line != "09:05:01 Ячейка Сигнал Q Включение \r\n") std::_Exit(5);
+        const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+        if (dir_.Read(kDay + "P.dtx").size() != 48 || recs[1].value != 3) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// After history/ is moved away and a new one made in its place, the writer finds out within a
+// second (it compares the day folder with its path) and the next records go to the new one.
+TEST_F(DayArchiveTest, RecordsFollowAHistoryFolderMovedAway) {
+  AddArchived();
+  const int p = p_;
+  const int q = q_;
+  Build();
+  Store(p, "1");
+  Store(q, "0");
+  Store(q, "1");
+  std::filesystem::rename(dir_.file("history"), dir_.file("history.old"));
+  std::filesystem::create_directory(dir_.file("history"));
+  clock_.AdvanceMs(1000);
+  Store(p, "2");
+  Store(q, "0");
+  const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value, 2);
+  EXPECT_EQ(Records(dir_.Read("history.old/2024/03/07/P.dtx")).size(), 1u);
+  EXPECT_NE(Cp1251ToUtf8(dir_.Read(kDay + "reg.txt")).find("Q Отключение \r\n"), std::string::npos);
+  EXPECT_EQ(svc_.Day_file_path(2024, 3, 7, "reg.txt"), dir_.file(kDay + "reg.txt"));
+}
+
+// Whether a child of this process may mount a tmpfs in a mount namespace of its own.
+bool CanMountPrivately(const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(1);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(3);
+    ::_exit(0);
+  }
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A volume mounted over history/ gets the records from the writer's next check on, in a fresh
+// process in a mount namespace of its own (skipped where the process may not mount).
+TEST_F(DayArchiveTest, RecordsGoToAVolumeMountedOverHistory) {
+  std::filesystem::create_directory(dir_.file("probe"));
+  if (!CanMountPrivately(dir_.file("probe"))) GTEST_SKIP() << "no mount in a namespace of our own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int p = AddAnalog("P", 0, 0, 0, 0);
+        Tag(p).Arch_Izmen = true;
+        Build();
+        Store(p, "1");
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir_.file("history").c_str(), "tmpfs", 0, "size=1m") != 0)
+          std::_Exit(2);
+        clock_.AdvanceMs(1000);
+        Store(p, "2");
+        const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+        if (recs.size() != 1 || recs[0].value != 2) std::_Exit(3);
+        ::umount(dir_.file("history").c_str());
+        if (Records(dir_.Read(kDay + "P.dtx")).size() != 1) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The day folder of a time: the same for every time of a day, the next one from midnight on,

@@ -1,7 +1,8 @@
 // The archive writer on its own: records of many threads over more files than it may hold
-// open keep their order per file and none is lost; a file removed or replaced while held
-// open gets the next records; held files are closed when idle and at stop; a record is
-// written without a Flush; running out of descriptors loses nothing.
+// open keep their order per file and none is lost; each is in its file when Append returns;
+// a file removed or replaced while held open, and a day folder moved away, get the next
+// records; held files are closed when idle and at CloseAll; running out of descriptors
+// loses nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,14 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive/day_writer.h"
+#include "core/datetime.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/wait.h"
 
 namespace tamrel::test {
 namespace {
@@ -48,21 +48,14 @@ int OpenBelow(const std::string& folder) {
   return n;
 }
 
-// The first `count` names "f<j>" (j from `from`) whose files belong to the lane of `name`.
-std::vector<std::string> NamesOfTheLaneOf(const std::string& name, size_t count, int from = 0) {
-  std::vector<std::string> names;
-  for (int j = from; names.size() < count; ++j)
-    if (TDayWriter::LaneOf("f" + std::to_string(j)) == TDayWriter::LaneOf(name))
-      names.push_back("f" + std::to_string(j));
-  return names;
-}
-
 class DayWriterTest : public ::testing::Test {
  protected:
   std::string Folder() const { return dir_.path() + "/history/2024/03/07"; }
   std::string Read(const std::string& name) const {
     return dir_.Read("history/2024/03/07/" + name);
   }
+  FakeClock clock_;
+  ScopedClock scoped_clock_{clock_};
   TempProgramDir dir_;
 };
 
@@ -72,16 +65,14 @@ class DayWriterOrderTest : public DayWriterTest, public ::testing::WithParamInte
 TEST_P(DayWriterOrderTest, EveryThreadsRecordsArriveInTheirOrder) {
   constexpr int kThreads = 8, kFiles = 40, kEach = 300;
   TDayWriter w(GetParam());
-  w.Start();
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (uint32_t k = 0; k < kEach; ++k)
-        w.Append(Folder(), "f" + std::to_string((t + k) % kFiles) + ".dtx", Record(t, k), kRecord,
-                 false);
+        ASSERT_TRUE(w.Append(Folder(), "f" + std::to_string((t + k) % kFiles) + ".dtx",
+                             Record(t, k), kRecord, false));
     });
   for (auto& th : threads) th.join();
-  w.Flush();
   size_t total = 0;
   for (int f = 0; f < kFiles; ++f) {
     const std::string bytes = Read("f" + std::to_string(f) + ".dtx");
@@ -98,27 +89,36 @@ TEST_P(DayWriterOrderTest, EveryThreadsRecordsArriveInTheirOrder) {
     total += bytes.size() / kRecord;
   }
   EXPECT_EQ(total, size_t{kThreads} * kEach);
-  w.Stop();
+  EXPECT_LE(OpenBelow(dir_.path()), static_cast<int>(GetParam()));
+  w.CloseAll();
   EXPECT_EQ(OpenBelow(dir_.path()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenBudgets, DayWriterOrderTest, ::testing::Values(0, 2, 1000));
 
-// With the folders watched, and with each write checking its file.
-class DayWriterGoneTest : public DayWriterTest, public ::testing::WithParamInterface<bool> {};
+TEST_F(DayWriterTest, ARecordIsInItsFileWhenAppendReturns) {
+  TDayWriter w;
+  for (uint32_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(w.Append(Folder(), "P.dtx", Record(0, k), kRecord, false));
+    EXPECT_EQ(Read("P.dtx").size(), k * kRecord) << k;
+  }
+  // An empty record is a record: it creates its file.
+  EXPECT_TRUE(w.Append(Folder(), "E", "", 0, false));
+  EXPECT_TRUE(dir_.Exists("history/2024/03/07/E"));
+}
 
-TEST_P(DayWriterGoneTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
+// Each is found when the writer next checks the folder, at the first record after the check
+// period.
+TEST_F(DayWriterTest, AFileOrFolderGoneWhileHeldOpenGetsTheNextRecords) {
   struct Case {
     const char* what;
     std::function<void(const std::string& folder)> remove;
-    bool other_kept;     // the other file of the folder keeps its first record
-    bool watched_only;   // only a watch sees it
+    bool other_kept;  // the other file of the folder keeps its first record
   };
   const Case cases[] = {
-      {"file removed", [](const std::string& folder) { fs::remove(folder + "/P.dtx"); }, true,
-       false},
+      {"file removed", [](const std::string& folder) { fs::remove(folder + "/P.dtx"); }, true},
       {"folders removed", [this](const std::string&) { fs::remove_all(dir_.file("history")); },
-       false, false},
+       false},
       {"file replaced",
        [](const std::string& folder) {
          const std::string other = folder + "/P.tmp";
@@ -126,130 +126,79 @@ TEST_P(DayWriterGoneTest, AFileGoneWhileHeldOpenGetsTheNextRecords) {
          std::fclose(f);
          fs::rename(other, folder + "/P.dtx");
        },
-       true, false},
-      {"folder moved away",
-       [this](const std::string& folder) { fs::rename(folder, dir_.file("moved")); }, false,
        true},
+      {"day folder moved away",
+       [this](const std::string& folder) { fs::rename(folder, dir_.file("moved")); }, false},
+      {"history moved away and made again",
+       [this](const std::string&) {
+         fs::rename(dir_.file("history"), dir_.file("moved"));
+         fs::create_directory(dir_.file("history"));
+       },
+       false},
   };
   for (const Case& c : cases) {
-    if (c.watched_only && !GetParam()) continue;
     SCOPED_TRACE(c.what);
-    TDayWriter w(10, 60, GetParam());
-    w.Start();
+    TDayWriter w(10);
     for (const char* name : {"P.dtx", "Q.dtx"}) w.Append(Folder(), name, Record(0, 1), kRecord, false);
-    w.Flush();
     ASSERT_EQ(OpenBelow(dir_.path()), 2);  // held
     c.remove(Folder());
+    clock_.AdvanceMs(TDayWriter::kFolderCheck.count());
     for (const char* name : {"P.dtx", "Q.dtx"}) w.Append(Folder(), name, Record(0, 2), kRecord, false);
-    w.Flush();
     EXPECT_EQ(Read("P.dtx"), Record(0, 2));
     EXPECT_EQ(Read("Q.dtx"), c.other_kept ? Record(0, 1) + Record(0, 2) : Record(0, 2));
-    w.Stop();
+    // And so do the records after them.
+    w.Append(Folder(), "Q.dtx", Record(0, 3), kRecord, false);
+    EXPECT_EQ(Read("Q.dtx"), (c.other_kept ? Record(0, 1) : "") + Record(0, 2) + Record(0, 3));
+    w.CloseAll();
     fs::remove_all(dir_.file("history"));
     fs::remove_all(dir_.file("moved"));
   }
 }
 
-// A file removed while its lane writes a batch, before the lane comes to it: the lane is
-// held up opening a pipe of the batch (queued before the file, it is written first).
-TEST_P(DayWriterGoneTest, AFileRemovedWhileABatchIsWrittenGetsItsRecords) {
-  const std::string pipe_name = "p0";
-  const std::string file_name = NamesOfTheLaneOf(pipe_name, 1).front();
-  TDayWriter w(10, 60, GetParam());
-  w.Start();
-  w.Append(Folder(), file_name, Record(0, 1), kRecord, false);
-  w.Flush();
-  const std::string pipe = Folder() + "/" + pipe_name;
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  w.Append(Folder(), pipe_name, "x", 0, false);
-  w.Append(Folder(), file_name, Record(0, 2), kRecord, false);
-  std::thread flush([&] { w.Flush(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lane waits in the open
-  fs::remove(Folder() + "/" + file_name);
-  const int reader = ::open(pipe.c_str(), O_RDONLY);  // lets the open go on
-  flush.join();
-  ::close(reader);
-  EXPECT_EQ(Read(file_name), Record(0, 2));
-}
-
-INSTANTIATE_TEST_SUITE_P(Watched, DayWriterGoneTest, ::testing::Bool());
-
-// A day folder named by two paths (a link to it) has one watch for both: the files held
-// under one path stay watched when those of the other are forgotten.
-TEST_F(DayWriterTest, AFolderOfTwoNamesStaysWatched) {
-  const std::string x = "f0";
-  const std::string y = NamesOfTheLaneOf(x, 1, 1).front();
-  fs::create_directories(Folder());
-  const std::string link = dir_.file("link");
-  fs::create_directory_symlink(Folder(), link);
-  TDayWriter w(10, 0.3);
-  w.Start();
-  w.Append(link, x, "x\r\n", 0, true);
-  w.Append(Folder(), y, "y\r\n", 0, true);
-  w.Flush();
-  // y stays in use; x goes idle and is forgotten with the folder's other name.
-  EXPECT_TRUE(WaitFor([&] {
-    w.Append(Folder(), y, "y\r\n", 0, true);
-    w.Flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return OpenBelow(dir_.path()) == 1;
-  }));
-  fs::remove(Folder() + "/" + y);
-  w.Append(Folder(), y, "after\r\n", 0, true);
-  w.Flush();
-  EXPECT_EQ(Read(y), "after\r\n");
-}
-
-TEST_F(DayWriterTest, HeldFilesAreClosedWhenIdleAndAtStop) {
-  {
-    TDayWriter w(100, 0.05);
-    w.Start();
-    for (int f = 0; f < 10; ++f) w.Append(Folder(), "f" + std::to_string(f), "x\r\n", 0, true);
-    w.Flush();
-    EXPECT_TRUE(WaitFor([&] { return OpenBelow(dir_.path()) == 0; }));
-    // Forgotten files are opened again.
-    w.Append(Folder(), "f0", "y\r\n", 0, true);
-    w.Flush();
-    EXPECT_EQ(Read("f0"), "x\r\ny\r\n");
-  }
-  TDayWriter w(100);
-  w.Start();
-  w.Append(Folder(), "f1", "z\r\n", 0, true);
-  w.Flush();
-  EXPECT_EQ(OpenBelow(dir_.path()), 1);
-  w.Stop();
-  EXPECT_EQ(OpenBelow(dir_.path()), 0);
-  EXPECT_EQ(Read("f1"), "x\r\nz\r\n");
-  // Stopped: written at once by the caller.
-  w.Append(Folder(), "f1", "after\r\n", 0, true);
-  EXPECT_EQ(Read("f1"), "x\r\nz\r\nafter\r\n");
-}
-
-TEST_F(DayWriterTest, ARecordIsWrittenWithoutAFlush) {
+// The day folder is compared with its path once per check period: a move within the period
+// is found at the first record after it.
+TEST_F(DayWriterTest, AMovedFolderIsFoundAtTheFirstRecordAfterTheCheckPeriod) {
   TDayWriter w;
-  w.Start();
-  for (uint32_t k = 1; k <= 3; ++k) {
-    w.Append(Folder(), "P.dtx", Record(0, k), kRecord, false);
-    EXPECT_TRUE(WaitFor([&] { return Read("P.dtx").size() == k * kRecord; })) << k;
-  }
+  w.Append(Folder(), "P.dtx", Record(0, 1), kRecord, false);
+  fs::rename(dir_.file("history"), dir_.file("moved"));
+  clock_.AdvanceMs(TDayWriter::kFolderCheck.count() - 1);
+  w.Append(Folder(), "P.dtx", Record(0, 2), kRecord, false);
+  EXPECT_FALSE(dir_.Exists("history"));
+  clock_.AdvanceMs(1);
+  w.Append(Folder(), "P.dtx", Record(0, 3), kRecord, false);
+  EXPECT_EQ(Read("P.dtx"), Record(0, 3));
+  EXPECT_EQ(dir_.Read("moved/2024/03/07/P.dtx"), Record(0, 1) + Record(0, 2));
 }
 
-// Many files of one lane: its table grows, and shrinks again when the idle files are
-// forgotten; each file keeps its own records.
-TEST_F(DayWriterTest, ManyFilesOfOneLane) {
-  const std::vector<std::string> names = NamesOfTheLaneOf("f0", 150);
-  TDayWriter w(40, 0.05);
-  w.Start();
-  auto append_all = [&](uint32_t seq) {
-    for (uint32_t k = 0; k < names.size(); ++k) w.Append(Folder(), names[k], Record(k, seq), kRecord, false);
-    w.Flush();
-  };
-  append_all(1);
-  append_all(2);
-  ASSERT_TRUE(WaitFor([&] { return OpenBelow(dir_.path()) == 0; }));  // idle: forgotten
-  append_all(3);
-  for (uint32_t k = 0; k < names.size(); ++k)
-    EXPECT_EQ(Read(names[k]), Record(k, 1) + Record(k, 2) + Record(k, 3)) << names[k];
+TEST_F(DayWriterTest, HeldFilesAreClosedWhenIdleAndAtCloseAll) {
+  TDayWriter w(100, 60);
+  for (int f = 0; f < 10; ++f) w.Append(Folder(), "f" + std::to_string(f), "x\r\n", 0, true);
+  EXPECT_EQ(OpenBelow(dir_.path()), 10);
+  // A minute later a record of another file closes those that went unused.
+  clock_.AdvanceMs(61000);
+  w.Append(Folder(), "g", "y\r\n", 0, true);
+  EXPECT_EQ(OpenBelow(dir_.path()), 1);
+  // Closed files are opened again.
+  w.Append(Folder(), "f0", "y\r\n", 0, true);
+  EXPECT_EQ(Read("f0"), "x\r\ny\r\n");
+  EXPECT_EQ(OpenBelow(dir_.path()), 2);
+  w.CloseAll();
+  EXPECT_EQ(OpenBelow(dir_.path()), 0);
+  w.Append(Folder(), "f0", "z\r\n", 0, true);
+  EXPECT_EQ(Read("f0"), "x\r\ny\r\nz\r\n");
+}
+
+// More files than may be held: each keeps its own records, and no more than the share stays
+// open.
+TEST_F(DayWriterTest, MoreFilesThanMayBeHeld) {
+  TDayWriter w(40);
+  constexpr uint32_t kFiles = 150;
+  for (uint32_t seq = 1; seq <= 3; ++seq)
+    for (uint32_t k = 0; k < kFiles; ++k)
+      w.Append(Folder(), "f" + std::to_string(k), Record(k, seq), kRecord, false);
+  EXPECT_EQ(OpenBelow(dir_.path()), 40);
+  for (uint32_t k = 0; k < kFiles; ++k)
+    EXPECT_EQ(Read("f" + std::to_string(k)), Record(k, 1) + Record(k, 2) + Record(k, 3)) << k;
 }
 
 // The same file name in two day folders (records of the old day still coming after
@@ -257,19 +206,16 @@ TEST_F(DayWriterTest, ManyFilesOfOneLane) {
 TEST_F(DayWriterTest, OneNameInTwoFolders) {
   const std::string next = dir_.path() + "/history/2024/03/08";
   TDayWriter w;
-  w.Start();
   for (uint32_t k = 0; k < 6; ++k) w.Append(k % 2 ? next : Folder(), "P.dtx", Record(0, k), kRecord, false);
-  w.Flush();
   EXPECT_EQ(Read("P.dtx"), Record(0, 0) + Record(0, 2) + Record(0, 4));
   EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx"), Record(0, 1) + Record(0, 3) + Record(0, 5));
 }
 
 // Threads that store to one file one after the other: the file has their records in the
-// order they were stored, not grouped by thread.
+// order they were stored.
 TEST_F(DayWriterTest, OneFileFromThreadsInTurnKeepsTheirOrder) {
   constexpr int kThreads = 4, kEach = 200;
   TDayWriter w;
-  w.Start();
   std::mutex turn;
   uint32_t next = 0;
   std::vector<std::thread> threads;
@@ -281,7 +227,6 @@ TEST_F(DayWriterTest, OneFileFromThreadsInTurnKeepsTheirOrder) {
       }
     });
   for (auto& th : threads) th.join();
-  w.Flush();
   const std::string bytes = Read("P.dtx");
   ASSERT_EQ(bytes.size(), size_t{kThreads} * kEach * kRecord);
   for (uint32_t k = 0; k < kThreads * kEach; ++k) {
@@ -291,61 +236,25 @@ TEST_F(DayWriterTest, OneFileFromThreadsInTurnKeepsTheirOrder) {
   }
 }
 
-// Threads that store once and end before the records are written: nothing is lost, at a
-// flush and over a stop and a start.
-TEST_F(DayWriterTest, RecordsOfThreadsThatEnded) {
-  TDayWriter w;
-  for (int round = 0; round < 3; ++round) {
-    w.Start();
-    std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < 40; ++t)
-      threads.emplace_back([&, t] {
-        w.Append(Folder(), "t" + std::to_string(t), Record(t, round), kRecord, false);
-      });
-    for (auto& th : threads) th.join();
-    if (round == 1) w.Stop();
-    else w.Flush();
-  }
-  w.Stop();
-  for (uint32_t t = 0; t < 40; ++t)
-    EXPECT_EQ(Read("t" + std::to_string(t)), Record(t, 0) + Record(t, 1) + Record(t, 2)) << t;
-}
-
 // One thread storing to several writers in turn, and to a writer made after another one
 // ended.
 TEST_F(DayWriterTest, AThreadStoringToSeveralWriters) {
   const std::string other = dir_.path() + "/history/2024/03/08";
   {
     TDayWriter a, b;
-    a.Start();
-    b.Start();
     for (uint32_t k = 0; k < 4; ++k) {
       a.Append(Folder(), "P.dtx", Record(0, k), kRecord, false);
       b.Append(other, "P.dtx", Record(1, k), kRecord, false);
     }
-    a.Flush();
-    b.Flush();
   }
   for (int round = 0; round < 2; ++round) {
     TDayWriter c;
-    c.Start();
     c.Append(Folder(), "Q.dtx", Record(2, static_cast<uint32_t>(round)), kRecord, false);
   }
   EXPECT_EQ(Read("P.dtx"), Record(0, 0) + Record(0, 1) + Record(0, 2) + Record(0, 3));
   EXPECT_EQ(dir_.Read("history/2024/03/08/P.dtx"),
             Record(1, 0) + Record(1, 1) + Record(1, 2) + Record(1, 3));
   EXPECT_EQ(Read("Q.dtx"), Record(2, 0) + Record(2, 1));
-}
-
-// An empty record is a record: a flush waits for it and it creates its file.
-TEST_F(DayWriterTest, AnEmptyRecordIsWrittenAtAFlush) {
-  TDayWriter w;
-  w.Start();
-  w.Append(Folder(), "E", "", 0, false);
-  auto flushed = std::async(std::launch::async, [&] { w.Flush(); });
-  EXPECT_EQ(flushed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  flushed.wait();
-  EXPECT_TRUE(dir_.Exists("history/2024/03/07/E"));
 }
 
 // The process's descriptor limit is lowered in a fresh process of its own.
@@ -360,17 +269,16 @@ TEST(DayWriterFreshProcess, RunningOutOfDescriptorsLosesNothing) {
         rl.rlim_cur = 96;
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(2);
         TDayWriter w(1000);  // more than the process can hold
-        w.Start();
         constexpr int kFiles = 300;
         for (int round = 0; round < 2; ++round)
           for (int f = 0; f < kFiles; ++f)
-            w.Append(folder, "f" + std::to_string(f), Record(0, static_cast<uint32_t>(round)),
-                     kRecord, false);
-        w.Flush();
+            if (!w.Append(folder, "f" + std::to_string(f), Record(0, static_cast<uint32_t>(round)),
+                          kRecord, false))
+              std::_Exit(9);
         for (int f = 0; f < kFiles; ++f)
           if (dir.Read("history/2024/03/07/f" + std::to_string(f)) != Record(0, 0) + Record(0, 1))
             std::_Exit(10);
-        w.Stop();
+        w.CloseAll();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

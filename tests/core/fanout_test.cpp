@@ -126,6 +126,20 @@ TEST_F(FanoutTest, DiscreteTagFullSequenceInOrder) {
   EXPECT_FALSE(spy_.last_alarm.New_alarm);
 }
 
+// The heading of the fan-out's history entry is the display name: the tag's own name when it
+// has no Rus_name, as the alarm list gives it.
+TEST_F(FanoutTest, TheHistoryHeadingOfATagWithoutRusNameIsItsName) {
+  int n = AddTag("DI_no_name", kSlotOpcDa);
+  Tag(n).diskr_perem = true;
+  Tag(n).importance = 1;
+  Tag(n).Rus_name = "";
+  Load();
+  Store(n, "0");
+  Store(n, "1");
+  EXPECT_EQ(spy_.last_alarm.Zagolovok, "DI_no_name");
+  EXPECT_EQ(spy_.last_alarm.Text1, "Включение");
+}
+
 TEST_F(FanoutTest, BadTextsGoOutAsBadAndLeaveImagesAlone) {
   EverythingOn();
   int n = AddTag("AI", kSlotOpcDa);

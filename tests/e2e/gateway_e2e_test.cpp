@@ -33,6 +33,7 @@
 #include "tests/support/net.h"
 #include "tests/modbus/mb_ref_server.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace tamrel {
 namespace {
@@ -173,6 +174,8 @@ class Gateway {
   int Stop() { return process_.Stop(); }
   // Stops the gateway and checks that it stopped cleanly.
   void StopCleanly() { process_.StopCleanly(); }
+  // Ends the process as a crash does.
+  void Kill() { process_.Kill(); }
   std::string Log() const { return process_.Log(); }
   std::string Iec104Log() const { return process_.Iec104Log(); }
   const test::TempProgramDir& Dir() const { return dir_; }
@@ -512,6 +515,110 @@ TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
   EXPECT_EQ(value, 1234);
   EXPECT_EQ(dtx[24 + 16], 1);
   EXPECT_NE(reg.find(" sp_on Отключение \r\n"), std::string::npos) << reg;
+}
+
+// The change-file records of a day file as their values.
+std::vector<double> DtxValues(const std::string& bytes) {
+  std::vector<double> values;
+  for (size_t p = 0; p + 24 <= bytes.size(); p += 24) {
+    double v = 0;
+    std::memcpy(&v, bytes.data() + p + 8, 8);
+    values.push_back(v);
+  }
+  return values;
+}
+
+// A project of 200 more measured tags with change files, on holding registers 1000..1199.
+constexpr int kArchTags = 200, kArchFirstReg = 1000;
+void AddArchivedRegisters(test::GprBuilder& b, const test::TempProgramDir&) {
+  for (int k = 0; k < kArchTags; ++k) {
+    test::GprTag t;
+    t.perem = "arch" + std::to_string(k);
+    t.Rus_name = t.perem;
+    t.slot = kSlotInternal;
+    t.analog_perem = true;
+    t.MB_TypeReg = 4;
+    t.MB_NomerReg = kArchFirstReg + k;
+    t.Arch_Izmen = true;
+    b.tags.push_back(t);
+    TMBConnections e;
+    e.Name_Perem = t.perem;
+    e.Nomer_Reg = kArchFirstReg + k;
+    b.cfg.MB_connections_TIT.push_back(e);
+  }
+  b.cfg.Kol_MB_connections_TIT = static_cast<int32_t>(b.cfg.MB_connections_TIT.size()) - 1;
+}
+
+// A gateway with the 200 archived register tags, and a Modbus client connected to it.
+class GatewayArchiveE2E : public GatewayE2E {
+ protected:
+  void SetUp() override {
+    GatewayOptions o;
+    o.prepare = AddArchivedRegisters;
+    StartGateway(o);
+    if (HasFatalFailure()) return;
+    client_ = ConnectModbus(gw_->MbPort());
+    ASSERT_TRUE(client_) << modbus_strerror(errno);
+  }
+  void TearDown() override {
+    client_.reset();
+    GatewayE2E::TearDown();
+  }
+  ModbusClient client_{nullptr, [](modbus_t*) {}};
+};
+
+// Every change whose Modbus write the master saw acknowledged is in its change file, also when
+// the gateway is killed at once after the last acknowledgement.
+TEST_F(GatewayArchiveE2E, AcknowledgedChangesAreInTheirFilesAfterAKill) {
+  modbus_t* client = client_.get();
+  constexpr int kRounds = 6, kPerWrite = 100;
+  for (int r = 1; r <= kRounds; ++r) {
+    for (int from = 0; from < kArchTags; from += kPerWrite) {
+      std::vector<uint16_t> regs;
+      for (int k = from; k < from + kPerWrite; ++k) regs.push_back(static_cast<uint16_t>(r * 1000 + k));
+      ASSERT_EQ(modbus_write_registers(client, kArchFirstReg + from, kPerWrite, regs.data()),
+                kPerWrite)
+          << modbus_strerror(errno);
+    }
+  }
+  gw_->Kill();
+  int complete = 0;
+  for (int k = 0; k < kArchTags; ++k) {
+    const std::string name = "arch" + std::to_string(k) + ".dtx";
+    const std::string rel = gw_->Dir().FindBelow("history", name);
+    std::vector<double> want;
+    for (int r = 1; r <= kRounds; ++r) want.push_back(r * 1000 + k);
+    const std::vector<double> got = rel.empty() ? std::vector<double>{} : DtxValues(gw_->Dir().Read(rel));
+    if (got == want) ++complete;
+    else if (complete == k) ADD_FAILURE() << name << " holds " << got.size() << " of " << kRounds;
+  }
+  EXPECT_EQ(complete, kArchTags);
+  gw_.reset();  // killed: no clean stop to check
+}
+
+// After the history folder is moved away and a new one made in its place, the records of the
+// next changes are in the new folder within 2 s.
+TEST_F(GatewayArchiveE2E, ChangeRecordsFollowAMovedHistoryFolder) {
+  modbus_t* client = client_.get();
+  uint16_t v = 1;
+  ASSERT_EQ(modbus_write_register(client, kArchFirstReg, v), 1) << modbus_strerror(errno);
+  ASSERT_TRUE(test::WaitFor([&] { return !gw_->Dir().FindBelow("history", "arch0.dtx").empty(); }));
+  std::filesystem::rename(gw_->Dir().file("history"), gw_->Dir().file("history.old"));
+  std::filesystem::create_directory(gw_->Dir().file("history"));
+  const auto moved = std::chrono::steady_clock::now();
+  std::string rel;
+  while (rel.empty() && std::chrono::steady_clock::now() - moved < 5s) {
+    ASSERT_EQ(modbus_write_register(client, kArchFirstReg, ++v), 1) << modbus_strerror(errno);
+    std::this_thread::sleep_for(20ms);
+    rel = gw_->Dir().FindBelow("history", "arch0.dtx");
+  }
+  const auto took = std::chrono::steady_clock::now() - moved;
+  ASSERT_FALSE(rel.empty()) << "no record in the new history folder";
+  EXPECT_LT(took, 2s);
+  // The new file holds only records of changes after the move.
+  const std::vector<double> values = DtxValues(gw_->Dir().Read(rel));
+  ASSERT_FALSE(values.empty());
+  EXPECT_GT(values.front(), 1);
 }
 
 // Deactivation (cause 8) is confirmed with cause 9 and executes nothing; an invalid double

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,13 +53,21 @@ TEST(NodeChild, TheChildGetsOnlyItsSocketPairEnd) {
   std::vector<int> fds;
   bool listener_inherited = false;
   const std::string proc = "/proc/" + std::to_string(child.pid) + "/fd";
-  // The spawn has returned, but the exec may still be under way: the child's table is read
-  // once it runs sleep.
+  // The spawn has returned, but the exec may still be under way, and sleep itself briefly
+  // opens its locale files before it sleeps: the child's table is read once it runs sleep
+  // and has gone to sleep.
+  const auto sleeping = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child.pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'S';
+  };
   for (int i = 0; i < 500; ++i) {
     char exe[PATH_MAX] = {};
     const std::string link = "/proc/" + std::to_string(child.pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
-    if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos) break;
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos && sleeping()) break;
     ::usleep(2000);
   }
   for (const auto& e : std::filesystem::directory_iterator(proc)) {

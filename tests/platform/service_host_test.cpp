@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,20 @@ TEST(SystemdUnit, ExecStartWordsAreEscaped) {
   EXPECT_TRUE(BuildUnitText("/a\"b\\c", "/d", text));
   EXPECT_NE(text.find("ExecStart=\"/a\\\"b\\\\c\" --dir \"/d\""), std::string::npos) << text;
   EXPECT_NE(text.find("WorkingDirectory=/d\n"), std::string::npos) << text;
+}
+
+// Under systemd a service starts with a soft limit of 1024 descriptors, fewer than the day
+// archive's files of a large project: the start raises it to the hard limit.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= 256) GTEST_SKIP() << "hard limit " << rl.rlim_max;
+  const rlim_t hard = rl.rlim_max;
+  rl.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  RaiseDescriptorLimit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, hard);
 }
 
 }  // namespace

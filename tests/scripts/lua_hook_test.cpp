@@ -150,7 +150,8 @@ TEST_F(LuaHook, AScriptErrorIsWrittenToItsFileAndTheFanOutGoesOn) {
   EXPECT_EQ(Core().OldVal(a), "3");
   EXPECT_EQ(TextOf(b), "1");
   const std::string when = DateTimeToStr(Now());
-  EXPECT_EQ(FileText("bad.txt"), when + " bad:2: no 2\r\n" + when + " bad:2: no 3\r\n");
+  // The second failure in a row is not written again.
+  EXPECT_EQ(FileText("bad.txt"), when + " bad:2: no 2\r\n");
   EXPECT_EQ(LogText(), "");
 }
 

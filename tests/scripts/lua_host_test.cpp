@@ -3,12 +3,15 @@
 // stored through the value entry, the error file, the log, the standard output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "core/find_val.h"
 #include "scripts/lua_host_functions.h"
 #include "tests/scripts/lua_fixture.h"
+#include "tests/support/wait.h"
 
 namespace tamrel::test {
 namespace {
@@ -89,6 +92,19 @@ const Row kRows[] = {
      "ParamStrLua(11), ParamStrLua(-1))",
      "7\tRunner\tЗапуск\t<>\tError\tError"},
     {"print(ParamStrLua(1.0))", "1.0"},
+    // A function that returns its last argument returns it with its own type; a number read
+    // as a text keeps its type too.
+    {"print(math.type(FloatToStrFormat(3.14159, 15, 2.5)), FloatToStrFormat(3.14159, 15, 2.5))",
+     "float\t2.5"},
+    {"print(math.type(FloatToStrFormat(1, 15, 2.0)), math.type(ParamStrLua(1.5)))", "float\tfloat"},
+    {"print(math.type(FormatDateTimeLua('yyyy', 1, 7)), math.type(GetStrValue('Src', 3)))",
+     "integer\tinteger"},
+    {"print(math.type(GetFloatValue(12)), GetFloatValue(12))", "float\t0.0"},
+    {"print(GetParamVal('', 'a', 2.5), GetParamVal('', 'a', 2.0), GetParamVal('', 'a', -7))",
+     "2.5\t2.0\t-7"},
+    {"print(GetParamVal('2.0=x&3=y&1e+20=z', 2.0, 'd'), GetParamVal('3=y', 3, 'd'), "
+     "GetParamVal('1e+20=z', 1e20, 'd'))",
+     "x\ty\tz"},
     {"print(GetParamCount(), GetParamCount('any', 2))", "0\t0"},
     // Test functions.
     {"print(HelloWorld(1, 2))", "101\t102"},
@@ -136,12 +152,14 @@ const ErrorRow kErrorRows[] = {
     {"local t = nil\nprint(t.x)", "tbl:2: attempt to index a nil value (local 't')"},
 };
 
+// Each error follows a clean run, so each is written.
 TEST_F(LuaHost, ScriptErrorsGoToTheErrorFile) {
   std::string expected_file;
   for (const ErrorRow& r : kErrorRows) {
     const LuaOutcome o = RunText(r.script);
     EXPECT_EQ(o.error, r.error) << r.script;
     expected_file += DateTimeToStr(Now()) + " " + r.error + "\r\n";
+    EXPECT_EQ(RunText("x = 1").error, "");
   }
   EXPECT_EQ(FileText("tbl.txt"), expected_file);
   EXPECT_EQ(LogText(), "");
@@ -221,6 +239,43 @@ TEST_F(LuaHost, AStoppingServiceEndsARunningScript) {
   LuaOutcome loop = RunText("while true do end");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(loop.error, "скрипт прерван: служба останавливается");
+}
+
+// The display name of a tag without a Rus_name of its own is its name, as in the alarm list.
+TEST_F(LuaHost, TheDisplayNameParameterOfATagWithoutRusNameIsItsName) {
+  Tag(runner_).Rus_name = "";
+  EXPECT_EQ(RunText("print(ParamStrLua(2))").printed, "Runner");
+}
+
+// A script that fails on every run writes its error once; it is written again after the
+// script has run cleanly.
+TEST_F(LuaHost, AnErrorIsWrittenOnceUntilTheScriptRunsCleanly) {
+  const char* script = "local v = tonumber(ParamStrLua(0)) if v >= 10 then error('много: ' .. v) end";
+  for (const char* v : {"10", "11", "12", "5", "13", "14"}) {
+    SetText(runner_, v);
+    EXPECT_EQ(RunText(script).error, std::atof(v) >= 10 ? std::string("tbl:1: много: ") + v : "") << v;
+  }
+  const std::string when = DateTimeToStr(Now());
+  EXPECT_EQ(FileText("tbl.txt"), when + " tbl:1: много: 10\r\n" + when + " tbl:1: много: 13\r\n");
+}
+
+// A script that never ends is ended as an error after its instruction limit, so the thread
+// that stored the value goes on.
+TEST_F(LuaHost, AScriptThatNeverEndsIsEndedAfterItsInstructionLimit) {
+  std::atomic<bool> done{false};
+  LuaOutcome o;
+  std::thread run([&] {
+    o = RunText("local n = 0 while true do n = n + 1 end");
+    done = true;
+  });
+  const bool ended = WaitFor([&] { return done.load(); }, std::chrono::seconds(60));
+  if (!ended) Core().Service_stopping = true;  // frees the thread of a run that was not ended
+  run.join();
+  ASSERT_TRUE(ended) << "the run was not ended";
+  EXPECT_EQ(o.error, "скрипт прерван: выполнено 100000000 инструкций");
+  EXPECT_NE(FileText("tbl.txt").find(o.error), std::string::npos);
+  // A long but finite script is not ended.
+  EXPECT_EQ(RunText("local n = 0 for i = 1, 1000000 do n = n + i end print(n)").printed, "500000500000");
 }
 
 TEST(LuaRules, ParamValueAndFixedFormat) {

@@ -25,13 +25,7 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-GatewayProcess::~GatewayProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-}
+GatewayProcess::~GatewayProcess() { Kill(); }
 
 bool GatewayProcess::Start(std::chrono::milliseconds limit) {
   pid_ = fork();
@@ -68,6 +62,14 @@ int GatewayProcess::Stop(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   return -1;
+}
+
+void GatewayProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
 }
 
 void GatewayProcess::StopCleanly() {

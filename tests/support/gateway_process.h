@@ -33,6 +33,8 @@ class GatewayProcess {
   // SIGTERM; the exit status (128 + signal when a signal ended it), or -1 when it did not end
   // within `limit`.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // SIGKILL, as a crash ends it: nothing of the process runs after it; waits for its end.
+  void Kill();
   // Stops it and expects a clean stop: exit status 0, " Сервис остановлен" as the last line
   // of log_service.txt, no "error_s.log".
   void StopCleanly();
