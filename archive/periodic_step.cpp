@@ -14,8 +14,8 @@ void TPeriodicStep::Periodic_step() {
   if (alarms_.Update_Alarms()) grid_.Alarms_to_JSON(alarms_);
   step_.store(2);
   Drebezg_unblock();
-  step_.store(3);
-  Check_crit_sections();
+  // Step 3, the tag-lock watchdog, runs on a thread of its own (core/tag_maintenance.h): a
+  // store that waits for a tag lock on this loop must not delay it.
   step_.store(4);
   day_.Snapshot_step(step_);
 }

@@ -1,6 +1,7 @@
 // The work of the one-second timer Timer1 on the main thread: the alarm pass with the grid
-// rebuild, the bounce-filter release and the tag-lock watchdog of the tag store, and the
-// interval snapshot table, in this order, with the progress marker the log page shows.
+// rebuild, the bounce-filter release of the tag store and the interval snapshot table, in
+// this order, with the progress marker the log page shows. (The tag-lock watchdog runs on a
+// thread of its own.)
 #pragma once
 #include <atomic>
 

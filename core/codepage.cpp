@@ -122,12 +122,15 @@ const std::array<unsigned char, kReverseLimit>& ReverseTable() {
 
 // Well-formed text of characters the code page holds goes through the reverse table; anything
 // else (a malformed sequence, a character it cannot hold) through iconv, which marks it '?'.
-std::string Utf8ToCp1251(std::string_view utf8) {
-  if (AllAscii(utf8)) return std::string(utf8);
+void AppendCp1251(std::string& out, std::string_view utf8) {
+  const size_t start = out.size();
+  if (AllAscii(utf8)) {
+    out.append(utf8);
+    return;
+  }
   const auto& rev = ReverseTable();
-  std::string out;
-  out.resize(utf8.size());
-  size_t o = 0;
+  out.resize(start + utf8.size());
+  size_t o = start;
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
   for (size_t i = 0; i < n;) {
@@ -149,11 +152,18 @@ std::string Utf8ToCp1251(std::string_view utf8) {
     }
     if (cp < 0x80 || cp >= kReverseLimit || rev[cp] == 0) {
       thread_local Converter conv("CP1251", "UTF-8");
-      return conv.Run(utf8, Utf8SeqLen);
+      out.resize(start);
+      out += conv.Run(utf8, Utf8SeqLen);
+      return;
     }
     out[o++] = static_cast<char>(rev[cp]);
   }
   out.resize(o);
+}
+
+std::string Utf8ToCp1251(std::string_view utf8) {
+  std::string out;
+  AppendCp1251(out, utf8);
   return out;
 }
 

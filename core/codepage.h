@@ -7,6 +7,8 @@
 namespace tamrel {
 
 std::string Utf8ToCp1251(std::string_view utf8);
+// The same, appended to `out`.
+void AppendCp1251(std::string& out, std::string_view utf8);
 std::string Cp1251ToUtf8(std::string_view cp1251);
 // UTF-16 little-endian (an optional byte-order mark is skipped) to UTF-8.
 std::string Utf16leToUtf8(std::string_view bytes);

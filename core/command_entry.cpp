@@ -28,23 +28,26 @@ void LogCommandError(const std::string& name, const std::string& value, const ch
             "log_service.txt");
 }
 
-// Releases an internal tag's lock on every way out of the local store.
+// Takes an internal tag's lock for the local store and releases it on every way out; a lock
+// held by another past the wait's bound is not taken (taken() false).
 struct LocalStoreLock {
   Tx2& t;
+  bool take;
   bool took;
-  LocalStoreLock(Tx2& tag, bool take) : t(tag), took(take) {
-    if (took) t.EnterSectionTx();
-  }
+  LocalStoreLock(Tx2& tag, bool take_it) : t(tag), take(take_it), took(take_it && tag.EnterSectionTx()) {}
   ~LocalStoreLock() {
+    if (take && !took) return;  // the mark is the holder's
     t.section_tx_is_entered.store(false, std::memory_order_relaxed);
     if (took) t.section_tx.Leave();
   }
+  bool failed() const { return take && !took; }
 };
 
 }  // namespace
 
 void SetNewValueToPerem(const std::string& name, const std::string& value) {
   std::string target_name = name;
+  TagLockWaitScope wait_bound;
   try {
     CoreContext& c = Core();
     // 1. Command log. The command is executed even when its line cannot be written.
@@ -73,6 +76,13 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
       std::string old_text;
       {
         LocalStoreLock lock(t, slot == kSlotInternal);
+        if (lock.failed()) {
+          LogCommandError(target_name, value,
+                          ("критическая секция тэга занята дольше " + std::to_string(kTagLockWaitMs / 1000) +
+                           " с, команда не выполнена")
+                              .c_str());
+          return;
+        }
         TagGuard g(t);
         t.Text(g) = value;
         double number = 0;

@@ -5,18 +5,42 @@
 
 namespace tamrel {
 
+// ---- bounded waits ----
+
+namespace {
+thread_local bool t_has_deadline = false;
+thread_local std::chrono::steady_clock::time_point t_deadline;
+}  // namespace
+
+TagLockWaitScope::TagLockWaitScope() : saved_(t_deadline), had_(t_has_deadline) {
+  const auto mine = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTagLockWaitMs);
+  if (!t_has_deadline || mine < t_deadline) t_deadline = mine;
+  t_has_deadline = true;
+}
+
+TagLockWaitScope::~TagLockWaitScope() {
+  t_deadline = saved_;
+  t_has_deadline = had_;
+}
+
+std::chrono::steady_clock::time_point TagLockDeadline() {
+  const auto mine = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTagLockWaitMs);
+  return t_has_deadline && t_deadline < mine ? t_deadline : mine;
+}
+
 // ---- TSectionTx ----
 
-void TSectionTx::Enter() {
+bool TSectionTx::EnterUntil(std::chrono::steady_clock::time_point deadline) {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> lk(m_);
   if (depth_ > 0 && owner_ == me) {
     ++depth_;
-    return;
+    return true;
   }
-  cv_.wait(lk, [&] { return depth_ == 0; });
+  if (!cv_.wait_until(lk, deadline, [&] { return depth_ == 0; })) return false;
   owner_ = me;
   depth_ = 1;
+  return true;
 }
 
 bool TSectionTx::TryEnter() {
@@ -115,10 +139,11 @@ void Tx2::StampSectionTx() {
   last_time_enter_to_section_tx.store(Now(), std::memory_order_release);
 }
 
-void Tx2::EnterSectionTx() {
-  section_tx.Enter();
+bool Tx2::EnterSectionTx() {
+  if (!section_tx.EnterUntil(TagLockDeadline())) return false;
   section_tx_is_entered.store(true, std::memory_order_relaxed);
   StampSectionTx();
+  return true;
 }
 
 void Tx2::LeaveSectionTx() {

@@ -15,6 +15,7 @@
 //    held across a call out of the tag store.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,29 @@ struct Ttx_avg {
   TDateTime Last_time_set_alarm = 0;
 };
 
+// No thread waits for a tag lock without bound: a store or a command that finds the lock held
+// by another gives up after this long.
+inline constexpr int kTagLockWaitMs = 2000;
+
+// All tag-lock waits of the calling thread inside one scope share one deadline,
+// kTagLockWaitMs from the scope's start (a scope inside another keeps the outer deadline
+// when that is sooner). A loop thread opens one around one step, so a step that meets many
+// held locks holds its loop for kTagLockWaitMs at most.
+class TagLockWaitScope {
+ public:
+  TagLockWaitScope();
+  ~TagLockWaitScope();
+  TagLockWaitScope(const TagLockWaitScope&) = delete;
+  TagLockWaitScope& operator=(const TagLockWaitScope&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point saved_;
+  bool had_;
+};
+
+// The deadline of a tag-lock wait that begins now on this thread.
+std::chrono::steady_clock::time_point TagLockDeadline();
+
 // The tag lock. Recursive for its holder (like a critical section). Leave() is the holder's
 // release of one level; from a thread that does not hold it (its hold was already forced
 // away) it does nothing, so releasing a free lock is harmless. ForceRelease() frees the lock
@@ -103,7 +127,9 @@ class TSectionTx {
   TSectionTx(const TSectionTx&) = delete;
   TSectionTx& operator=(const TSectionTx&) = delete;
 
-  void Enter();
+  // Takes the lock, waiting while another holds it, until `deadline`; false when it is
+  // still held then.
+  bool EnterUntil(std::chrono::steady_clock::time_point deadline);
   bool TryEnter();
   void Leave();
   void ForceRelease();
@@ -190,8 +216,9 @@ class alignas(64) Tx2 {
   TagValue Value() const;
   std::string TextNow() const;
 
-  // Takes section_tx, sets section_tx_is_entered and stamps the time of the take.
-  void EnterSectionTx();
+  // Takes section_tx (waiting until TagLockDeadline()), sets section_tx_is_entered and stamps
+  // the time of the take; false, with nothing changed, when the lock stayed held by another.
+  bool EnterSectionTx();
   // "clear section_tx_is_entered, release section_tx" (the holder's release).
   void LeaveSectionTx();
   // Stamps last_time_enter_to_section_tx (wall) and the lock's monotonic age.

@@ -3,6 +3,7 @@
 #include "core/tag_maintenance.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@ constexpr int64_t kCritSectionMs = 30000;
 std::atomic<int64_t> g_last_unblock_mono{0};
 std::atomic<int64_t> g_last_crit_mono{0};
 
-// True when a minute has passed since the last sweep (or there was none).
+// True when a minute has passed since the last sweep (or there was none); claims the sweep,
+// so that of two threads asking at once only one sweeps.
 bool SweepDue(std::atomic<int64_t>& last_mono, std::atomic<TDateTime>& last_time) {
   const int64_t now = MonoMs();
-  const int64_t last = last_mono.load();
+  int64_t last = last_mono.load();
   if (last_time.load() != 0 && last != 0 && now - last <= kSweepMs) return false;
-  last_mono.store(now);
+  if (!last_mono.compare_exchange_strong(last, now)) return false;
   last_time.store(Now());
   return true;
 }
@@ -70,6 +72,39 @@ void Check_crit_sections() {
     t.section_tx_is_entered.store(false);
     Log_to_file_nocs(" сброшена критическая секция " + t.perem, "crit_sect.txt");
   }
+}
+
+TCritSectionsThread::~TCritSectionsThread() { Stop(); }
+
+void TCritSectionsThread::Start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (th_.joinable()) return;
+  stop_ = false;
+  th_ = std::thread([this] {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      lk.unlock();
+      Check_crit_sections();
+      lk.lock();
+      cv_.wait_for(lk, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  });
+}
+
+void TCritSectionsThread::Stop() {
+  std::thread th;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+    th = std::move(th_);
+  }
+  cv_.notify_all();
+  if (th.joinable()) th.join();
+}
+
+bool TCritSectionsThread::Running() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return th_.joinable();
 }
 
 }  // namespace tamrel

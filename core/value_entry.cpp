@@ -39,31 +39,43 @@ void StaleLockRule(Tx2& t, bool clear_mark) {
   }
 }
 
-// Releases the tag lock on every way out of a step that took it.
+// Takes the tag lock for one step and releases it on every way out. A take that finds the
+// lock held by another past the wait's deadline leaves the step without the lock (taken()
+// false).
 class SectionScope {
  public:
   SectionScope(Tx2& t, bool take, bool stamp, bool always_clear = true)
-      : t_(t), took_(take), clear_(always_clear || take) {
+      : t_(t), clear_(always_clear || take) {
     if (!take) return;
     if (stamp) {
-      t_.EnterSectionTx();
+      took_ = t_.EnterSectionTx();
     } else {
-      t_.section_tx_is_entered.store(true, std::memory_order_relaxed);
-      t_.section_tx.Enter();
+      took_ = t_.section_tx.EnterUntil(TagLockDeadline());
+      if (took_) t_.section_tx_is_entered.store(true, std::memory_order_relaxed);
     }
+    failed_ = !took_;
   }
   ~SectionScope() {
-    if (clear_) t_.section_tx_is_entered.store(false, std::memory_order_relaxed);
+    if (clear_ && !failed_) t_.section_tx_is_entered.store(false, std::memory_order_relaxed);
     if (took_) t_.section_tx.Leave();
   }
   SectionScope(const SectionScope&) = delete;
   SectionScope& operator=(const SectionScope&) = delete;
+  // The lock was to be taken and stayed held by another.
+  bool failed() const { return failed_; }
 
  private:
   Tx2& t_;
-  bool took_;
+  bool took_ = false;
+  bool failed_ = false;
   bool clear_;
 };
+
+void LogLockHeld(const std::string& name, const std::string& what) {
+  Write_log("Ошибка Set_val_from_source " + name + ": критическая секция тэга занята дольше " +
+                std::to_string(kTagLockWaitMs / 1000) + " с, " + what,
+            "log_service.txt");
+}
 
 }  // namespace
 
@@ -118,6 +130,8 @@ void StoreValue(const std::string& name, int n, const std::string& text, int qua
     return;
   }
   NestingScope nesting;
+  // Every wait of this store for the tag lock together ends within the bound.
+  TagLockWaitScope wait_bound;
   const uint8_t slot = t.slot;
   // A tag with a formula compares raw texts in its change test (the old text keeps the last
   // result); a restored value is already a result.
@@ -131,6 +145,10 @@ void StoreValue(const std::string& name, int n, const std::string& text, int qua
   {
     if (UnderStaleLockRule(slot)) StaleLockRule(t, true);
     SectionScope lock(t, TakesLockForNormalisation(slot), true);
+    if (lock.failed()) {
+      LogLockHeld(name, "значение " + text + " не записано");
+      return;
+    }
     t.Step_izm.store(2, std::memory_order_relaxed);
     TagGuard g(t);
     if (restore) {
@@ -193,9 +211,16 @@ void StoreValue(const std::string& name, int n, const std::string& text, int qua
     t.Step_izm.store(990, std::memory_order_relaxed);
   }
 
-  // 6. Fan-out (internal tags under their lock).
+  // 6. Fan-out (internal tags under their lock). The change is claimed already: when another
+  // took the lock meanwhile and holds it past the bound, the change still goes out, without
+  // the lock, rather than be lost.
+  bool logged = false;
   {
     SectionScope lock(t, slot == kSlotInternal, false, false);
+    if (lock.failed()) {
+      LogLockHeld(name, "изменение " + value_text + " передано без неё");
+      logged = true;
+    }
     if (filter_on) {
       if (Check_drebezg(n, work)) {
         {
@@ -218,6 +243,7 @@ void StoreValue(const std::string& name, int n, const std::string& text, int qua
   t.Step_izm.store(1001, std::memory_order_relaxed);
   {
     SectionScope lock(t, TakesLockForNormalisation(slot), true);
+    if (lock.failed() && !logged) LogLockHeld(name, "старое значение записано без неё");
     t.Step_izm.store(1002, std::memory_order_relaxed);
     TagGuard g(t);
     c.Old_val_arr(n, g) = t.Text(g);

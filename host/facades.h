@@ -145,7 +145,7 @@ struct ArchiveFacade : FacadeBase {
   virtual void FreeSqlList() {}
   virtual void SetAlarmEventsEnabled(bool) {}
   virtual void BuildAlarmList() {}
-  // The work of Timer1 (main thread). The null facade runs the tag maintenance.
+  // The work of Timer1 (main thread). The null facade runs the bounce-filter release.
   virtual void Periodic_step();
   virtual void StopDatabase() {}
   // Clear_memory: every configured database connection closed and freed.

@@ -45,9 +45,8 @@ class CoreFacadeImpl final : public CoreFacade {
 }  // namespace
 
 void ArchiveFacade::Periodic_step() {
-  // Until the alarm pass is plugged in, the periodic step is the tag maintenance.
+  // Until the alarm pass is plugged in, the periodic step is the bounce-filter release.
   Drebezg_unblock();
-  Check_crit_sections();
 }
 
 std::shared_ptr<CoreFacade> MakeCoreFacade() { return std::make_shared<CoreFacadeImpl>(); }

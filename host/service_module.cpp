@@ -203,6 +203,13 @@ void TTamrel_convertor::DisableTimers() {
   for (platform::Timer* t : {&Timer_ModBus_TCP, &TimerShow, &TimerCommand, &ReadOPC_WD, &Timer1,
                              &Timer_ModBus_TCP2, &Timer_Bufer})
     t->disable();
+  crit_sections_.Stop();
+}
+
+void TTamrel_convertor::SetTimer1(bool on) {
+  Timer1.set_enabled(on);
+  if (on) crit_sections_.Start();
+  else crit_sections_.Stop();
 }
 
 void TTamrel_convertor::StopUnit(Unit u) {
@@ -242,7 +249,7 @@ void TTamrel_convertor::StopServiceStartThreads() {
   // The timers of the start-up fire into nothing that is being stopped.
   if (any) Silent([&] {
     ReadOPC_WD.disable();
-    Timer1.disable();
+    SetTimer1(false);
     TimerShow.disable();
     TimerCommand.disable();
   });
@@ -269,7 +276,7 @@ void TTamrel_convertor::ServiceExecute() {
   platform::NotifyReady();
   ReportStatus("Running");
   LogToFile3("ServiceExecute", kLogService);
-  Timer1.enable();
+  SetTimer1(true);
   stop_.sleep_ms(opt_.loop_pause_ms);
   while (!stop_.requested()) {
     try {
@@ -373,7 +380,7 @@ int TTamrel_convertor::Start_service() {
       f_.opcda->ReadOPC();
       Write_log("Прочитаны данные OPC DA", kLogService);
       ReadOPC_WD.enable();
-      Timer1.enable();
+      SetTimer1(true);
       Core().Service_ready = true;
     } catch (const std::exception& e) {
       Write_log(std::string("Ошибка Start_service 10.2 ") + e.what(), kLogService);
@@ -432,7 +439,7 @@ void TTamrel_convertor::Stop_service() {
   Guard("Ошибка Stop_plugins ", [&] { StopUnit(kPlugins); });
   Guard("Ошибка Timers ", [&] {
     ReadOPC_WD.disable();
-    Timer1.disable();
+    SetTimer1(false);
     TimerShow.disable();
     TimerCommand.disable();
   });

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/tag_maintenance.h"
 #include "host/facades.h"
 #include "host/link_thread.h"
 #include "host/registry.h"
@@ -122,6 +123,9 @@ class TTamrel_convertor : public LinkEvents {
   void TimerCommandTimer();
   void TimerShowTimer();
   void Timer1Timer();
+  // Timer1 and, beside it, the tag-lock watchdog on its own thread (a store waiting for a
+  // tag lock on the main loop never delays the watchdog).
+  void SetTimer1(bool on);
 
   Facades& f_;
   ModuleOptions opt_;
@@ -133,6 +137,7 @@ class TTamrel_convertor : public LinkEvents {
   std::array<bool, kUnitCount> stopped_{};
   int pass_counter_ = 0;
   int prev_second_ = 0;
+  TCritSectionsThread crit_sections_;
 };
 
 }  // namespace tamrel::host

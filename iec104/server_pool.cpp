@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/numfmt.h"
+#include "core/tag.h"
 #include "core/utils.h"
 #include "core/value_path.h"
 
@@ -456,6 +457,9 @@ void TIecPUServ::StopConnect() {
 void TIecPUServ::ExecServerTU() {
   TServerTU q = ServerTU;  // commands entering while these run wait for the next step
   ServerTU.Clear();
+  // The step runs on the main loop: its commands together wait for held tag locks no longer
+  // than one command may.
+  TagLockWaitScope wait_bound;
   for (int i = 0; i < q.nTU; ++i) {
     const size_t j = static_cast<size_t>(i);
     const std::string value = q.priznak_op[j] == 1 ? FormatNumber(q.float_val[j]) : (q.onoff[j] ? "1" : "0");

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/log.h"
+#include "core/tag.h"
 #include "modbus/mb_tcp_slave.h"
 
 namespace tamrel {
@@ -34,6 +35,9 @@ std::vector<std::string> MbRtuSerialSlave::OnBytes(std::string_view bytes, int64
     Write_log("ComPortMBSlave" + std::to_string(set_.port) +
                   " Modbus RTU: очередь запросов полна, отброшено запросов: " + std::to_string(fed.dropped_full),
               "mbslave.txt");
+  // The receive event runs on the service thread: the writes of these requests together wait
+  // for held tag locks no longer than one write may.
+  TagLockWaitScope wait_bound;
   std::string req;
   while (framer_.Pop(req)) {
     std::string reply;

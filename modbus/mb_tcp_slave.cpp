@@ -1,6 +1,7 @@
 #include "modbus/mb_tcp_slave.h"
 
 #include "core/log.h"
+#include "core/tag.h"
 
 namespace tamrel {
 
@@ -23,9 +24,10 @@ MbTcpSlaveServer::MbTcpSlaveServer(Settings s, MbProcessEnv env, IMbTcpIo& io, M
 }
 
 void MbTcpSlaveServer::Reset() {
+  // The link's slot has received nothing yet: no time of a last reception until a request
+  // is taken from it.
   auto link = std::make_shared<TSocket_DEV>();
   link->RemoteAddress = set_.server == 1 ? "ClientMB1" : "ClientMB2";
-  Stamp(*link);
   std::lock_guard<std::mutex> g(table_mu_);
   slots_.clear();
   slots_.push_back(std::move(link));
@@ -225,6 +227,9 @@ void MbTcpSlaveServer::Answer(TSocket_DEV& s, int slot_no, const std::string& re
 }
 
 void MbTcpSlaveServer::TimerStep() {
+  // The step runs on the main loop: the writes of all its requests together wait for held
+  // tag locks no longer than one write may.
+  TagLockWaitScope wait_bound;
   std::vector<SlotPtr> slots;
   {
     std::lock_guard<std::mutex> g(table_mu_);

@@ -1,10 +1,19 @@
 #include "web_interface/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,25 +27,78 @@
 
 namespace tamrel {
 
+using Clock = std::chrono::steady_clock;
+
+// The accepted connections by socket and by peer address: the per-address limit, and the
+// stop's shutdown of every connection.
+class THttpServer::Connections {
+ public:
+  explicit Connections(int per_address) : per_address_(per_address) {}
+
+  // False (the caller closes the socket) once the server stops, or when the address holds
+  // its share already.
+  bool Admit(int fd, const std::string& address) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) return false;
+    const auto it = per_address_count_.find(address);
+    if (it != per_address_count_.end() && it->second >= per_address_) return false;
+    ++per_address_count_[address];
+    by_fd_.emplace(fd, address);
+    return true;
+  }
+
+  // Before the socket is closed.
+  void Remove(int fd) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = by_fd_.find(fd);
+    if (it == by_fd_.end()) return;
+    auto c = per_address_count_.find(it->second);
+    if (c != per_address_count_.end() && --c->second <= 0) per_address_count_.erase(c);
+    by_fd_.erase(it);
+  }
+
+  // Every connection's reads and writes end at once; later connections are refused.
+  void ShutdownAll() {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    for (const auto& [fd, address] : by_fd_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  const int per_address_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::map<int, std::string> by_fd_;
+  std::map<std::string, int> per_address_count_;
+};
+
 namespace {
+
+// A request head longer than this is not taken.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+// When the connection a thread is about to serve was accepted.
+thread_local Clock::time_point t_accepted;
 
 // One thread per connection, at most `max` at once; a connection beyond that waits for the
 // next thread that ends. Ended threads are joined at the next connection and at shutdown.
+// Each connection's task carries the time it was accepted.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(size_t max) : max_(max ? max : 1) {}
   ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    Task task{std::move(fn), Clock::now()};
     std::vector<std::thread> ended;
     {
       std::lock_guard<std::mutex> g(mu_);
       TakeEnded(ended);
       if (running_.size() >= max_) {
-        waiting_.push_back(std::move(fn));
+        waiting_.push_back(std::move(task));
       } else {
         const uint64_t id = ++next_id_;
-        running_.emplace(id, std::thread([this, id, f = std::move(fn)]() mutable { Run(id, std::move(f)); }));
+        running_.emplace(id, std::thread([this, id, t = std::move(task)]() mutable { Run(id, std::move(t)); }));
       }
     }
     for (std::thread& t : ended) t.join();
@@ -52,10 +114,16 @@ class ConnectionThreads final : public httplib::TaskQueue {
   }
 
  private:
-  void Run(uint64_t id, std::function<void()> fn) {
+  struct Task {
+    std::function<void()> fn;
+    Clock::time_point accepted;
+  };
+
+  void Run(uint64_t id, Task task) {
     for (;;) {
+      t_accepted = task.accepted;
       try {
-        fn();
+        task.fn();
       } catch (...) {
         // The server answers a failing request itself; nothing may leave the thread.
       }
@@ -67,7 +135,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
         if (running_.empty()) idle_.notify_all();
         return;
       }
-      fn = std::move(waiting_.front());
+      task = std::move(waiting_.front());
       waiting_.pop_front();
     }
   }
@@ -82,9 +150,165 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::condition_variable idle_;
   std::map<uint64_t, std::thread> running_;
   std::vector<std::thread> ended_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Task> waiting_;
   uint64_t next_id_ = 0;
 };
+
+std::string AddressOf(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+bool HeaderIs(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  return true;
+}
+
+// One accepted connection as the request parser reads and writes it. A request head is read
+// ahead whole, before the request's deadline, and kept without its Range headers; the parser
+// then reads from that, and a body from the socket within the same deadline. A write waits
+// at most the stall time-out for the socket to take more.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int stall_ms) : fd_(fd), stall_ms_(stall_ms) {}
+
+  // False when the head was not complete before `deadline` (or the peer closed, the socket
+  // was shut down, the head grew too long).
+  bool ReadHead(Clock::time_point deadline) {
+    deadline_ = deadline;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    size_t scan = 0;
+    for (;;) {
+      const size_t end = buf_.find("\r\n\r\n", scan);
+      if (end != std::string::npos) {
+        DropRangeHeaders(end + 2);
+        return true;
+      }
+      if (buf_.size() > kMaxHeadBytes) return false;
+      scan = buf_.size() < 3 ? 0 : buf_.size() - 3;
+      if (!Fill(deadline)) return false;
+    }
+  }
+
+  // Waits up to `ms` for the first octet of another request on the connection.
+  bool WaitForRequest(int ms) {
+    return pos_ < buf_.size() || Wait(POLLIN, Clock::now() + std::chrono::milliseconds(ms));
+  }
+
+  // The client has closed the connection (or reset it).
+  bool ClientGone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  }
+
+  bool is_readable() const override { return pos_ < buf_.size() || Wait(POLLIN, ReadLimit()); }
+  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + std::chrono::milliseconds(stall_ms_)); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < buf_.size()) {
+      const size_t n = std::min(size, buf_.size() - pos_);
+      std::memcpy(ptr, buf_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      if (!Wait(POLLIN, ReadLimit())) return -1;
+      const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!is_writable()) return -1;
+      } else if (n < 0 && errno != EINTR) {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { End(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { End(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // The address and port of one end of the connection (getpeername or getsockname).
+  template <class Name>
+  void End(Name name, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    ip = AddressOf(a);
+    port = ntohs(a.sin_port);
+  }
+
+  Clock::time_point ReadLimit() const {
+    return std::min(deadline_, Clock::now() + std::chrono::milliseconds(stall_ms_));
+  }
+
+  // Waits for the events until `until`; true when they (or the end of the connection) came.
+  bool Wait(short events, Clock::time_point until) const {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left < 0) return false;
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  bool Fill(Clock::time_point deadline) {
+    char tmp[4096];
+    for (;;) {
+      if (!Wait(POLLIN, deadline)) return false;
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    }
+  }
+
+  // The head ends at `head_end` (its last line's CR LF included): its Range lines go.
+  void DropRangeHeaders(size_t head_end) {
+    std::string head;
+    size_t p = 0;
+    bool first = true;
+    while (p < head_end) {
+      size_t e = buf_.find("\r\n", p);
+      if (e == std::string::npos || e >= head_end) e = head_end - 2;
+      const std::string_view line(buf_.data() + p, e - p);
+      if (first || !HeaderIs(line, "range")) head.append(line).append("\r\n");
+      first = false;
+      p = e + 2;
+    }
+    buf_.replace(0, head_end, head);
+  }
+
+  int fd_;
+  int stall_ms_;
+  std::string buf_;
+  size_t pos_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// The connection served by this thread, for a handler that waits (a maintenance action).
+thread_local const ConnectionStream* t_connection = nullptr;
+// Set by a handler whose answer ends with the close of the connection.
+thread_local bool t_close_after = false;
 
 std::string RawQuery(const httplib::Request& req) {
   const size_t q = req.target.find('?');
@@ -92,6 +316,48 @@ std::string RawQuery(const httplib::Request& req) {
 }
 
 }  // namespace
+
+// The library's server with our own connection handling: admission by peer address, the
+// head deadline, the connection table the stop shuts down.
+class THttpServer::Server final : public httplib::Server {
+ public:
+  Server(const THttpServer::Options& o, Connections& conns) : opt_(o), conns_(conns) {}
+
+  void SetBacklog(int backlog) { ::listen(svr_sock_.load(), backlog); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const Clock::time_point accepted = t_accepted;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len);
+    bool ok = false;
+    if (conns_.Admit(sock, AddressOf(peer))) {
+      ConnectionStream strm(sock, opt_.read_timeout_seconds * 1000);
+      const auto head = std::chrono::seconds(opt_.head_seconds);
+      Clock::time_point start = accepted;
+      const size_t max_requests = keep_alive_max_count_ ? keep_alive_max_count_ : 1;
+      for (size_t k = 0; k < max_requests; ++k) {
+        if (k > 0 && !strm.WaitForRequest(opt_.keep_alive_seconds * 1000)) break;
+        if (!strm.ReadHead(start + head)) break;
+        bool closed = false;
+        t_connection = &strm;
+        t_close_after = false;
+        ok = process_request(strm, k + 1 == max_requests, closed, nullptr);
+        t_connection = nullptr;
+        if (!ok || closed || t_close_after) break;
+        start = Clock::now();
+      }
+      conns_.Remove(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  const THttpServer::Options opt_;
+  Connections& conns_;
+};
 
 THttpServer::THttpServer(std::string web_dir) : THttpServer(std::move(web_dir), Options()) {}
 
@@ -103,11 +369,13 @@ THttpServer::~THttpServer() { Stop(); }
 void THttpServer::Start(uint16_t port) {
   Stop();
   stopping_ = false;
-  auto svr = std::make_unique<httplib::Server>();
+  conns_ = std::make_unique<Connections>(opt_.max_per_address);
+  auto svr = std::make_unique<Server>(opt_, *conns_);
   const size_t max_threads = opt_.max_connection_threads;
   svr->new_task_queue = [max_threads] { return new ConnectionThreads(max_threads); };
   svr->set_keep_alive_timeout(opt_.keep_alive_seconds);
   svr->set_read_timeout(opt_.read_timeout_seconds, 0);
+  svr->set_write_timeout(opt_.read_timeout_seconds, 0);
   svr->set_payload_max_length(64 * 1024);
   // The library's default also sets SO_REUSEPORT, which lets a second process bind the same
   // port unnoticed; a restart only needs SO_REUSEADDR.
@@ -115,26 +383,58 @@ void THttpServer::Start(uint16_t port) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  const WebSite site = web_dir_.empty() ? ProgramWebSite(&stopping_) : WebSite{web_dir_, &stopping_};
+  WebSite site = web_dir_.empty() ? ProgramWebSite(&stopping_) : WebSite{web_dir_, &stopping_};
+  site.lock_take_wait_ms = opt_.lock_take_wait_ms;
   auto handler = [site](const httplib::Request& req, httplib::Response& res) {
-    const WebAnswer a = WebCommandGet(req.method, req.path, RawQuery(req), site);
-    res.status = a.content.empty() ? 404 : 200;
+    const ConnectionStream* conn = t_connection;
+    WebRequest request;
+    request.client_gone = [conn] { return conn && conn->ClientGone(); };
+    WebAnswer a = WebCommandGet(req.method, req.path, RawQuery(req), site, request);
+    res.status = a.Empty() ? 404 : 200;
+    // Ranges are not served: every answer is the whole content.
+    res.set_header("Accept-Ranges", "none");
     if (!a.cacheControl.empty()) res.set_header("Cache-Control", a.cacheControl);
-    if (a.content.empty()) return;
+    if (a.Empty()) return;
+    const std::string html = "text/html; charset=windows-1251";
     switch (a.body) {
       case WebAnswer::Body::FilePath:
         res.set_content(ReadWebFile(a.content), a.contentType.c_str());
         break;
       case WebAnswer::Body::Octets:
-        res.set_content(a.content, a.contentType == "text/html" ? "text/html; charset=windows-1251"
-                                                                 : a.contentType.c_str());
+        res.set_content(a.content, a.contentType == "text/html" ? html : a.contentType);
         break;
       case WebAnswer::Body::Text:
         if (a.contentType == "text/html")
-          res.set_content(Utf8ToCp1251(a.content), "text/html; charset=windows-1251");
+          res.set_content(Utf8ToCp1251(a.content), html);
         else
           res.set_content(a.content, a.contentType.c_str());
         break;
+      case WebAnswer::Body::Stream: {
+        // Each piece is sent as it is built; an HTTP/1.0 client gets the page without a
+        // length, ended by the close of the connection.
+        auto piece = std::make_shared<std::string>();
+        auto provider = [stream = std::move(a.stream), piece](size_t, httplib::DataSink& sink) {
+          piece->clear();
+          const bool more = stream(*piece);
+          if (!piece->empty() && !sink.write(piece->data(), piece->size())) return false;
+          if (!more) {
+            std::string().swap(*piece);
+            sink.done();
+          }
+          return true;
+        };
+        // The pieces of the large page come from the heap of each connection thread: give
+        // what they took back to the system once the page is sent.
+        auto trim = [](bool) { ::malloc_trim(0); };
+        if (req.version == "HTTP/1.0") {
+          res.set_header("Connection", "close");
+          t_close_after = true;
+          res.set_content_provider(html, std::move(provider), trim);
+        } else {
+          res.set_chunked_content_provider(html, std::move(provider), trim);
+        }
+        break;
+      }
     }
   };
   // Every method is answered the same way; the pattern takes any path.
@@ -162,8 +462,9 @@ void THttpServer::Start(uint16_t port) {
                               : (svr->bind_to_port(address, port) ? port : -1);
   if (bound < 0)
     throw std::runtime_error("HTTP: порт " + std::to_string(port) + " не открыт");
+  svr->SetBacklog(opt_.listen_backlog);
   port_ = bound;
-  httplib::Server* s = svr.get();
+  Server* s = svr.get();
   svr_ = std::move(svr);
   accept_done_ = false;
   accept_thread_ = std::thread([this, s] {
@@ -175,6 +476,8 @@ void THttpServer::Start(uint16_t port) {
 
 void THttpServer::Stop() {
   stopping_ = true;
+  // The connections end first, also those of clients that still send their heads.
+  if (conns_) conns_->ShutdownAll();
   if (accept_thread_.joinable()) {
     // stop() only ends a server whose accept loop has begun.
     while (!accept_done_) {
@@ -188,6 +491,7 @@ void THttpServer::Stop() {
     accept_thread_.join();
   }
   svr_.reset();
+  conns_.reset();
   running_ = false;
 }
 

@@ -2,8 +2,13 @@
 // wait for a tag lock without holding up the others), every request of every method handed
 // to the router with its decoded path and raw query string, and the answer written as the
 // router decided: 200 with the content, 404 when there is none, generated pages in
-// windows-1251. Stop ends the listening, ends the wait of a maintenance action, and joins
-// every connection thread.
+// windows-1251 (the largest sent as they are built).
+//
+// What a client cannot do: a request head must be complete within `head_seconds` of the
+// accept (or of the previous answer on the connection), or the connection is closed; one
+// peer address holds at most `max_per_address` connections, a further one is closed at once;
+// Range headers are not read, every answer is the whole content. Stop shuts every connection
+// down, ends the wait of a maintenance action, and joins every connection thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,10 +18,6 @@
 
 #include "web_interface/router.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tamrel {
 
 class THttpServer {
@@ -24,8 +25,12 @@ class THttpServer {
   struct Options {
     std::string bind_address = "0.0.0.0";
     int keep_alive_seconds = 1;  // an idle connection is closed after this
-    int read_timeout_seconds = 5;
+    int read_timeout_seconds = 5;  // a read or write that makes no progress for this long fails
+    int head_seconds = 10;
     size_t max_connection_threads = 64;  // further connections wait for a thread
+    int max_per_address = 16;
+    int listen_backlog = 128;
+    int lock_take_wait_ms = 30000;  // "/crit_sect.php" waits this long at most for a held lock
   };
 
   // `web_dir` empty: the folder "web" of the program folder.
@@ -44,14 +49,18 @@ class THttpServer {
   // The port bound by Start.
   int Port() const { return port_; }
 
+  class Connections;
+
  private:
+  class Server;
   std::string web_dir_;
   Options opt_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> accept_done_{true};
   bool running_ = false;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<Connections> conns_;
+  std::unique_ptr<Server> svr_;
   std::thread accept_thread_;
 };
 

@@ -5,6 +5,7 @@
 // (core/status_views.h), which never block their threads.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@
 namespace tamrel {
 
 // ---- current values ("/", "/titek.php": kind "ti"; "/tstek.php": kind "ts") ----
-void WebPageTags(const std::string& kind, const std::string& query, TPage& page);
+// The whole page, frame included, as it is built: the tag table is walked while the page is
+// sent. The object filter takes the query as it stands or form-decoded.
+WebPageStream WebPageTags(const std::string& document, const std::string& kind, const std::string& query);
 // A number text cut to at most `digits` digits after its decimal separator (the first '.',
 // else the first ','); nothing is rounded.
 std::string TrimDecimals(std::string_view text, int digits);
@@ -53,10 +56,15 @@ void WebPageLife(const std::string& kind, const std::string& query, TPage& page)
 void WebPageWd(const std::string& document, const std::string& query, TPage& page);
 
 // ---- maintenance actions (no page) ----
+// How long a lock take of "/crit_sect.php" may wait, and what ends its wait early.
+struct TLockTakeWait {
+  int max_ms = 30000;
+  const std::atomic<bool>* stopping = nullptr;  // the web server's stop
+  std::function<bool()> client_gone;            // its client has closed the connection
+};
 // Takes the lock of the tag the query names; waits while another holder has it, until it is
-// free or `stopping` is set (the web server's stop).
-void WebPageCritSect(const std::string& document, const std::string& query,
-                     const std::atomic<bool>& stopping);
+// free, `wait.max_ms` have passed, the server stops or the client has gone.
+void WebPageCritSect(const std::string& document, const std::string& query, const TLockTakeWait& wait);
 void WebPageSbrosSect(const std::string& document, const std::string& query);
 void WebPageSbrosSectAll();
 void WebPageZavisPlugin();

@@ -2,9 +2,9 @@
 // held tag lock, the plug-in hang test and the exception test of the logging. They answer
 // no page. A lock taken here is released by another request, by the value entry's stale-lock
 // rule or by the once-a-minute lock check, each from its own thread.
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "core/find_val.h"
 #include "core/log.h"
@@ -32,15 +32,19 @@ void Release(Tx2& t) {
 
 }  // namespace
 
-void WebPageCritSect(const std::string& document, const std::string& query,
-                     const std::atomic<bool>& stopping) {
+void WebPageCritSect(const std::string& document, const std::string& query, const TLockTakeWait& wait) {
   (void)document;
   Tx2* t = NamedTag(query);
   if (!t) return;
-  // Waits while another holder has the lock; the web server's stop ends the wait.
-  while (!t->section_tx.TryEnter()) {
-    if (stopping.load(std::memory_order_relaxed)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Waits while another holder has the lock, in short slices, so that the server's stop or
+  // a client that has gone ends the wait; at most wait.max_ms in all.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.max_ms);
+  for (;;) {
+    const auto slice = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    if (t->section_tx.EnterUntil(slice)) break;
+    if (std::chrono::steady_clock::now() >= end) return;
+    if (wait.stopping && wait.stopping->load(std::memory_order_relaxed)) return;
+    if (wait.client_gone && wait.client_gone()) return;
   }
   t->StampSectionTx();
   t->section_tx_is_entered.store(true, std::memory_order_relaxed);

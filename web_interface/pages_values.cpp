@@ -1,4 +1,9 @@
 // The current values pages: the object filter form and one table row per tag of the kind.
+// With a full tag table the page runs to megabytes, so it is built in windows-1251 as it is
+// sent, a piece at a time: no connection ever holds the whole page.
+#include <memory>
+
+#include "core/codepage.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "web_interface/page_frame.h"
@@ -9,22 +14,134 @@ namespace tamrel {
 
 namespace {
 
-// One cell with its text escaped.
-void Cell(std::string& line, std::string_view text) {
-  line += "<td>";
-  AppendHtml(line, text);
-  line += "</td>";
+// Rows are handed over in pieces of about this size.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// The object filter of the query: every group, or the group whose identifier the query names,
+// as it stands or as a form encodes it (percent escapes in the page's code page, '+' for a
+// blank: "p_ti=TP_10%2F0_4_kV" names "TP_10/0_4_kV").
+class GroupFilter {
+ public:
+  explicit GroupFilter(const std::string& query) : all_(query.empty() || query == "p_ti=all") {
+    if (all_ || query.rfind("p_ti=", 0) != 0) return;
+    named_ = true;
+    raw_ = query.substr(5);
+    decoded_ = Cp1251ToUtf8(FormDecode(raw_));
+  }
+  bool All() const { return all_; }
+  bool Matches(const std::string& id) const { return all_ || (named_ && (raw_ == id || decoded_ == id)); }
+  bool Selects(const std::string& id) const { return !all_ && Matches(id); }
+
+ private:
+  bool all_;
+  bool named_ = false;
+  std::string raw_, decoded_;
+};
+
+void Cell(std::string& out, std::string_view utf8) {
+  out += "<td>";
+  AppendHtmlCp1251(out, utf8);
+  out += "</td>";
 }
 
-// A time cell ("dd-mm-yyyy hh:nn:ss.zzz"). Many tags share a time (never set, or set by the
-// same restore), so the last text is kept for the next cell.
-void TimeCell(std::string& line, TDateTime t, TDateTime& last_t, std::string& last_text) {
-  if (t != last_t || last_text.empty()) {
-    last_t = t;
-    last_text = DateTimeToStrMs(t);
+class TagsPage {
+ public:
+  TagsPage(const std::string& document, const std::string& kind, const std::string& query)
+      : document_(document), ts_(kind == "ts"), filter_(query), kol_(Core().Kol_tx.load()) {}
+
+  bool Next(std::string& out) {
+    if (!head_done_) {
+      Head(out);
+      head_done_ = true;
+      return true;
+    }
+    const CoreContext& c = Core();
+    while (n_ <= kol_ && out.size() < kPieceBytes) Row(c.Tx_arr[n_++], out);
+    if (n_ <= kol_) return true;
+    Tail(out);
+    return false;
   }
-  Cell(line, last_text);
-}
+
+ private:
+  void Head(std::string& out) {
+    TPage page;
+    WebPageHeader(document_, page);
+    page.push_back(ts_ ? "<FORM ACTION=tstek.php METHOD=GET>" : "<FORM ACTION=titek.php METHOD=GET>");
+    page.push_back("<h7>Выберите объект</h7>");
+    page.push_back("<SELECT NAME=p_ti>");
+    page.push_back(filter_.All() ? "<OPTION selected value = all>Все" : "<OPTION value = all>Все");
+    const TTxGroupTable& groups = TxGroups();
+    for (int g = 1; g <= groups.Kol_tx_groups; ++g) {
+      const TTx_groups& gr = groups.Tx_groups_arr[static_cast<size_t>(g)];
+      page.push_back(std::string(filter_.Selects(gr.Name_gr_En) ? "<OPTION selected value = " : "<OPTION value = ") +
+                     HtmlEscape(gr.Name_gr_En) + ">" + HtmlEscape(gr.Name_gr_RUS));
+    }
+    page.push_back("</SELECT>");
+    page.push_back("<input type=\"submit\" value=\"Отобразить данные!\">");
+    page.push_back("</FORM>");
+    WebPageBannerToRow(page);
+    page.push_back("<table>");
+    page.push_back(std::string("<tr><th>№</th><th>Объект</th><th>Имя переменной</th><th>") +
+                   (ts_ ? "Имя Сигнала" : "Имя измерения") +
+                   "</th><th>Значение</th><th>AsFloat</th><th>q</th><th>Адр.</th>"
+                   "<th>Время источника</th><th>Время сервера</th><th>Время крит. секц.</th>"
+                   "<th>состояние крит. секц.</th><th>step</th></tr>");
+    AppendCp1251(out, JoinPage(page));
+  }
+
+  // A time cell ("dd-mm-yyyy hh:nn:ss.zzz"). Many tags share a time (never set, or set by
+  // the same restore), so the last text is kept for the next cell.
+  void TimeCell(std::string& out, TDateTime t) {
+    if (t != last_t_ || last_text_.empty()) {
+      last_t_ = t;
+      last_text_ = DateTimeToStrMs(t);
+    }
+    out += "<td>";
+    out += last_text_;
+    out += "</td>";
+  }
+
+  void Row(const Tx2& t, std::string& out) {
+    if (t.diskr_perem != ts_) return;
+    if (!filter_.Matches(t.Obj_Eng_Name)) return;
+    static const std::string kHeld = Utf8ToCp1251("<td>Захвачена</td>");
+    const TagValue v = t.Value();
+    ++row_;
+    const int reg = t.MB_NomerReg.load(std::memory_order_relaxed);
+    out += "\r\n";
+    out += row_ % 2 ? "<tr class=\"even\">" : "<tr class=\"odd\">";
+    out += "<td>" + std::to_string(row_) + "</td>";
+    Cell(out, t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name);
+    Cell(out, t.perem);
+    Cell(out, t.Rus_name);
+    Cell(out, ts_ ? v.Text : TrimDecimals(v.Text, 2));
+    Cell(out, FormatNumber(v.AsFloat));
+    out += "<td>" + std::to_string(v.Quality) + "</td>";
+    out += reg >= 1 ? "<td>" + std::to_string(reg) + "</td>" : "<td> - </td>";
+    TimeCell(out, v.Source_timestamp1);
+    TimeCell(out, v.Server_timestamp1);
+    TimeCell(out, t.last_time_enter_to_section_tx.load(std::memory_order_relaxed));
+    out += t.section_tx_is_entered.load(std::memory_order_relaxed) ? kHeld : "<td>0</td>";
+    out += "<td>" + std::to_string(t.Step_izm.load(std::memory_order_relaxed)) + "</td>";
+    out += "</tr>";
+  }
+
+  void Tail(std::string& out) {
+    TPage page{"", "</table>", "<p><a href=\"log.php\">Включение/выключение логгирования</a></p>"};
+    WebPageFooter(document_, page);
+    AppendCp1251(out, JoinPage(page));
+  }
+
+  std::string document_;
+  bool ts_;
+  GroupFilter filter_;
+  int kol_;
+  bool head_done_ = false;
+  int n_ = 1;
+  int row_ = 0;
+  TDateTime last_t_ = 0;
+  std::string last_text_;
+};
 
 }  // namespace
 
@@ -37,64 +154,9 @@ std::string TrimDecimals(std::string_view text, int digits) {
   return std::string(text.substr(0, keep));
 }
 
-void WebPageTags(const std::string& kind, const std::string& query, TPage& page) {
-  const bool ts = kind == "ts";
-  const bool all = query.empty() || query == "p_ti=all";
-  page.push_back(ts ? "<FORM ACTION=tstek.php METHOD=GET>" : "<FORM ACTION=titek.php METHOD=GET>");
-  page.push_back("<h7>Выберите объект</h7>");
-  page.push_back("<SELECT NAME=p_ti>");
-  page.push_back(all ? "<OPTION selected value = all>Все" : "<OPTION value = all>Все");
-  const TTxGroupTable& groups = TxGroups();
-  for (int g = 1; g <= groups.Kol_tx_groups; ++g) {
-    const TTx_groups& gr = groups.Tx_groups_arr[static_cast<size_t>(g)];
-    const bool sel = query == "p_ti=" + gr.Name_gr_En;
-    page.push_back(std::string(sel ? "<OPTION selected value = " : "<OPTION value = ") +
-                   HtmlEscape(gr.Name_gr_En) + ">" + HtmlEscape(gr.Name_gr_RUS));
-  }
-  page.push_back("</SELECT>");
-  page.push_back("<input type=\"submit\" value=\"Отобразить данные!\">");
-  page.push_back("</FORM>");
-  WebPageBannerToRow(page);
-  page.push_back("<table>");
-  page.push_back(std::string("<tr><th>№</th><th>Объект</th><th>Имя переменной</th><th>") +
-                 (ts ? "Имя Сигнала" : "Имя измерения") +
-                 "</th><th>Значение</th><th>AsFloat</th><th>q</th><th>Адр.</th>"
-                 "<th>Время источника</th><th>Время сервера</th><th>Время крит. секц.</th>"
-                 "<th>состояние крит. секц.</th><th>step</th></tr>");
-  const std::string wanted = all ? std::string() : query;
-  CoreContext& c = Core();
-  const int kol = c.Kol_tx.load();
-  int row = 0;
-  TDateTime last_t = 0;
-  std::string last_text;
-  for (int n = 1; n <= kol; ++n) {
-    const Tx2& t = c.Tx_arr[n];
-    if (t.diskr_perem != ts) continue;
-    if (!all && wanted != "p_ti=" + t.Obj_Eng_Name) continue;
-    const TagValue v = t.Value();
-    ++row;
-    const int reg = t.MB_NomerReg.load(std::memory_order_relaxed);
-    std::string line;
-    line.reserve(512);
-    line += row % 2 ? "<tr class=\"even\">" : "<tr class=\"odd\">";
-    line += "<td>" + std::to_string(row) + "</td>";
-    Cell(line, t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name);
-    Cell(line, t.perem);
-    Cell(line, t.Rus_name);
-    Cell(line, ts ? v.Text : TrimDecimals(v.Text, 2));
-    Cell(line, FormatNumber(v.AsFloat));
-    line += "<td>" + std::to_string(v.Quality) + "</td>";
-    line += reg >= 1 ? "<td>" + std::to_string(reg) + "</td>" : "<td> - </td>";
-    TimeCell(line, v.Source_timestamp1, last_t, last_text);
-    TimeCell(line, v.Server_timestamp1, last_t, last_text);
-    TimeCell(line, t.last_time_enter_to_section_tx.load(std::memory_order_relaxed), last_t, last_text);
-    line += t.section_tx_is_entered.load(std::memory_order_relaxed) ? "<td>Захвачена</td>" : "<td>0</td>";
-    line += "<td>" + std::to_string(t.Step_izm.load(std::memory_order_relaxed)) + "</td>";
-    line += "</tr>";
-    page.push_back(std::move(line));
-  }
-  page.push_back("</table>");
-  page.push_back("<p><a href=\"log.php\">Включение/выключение логгирования</a></p>");
+WebPageStream WebPageTags(const std::string& document, const std::string& kind, const std::string& query) {
+  auto page = std::make_shared<TagsPage>(document, kind, query);
+  return [page](std::string& out) { return page->Next(out); };
 }
 
 }  // namespace tamrel

@@ -24,7 +24,7 @@ WebAnswer FramedPage(const std::string& document, const std::string& kind,
   WebPageHeader(document, page);
   if (build) build(kind, query, page);
   WebPageFooter(document, page);
-  return {JoinPage(page), "no-cache", "text/html", WebAnswer::Body::Text};
+  return {JoinPage(page), "no-cache", "text/html", WebAnswer::Body::Text, {}};
 }
 
 // A document whose steps stay below the web folder: no NUL, no backslash, no ".." step.
@@ -94,16 +94,30 @@ WebAnswer WebStaticFile(const std::string& document, const std::string& web_dir)
   if (type.empty()) return {};
   const std::string file = ResolveInside(path, web_dir);
   if (file.empty()) return {};
-  if (picture) return {file, "", type, WebAnswer::Body::FilePath};
-  return {ReadWebFile(file), "", type, WebAnswer::Body::Octets};
+  if (picture) return {file, "", type, WebAnswer::Body::FilePath, {}};
+  return {ReadWebFile(file), "", type, WebAnswer::Body::Octets, {}};
+}
+
+std::string WholeBody(const WebAnswer& answer) {
+  if (answer.body != WebAnswer::Body::Stream) return answer.content;
+  std::string all, piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = answer.stream(piece);
+    all += piece;
+  }
+  return all;
 }
 
 WebAnswer WebCommandGet(const std::string& command, const std::string& document,
-                        const std::string& query, const WebSite& site) {
+                        const std::string& query, const WebSite& site, const WebRequest& request) {
   (void)command;
   const std::string& d = document;
-  if (d == "/" || d == "/titek.php") return FramedPage(d, "ti", query, WebPageTags);
-  if (d == "/tstek.php") return FramedPage(d, "ts", query, WebPageTags);
+  if (d == "/" || d == "/titek.php" || d == "/tstek.php") {
+    WebAnswer a{{}, "no-cache", "text/html", WebAnswer::Body::Stream, {}};
+    a.stream = WebPageTags(d, d == "/tstek.php" ? "ts" : "ti", query);
+    return a;
+  }
   if (d == "/reg.php") return FramedPage(d, "ti", query, WebPageReg);
   if (d == "/alarm.php") return FramedPage(d, "ti", query, WebPageAlarm);
   if (d == "/cli.php") return FramedPage(d, "ti", query, WebPageCli);
@@ -115,15 +129,14 @@ WebAnswer WebCommandGet(const std::string& command, const std::string& document,
   if (Contains(d, "/wd.php")) {
     TPage page;
     WebPageWd(d, query, page);
-    return {JoinPage(page), "no-cache", "text/html", WebAnswer::Body::Text};
+    return {JoinPage(page), "no-cache", "text/html", WebAnswer::Body::Text, {}};
   }
   if (Contains(d, "/except.php")) {
     WebPageExcept();
     return {};
   }
   if (Contains(d, "/crit_sect.php")) {
-    static const std::atomic<bool> kNeverStopping{false};
-    WebPageCritSect(d, query, site.stopping ? *site.stopping : kNeverStopping);
+    WebPageCritSect(d, query, TLockTakeWait{site.lock_take_wait_ms, site.stopping, request.client_gone});
     return {};
   }
   if (Contains(d, "/sbros_sect.php")) {
@@ -142,7 +155,7 @@ WebAnswer WebCommandGet(const std::string& command, const std::string& document,
   if (d == "/index-7.html") {
     const std::string file = ResolveInside(site.web_dir + "/index-7.html", site.web_dir);
     if (file.empty()) return {};
-    return {ReadWebFile(file), "no-cache", "text/html", WebAnswer::Body::Octets};
+    return {ReadWebFile(file), "no-cache", "text/html", WebAnswer::Body::Octets, {}};
   }
   return WebStaticFile(d, site.web_dir);
 }

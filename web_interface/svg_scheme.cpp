@@ -1,8 +1,12 @@
 #include "web_interface/svg_scheme.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/codepage.h"
 #include "core/ini.h"
@@ -12,6 +16,7 @@
 #include "core/utils.h"
 #include "web_interface/svg_scheme_edit.h"
 #include "web_interface/tx_groups.h"
+#include "web_interface/web_text.h"
 
 namespace tamrel {
 
@@ -31,9 +36,8 @@ std::string Cat(const Parts&... parts) {
   return s;
 }
 
-// The tags whose names a text can hold, found through the name index: a line is not tested
-// against every tag, only against those whose name stands in it where a binding can put it.
-// The bindings of each candidate are then tested on the line exactly as written.
+// The tags whose names occur anywhere in a short text (a binding's expression), found
+// through the name index.
 class TagMatcher {
  public:
   TagMatcher() : core_(Core()), kol_(core_.Kol_tx.load()) {
@@ -41,29 +45,19 @@ class TagMatcher {
   }
   int Count() const { return kol_; }
 
-  // Tags above `after`, ascending, whose name stands right before a "}}" of the line or
-  // fills an id value (alone or followed by "_on" or "_off").
-  std::vector<int> InLine(std::string_view line, int after) const {
-    std::vector<int> out;
-    for (size_t p = line.find("}}"); p != npos; p = line.find("}}", p + 1))
-      for (size_t len = 1; len <= std::min(p, max_len_); ++len) Add(line.substr(p - len, len), after, out);
-    for (size_t q = line.find(kI1); q != npos; q = line.find(kI1, q + 1)) {
-      const size_t s = q + kI1.size();
-      for (size_t r = line.find('"', s); r != npos && r - s <= max_len_ + kI3.size(); r = line.find('"', r + 1)) {
-        const std::string_view v = line.substr(s, r - s);
-        Add(v, after, out);
-        if (v.ends_with("_on")) Add(v.substr(0, v.size() - 3), after, out);
-        if (v.ends_with("_off")) Add(v.substr(0, v.size() - 4), after, out);
-      }
-    }
-    return Sorted(std::move(out));
-  }
-
   // Tags, ascending, whose name occurs anywhere in the text.
   std::vector<int> InText(std::string_view text) const {
     std::vector<int> out;
     for (size_t s = 0; s < text.size(); ++s)
       for (size_t len = 1; len <= std::min(text.size() - s, max_len_); ++len) Add(text.substr(s, len), 0, out);
+    return Sorted(std::move(out));
+  }
+
+  // Tags above `after`, ascending, of the names given.
+  template <class Names>
+  std::vector<int> Named(const Names& names, int after) const {
+    std::vector<int> out;
+    for (const auto& name : names) Add(name, after, out);
     return Sorted(std::move(out));
   }
 
@@ -84,9 +78,93 @@ class TagMatcher {
   size_t max_len_ = 0;
 };
 
+// Where tag names stand in a line, found in one pass: the names of the value markers, each
+// standing whole between "{{val." (or "{{") and "}}", and the id values ("N", "N_on",
+// "N_off"). A tag binds only at such a place, never inside a longer name.
+class LineNames {
+ public:
+  explicit LineNames(std::string_view line) {
+    size_t open = npos;
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+      if (line[i] == '{' && line[i + 1] == '{') {
+        open = i++;
+      } else if (line[i] == '}' && line[i + 1] == '}') {
+        if (open != npos) {
+          const std::string_view inner = line.substr(open + 2, i - open - 2);
+          markers_[std::string(inner)].push_back(i);
+          if (inner.starts_with("val.")) markers_[std::string(inner.substr(4))].push_back(i);
+        }
+        open = npos;
+        ++i;
+      }
+    }
+    for (size_t q = line.find(kI1); q != npos; q = line.find(kI1, q + 1)) {
+      const size_t from = q + kI1.size();
+      const size_t to = line.find('"', from);
+      if (to == npos) break;
+      ids_.emplace(line.substr(from, to - from));
+    }
+  }
+
+  // Every name that stands in the line, a tag's name or not.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, ends] : markers_) out.push_back(name);
+    for (const std::string& v : ids_) {
+      out.push_back(v);
+      if (v.ends_with("_on")) out.push_back(v.substr(0, v.size() - 3));
+      if (v.ends_with("_off")) out.push_back(v.substr(0, v.size() - 4));
+    }
+    return out;
+  }
+  // Where the markers of that name end (their "}}"), in line order; null when none.
+  const std::vector<size_t>* MarkerEnds(const std::string& name) const {
+    const auto it = markers_.find(name);
+    return it == markers_.end() ? nullptr : &it->second;
+  }
+  bool HasId(const std::string& value) const { return ids_.count(value) != 0; }
+
+ private:
+  std::unordered_map<std::string, std::vector<size_t>> markers_;
+  std::unordered_set<std::string> ids_;
+};
+
+// Insertions into a line not made yet, made at once in one pass.
+class PendingInserts {
+ public:
+  void Add(size_t pos, std::string text) { edits_.push_back({pos, std::move(text)}); }
+  bool Empty() const { return edits_.empty(); }
+  void ApplyTo(std::string& line) {
+    if (edits_.empty()) return;
+    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.pos < b.pos; });
+    std::string out;
+    size_t extra = 0;
+    for (const Edit& e : edits_) extra += e.text.size();
+    out.reserve(line.size() + extra);
+    size_t done = 0;
+    for (const Edit& e : edits_) {
+      out.append(line, done, e.pos - done).append(e.text);
+      done = e.pos;
+    }
+    out.append(line, done, npos);
+    line = std::move(out);
+    edits_.clear();
+  }
+
+ private:
+  struct Edit {
+    size_t pos;
+    std::string text;
+  };
+  std::vector<Edit> edits_;
+};
+
+// A text as placed into the drawing: XML-escaped (& < > " '), so the file stays well-formed.
+std::string Xml(std::string_view text) { return HtmlEscape(text); }
+
 // The display name of a tag as placed in attribute values.
 std::string DisplayName(const Tx2& t) {
-  return t.Rus_name.empty() ? t.perem : Safe_name_chars(t.Rus_name, false);
+  return Xml(t.Rus_name.empty() ? t.perem : Safe_name_chars(t.Rus_name, false));
 }
 
 // One line while its tag bindings are applied. A line carries at most one handler or
@@ -131,7 +209,10 @@ class Preparer {
         if (w != npos && v != npos && w < v) line.replace(w, v - w, kR4);
       }
       LineWork lw{std::move(line), {}, false};
-      if (Contains(lw.line, kI1) || Contains(lw.line, "}}")) BindTags(s, lw);
+      if ((Contains(lw.line, kI1) || Contains(lw.line, "}}")) && !BindTags(s, lw)) {
+        line = std::move(lw.line);
+        return false;
+      }
       Links(lw);
       if (Contains(lw.line, kF1)) {
         lw.line = InsertAlarmsGrid(lw.line);
@@ -175,77 +256,95 @@ class Preparer {
     ++s.Kol_tx_a;
   }
 
-  // Every tag in tag order; the candidates are looked up again whenever a tag's binding
-  // changed the line, so each tag is tested on the line as the tags before it left it.
-  void BindTags(TPreparedScheme& s, LineWork& lw) {
+  // Every tag whose name stands in the line, in tag order, each tested on the line as the
+  // tags before it left it. The format markers of the tags are inserted together in one pass
+  // at the end (or before an edit that needs the line as it stands), so that a drawing kept
+  // on one line is rewritten in time linear in its length. False when asked to stop.
+  bool BindTags(TPreparedScheme& s, LineWork& lw) {
     lw.element = ElementName(lw.line);
-    std::vector<int> cand = matcher_.InLine(lw.line, 0);
-    for (size_t k = 0; k < cand.size();) {
-      const int n = cand[k++];
-      const std::string before = lw.line;
-      if (BindTag(s, n, lw)) return;
-      if (lw.line != before) {
-        cand = matcher_.InLine(lw.line, n);
-        k = 0;
+    auto names = std::make_unique<LineNames>(lw.line);
+    std::vector<int> cand = matcher_.Named(names->Names(), 0);
+    PendingInserts formats;
+    std::unordered_set<std::string> formatted;  // names whose markers got their format
+    // Whether the line has an element end does not change with the format markers.
+    const bool has_end = ElementEnd(lw.line) != npos;
+    for (size_t k = 0; k < cand.size(); ++k) {
+      if (k % 256 == 255 && Stopped()) return false;
+      const int n = cand[k];
+      const Tx2& t = Core().Tx_arr[n];
+      const std::string& N = t.perem;
+      const std::vector<size_t>* ends = formatted.count(N) ? nullptr : names->MarkerEnds(N);
+      const bool has_marker = ends != nullptr;
+      const bool on = names->HasId(N + "_on");
+      const bool off = !on && names->HasId(N + "_off");
+      const bool plain = names->HasId(N);
+      if (!has_marker && !on && !off && !plain) continue;
+      if (has_marker && !t.format_v.empty()) {
+        std::string fmt = Xml(t.format_v);
+        if (const size_t u = fmt.find('N'); u != npos) fmt.replace(u, 1, Cat(kQ, Xml(t.unit_of_measure), kQ));
+        for (size_t e : *ends) formats.Add(e, " | numb:" + fmt);
+        formatted.insert(N);
+      }
+      AddTag(s, n);
+      if (on || off) {
+        formats.ApplyTo(lw.line);
+        StateBinding(s, t, on, lw);
+        return true;
+      }
+      const bool control = t.Upravlenie == 1 || t.Upravlenie == 2;
+      // A measurement control goes to the element's end; a line without one takes none.
+      if (plain && control && !lw.handled && has_end) {
+        formats.ApplyTo(lw.line);
+        std::string& line = lw.line;
+        const std::string D = DisplayName(t);
+        InsertAtEnd(line, Cat(kC6, Xml(N), kC2, D, kC3, std::to_string(t.Upravlenie), kC4, D, kQ));
+        lw.handled = true;
+        if (StylePos(line) != npos) CursorAfterStyle(line);
+        else InsertAtEnd(line, kC7);
+        // The line moved: the tags after this one are looked for again (once: the line has
+        // its handler now).
+        names = std::make_unique<LineNames>(line);
+        formatted.clear();
+        cand = matcher_.Named(names->Names(), n);
+        k = static_cast<size_t>(-1);
       }
     }
+    formats.ApplyTo(lw.line);
+    return true;
   }
 
-  // The bindings of tag n on the line; true when no further tag is to be tried.
-  bool BindTag(TPreparedScheme& s, int n, LineWork& lw) {
-    const Tx2& t = Core().Tx_arr[n];
-    const std::string& N = t.perem;
+  // The state binding of tag t ("on" or "off" by the id): opacity or blinking, then the
+  // control handler or the title. No further tag is tried on the line.
+  void StateBinding(TPreparedScheme& s, const Tx2& t, bool on, LineWork& lw) {
     std::string& line = lw.line;
-    const std::string marker = N + "}}";
-    const bool has_marker = Contains(line, marker);
-    const bool on = Contains(line, Cat(kI1, N, kI2));
-    const bool off = !on && Contains(line, Cat(kI1, N, kI3));
-    const bool plain = Contains(line, Cat(kI1, N, kQ));
-    if (!has_marker && !on && !off && !plain) return false;
-    if (has_marker && !t.format_v.empty()) {
-      std::string fmt = t.format_v;
-      if (const size_t u = fmt.find('N'); u != npos) fmt.replace(u, 1, Cat(kQ, t.unit_of_measure, kQ));
-      line = ReplaceAll(line, marker, Cat(N, " | numb:", fmt, "}}"));
-    }
-    AddTag(s, n);
-    const bool control = t.Upravlenie == 1 || t.Upravlenie == 2;
+    const std::string N = Xml(t.perem);
     const std::string D = DisplayName(t);
-    const std::string upr = std::to_string(t.Upravlenie);
-    if (on || off) {
-      const std::string_view F = on ? " | format_on" : " | format_off";
-      const std::string bound = Cat("{{val.", N, F, "}}");
-      const bool has_opacity = Contains(line, "opacity:");
-      const bool blink = has_opacity && t.diskr_perem && (on ? t.Kvitir1 : t.Kvitir0);
-      if (!blink) {
-        if (has_opacity) {
-          const size_t from = line.find("opacity:") + 8;
-          const size_t to = line.find(kS2, from);
-          line.replace(from, (to == npos ? line.size() : to) - from, bound);
-        } else if (!Contains(line, kS1)) {
-          InsertAtEnd(line, Cat(kS3, bound, kS4));
-        }
+    const bool control = t.Upravlenie == 1 || t.Upravlenie == 2;
+    const std::string_view F = on ? " | format_on" : " | format_off";
+    const std::string bound = Cat("{{val.", N, F, "}}");
+    const bool has_opacity = Contains(line, "opacity:");
+    const bool blink = has_opacity && t.diskr_perem && (on ? t.Kvitir1 : t.Kvitir0);
+    if (!blink) {
+      if (has_opacity) {
+        const size_t from = line.find("opacity:") + 8;
+        const size_t to = line.find(kS2, from);
+        line.replace(from, (to == npos ? line.size() : to) - from, bound);
+      } else if (!Contains(line, kS1)) {
+        InsertAtEnd(line, Cat(kS3, bound, kS4));
       }
-      if (!lw.handled) {
-        if (control) {
-          lw.handled = InsertAtEnd(line, Cat(kC1, N, kC2, D, kC3, upr, kC4, D, kQ));
-          if (lw.handled) CursorAfterStyle(line);
-        } else {
-          lw.handled = InsertAtEnd(line, Cat(kC5, D, kQ));
-        }
-      }
-      if (blink) {
-        Blink(line, lw.element, Cat(kA1, N, kA2, N, F, kA3, N, F, kA4));
-        s.Is_need_kvitir_t = true;
-      }
-      return true;
     }
-    if (plain && control && !lw.handled &&
-        InsertAtEnd(line, Cat(kC6, N, kC2, D, kC3, upr, kC4, D, kQ))) {
-      lw.handled = true;
-      if (StylePos(line) != npos) CursorAfterStyle(line);
-      else InsertAtEnd(line, kC7);
+    if (!lw.handled) {
+      if (control) {
+        lw.handled = InsertAtEnd(line, Cat(kC1, N, kC2, D, kC3, std::to_string(t.Upravlenie), kC4, D, kQ));
+        if (lw.handled) CursorAfterStyle(line);
+      } else {
+        lw.handled = InsertAtEnd(line, Cat(kC5, D, kQ));
+      }
     }
-    return false;
+    if (blink) {
+      Blink(line, lw.element, Cat(kA1, N, kA2, N, F, kA3, N, F, kA4));
+      s.Is_need_kvitir_t = true;
+    }
   }
 
   // The animation becomes the element's first child: a group (or an element already
@@ -261,26 +360,44 @@ class Preparer {
     if (e != npos) line.insert(e + (line.compare(e, 2, "/>") == 0 ? 2 : 1), anim);
   }
 
-  // Navigation handlers (lines without "POPUP_") and pop-ups; the first scheme named wins.
+  // Navigation handlers (lines without "POPUP_") and pop-ups. A scheme is named where its
+  // name stands at the start of a word (not after a letter, digit, '_' or '-'), so "TP1.html"
+  // is not named inside "RTP1.html"; of the schemes named, the longest name wins.
   void Links(LineWork& lw) {
     if (lw.handled) return;
     const bool popup = Contains(lw.line, "POPUP_");
-    auto apply = [&](const std::string& needle, const std::string& target, const std::string& comment) {
-      if (!Contains(lw.line, needle)) return false;
-      const std::string r = popup ? AddPopupLink(target, comment, lw.line) : AddSchemeLink(target, comment, lw.line);
-      lw.handled = r != lw.line;
-      lw.line = r;
-      return true;
-    };
     const std::string prefix = popup ? "POPUP_" : "";
+    std::string target, comment;
+    size_t best = 0;
+    auto consider = [&](const std::string& needle, const std::string& to, const std::string& about) {
+      if (needle.size() > best && NamedAt(lw.line, needle)) {
+        best = needle.size();
+        target = to;
+        comment = about;
+      }
+    };
     for (int k = 1; k <= t_.Kol_schemes; ++k) {
       const TPreparedScheme& o = t_.Schemes_arr[static_cast<size_t>(k)];
-      if (!o.Name_sh.empty() && apply(Cat(prefix, o.Name_sh, ".html"), o.Name_sh + ".html", o.comment)) return;
+      if (!o.Name_sh.empty()) consider(Cat(prefix, o.Name_sh, ".html"), o.Name_sh + ".html", o.comment);
     }
     for (int k = 1; k <= t_.Kol_users_schemes; ++k) {
       const TUserScheme& u = t_.Users_schemes_arr[static_cast<size_t>(k)];
-      if (!u.Name_sh.empty() && apply(prefix + u.Name_sh, u.Name_sh, u.comment)) return;
+      if (!u.Name_sh.empty()) consider(prefix + u.Name_sh, u.Name_sh, u.comment);
     }
+    if (best == 0) return;
+    const std::string r = popup ? AddPopupLink(target, comment, lw.line) : AddSchemeLink(target, comment, lw.line);
+    lw.handled = r != lw.line;
+    lw.line = r;
+  }
+
+  // True when the needle occurs in the line where no letter, digit, '_' or '-' precedes it.
+  static bool NamedAt(std::string_view line, std::string_view needle) {
+    for (size_t p = line.find(needle); p != npos; p = line.find(needle, p + 1)) {
+      if (p == 0) return true;
+      const unsigned char c = static_cast<unsigned char>(line[p - 1]);
+      if (!(std::isalnum(c) || c == '_' || c == '-' || c >= 0x80)) return true;
+    }
+    return false;
   }
 
   // Range bindings: a group "range_out_" + tag name colours the rectangle on the next line.
@@ -303,7 +420,7 @@ class Preparer {
       if (!Contains(next, "<rect ") || fill == npos) continue;
       const size_t semi = next.find(';', fill + 6);
       if (semi == npos) continue;
-      next.replace(fill + 6, semi - fill - 6, Cat("{{val.rng.", Core().Tx_arr[n].perem, "}}"));
+      next.replace(fill + 6, semi - fill - 6, Cat("{{val.rng.", Xml(Core().Tx_arr[n].perem), "}}"));
       s.Is_need_kvitir_t = true;
     }
   }
@@ -330,19 +447,21 @@ std::vector<std::string> GroupCopy(std::vector<std::string> lines, const TTx_gro
     const Tx2& tag = core.Tx_arr[p.Numbers_tags_in_group[static_cast<size_t>(j)]];
     if (tag.name_in_group.empty()) continue;
     const std::string marker = Cat("{{gr.", tag.name_in_group, "}}");
-    const std::string value = Cat("{{val.", tag.perem, "}}");
+    const std::string N = Xml(tag.perem);
+    const std::string value = Cat("{{val.", N, "}}");
     const std::string id = Cat(kG2, tag.name_in_group);
     const std::string range = Cat(kG3, tag.name_in_group);
     for (std::string& line : lines) {
       line = ReplaceAllIgnoreCase(line, marker, value);
-      line = ReplaceAllIgnoreCase(line, id, Cat(kG4, tag.perem));
-      line = ReplaceAllIgnoreCase(line, range, Cat(kG5, tag.perem));
+      line = ReplaceAllIgnoreCase(line, id, Cat(kG4, N));
+      line = ReplaceAllIgnoreCase(line, range, Cat(kG5, N));
     }
   }
+  const std::string group = Xml(g.Name_gr_RUS), sub = Xml(p.Name_gr_RUS), text = Xml(u.text_of_group);
   for (std::string& line : lines) {
-    line = ReplaceAllIgnoreCase(line, "!The_name_of_Group!", g.Name_gr_RUS);
-    line = ReplaceAllIgnoreCase(line, "!The_name_of_Sub_Group!", p.Name_gr_RUS);
-    line = ReplaceAllIgnoreCase(line, "!Text_of_Group!", u.text_of_group);
+    line = ReplaceAllIgnoreCase(line, "!The_name_of_Group!", group);
+    line = ReplaceAllIgnoreCase(line, "!The_name_of_Sub_Group!", sub);
+    line = ReplaceAllIgnoreCase(line, "!Text_of_Group!", text);
   }
   return lines;
 }

@@ -5,6 +5,7 @@
 #include "core/codepage.h"
 #include "core/numfmt.h"
 #include "core/utils.h"
+#include "web_interface/web_text.h"
 
 namespace tamrel::svg {
 
@@ -120,17 +121,19 @@ void CursorAfterStyle(std::string& line) {
 }
 
 std::string AddSchemeLink(std::string_view target, std::string_view comment, std::string_view line) {
-  const std::string_view name = comment.empty() ? target : comment;
+  const std::string to = HtmlEscape(target);
+  const std::string name = comment.empty() ? to : HtmlEscape(comment);
   std::string h;
-  h.append(kL1).append(target).append(kL2).append(name).append(kQ);
+  h.append(kL1).append(to).append(kL2).append(name).append(kQ);
   return InsertHandler(line, h, h);
 }
 
 std::string AddPopupLink(std::string_view target, std::string_view comment, std::string_view line) {
-  const std::string name = comment.empty() ? std::string(target) : Safe_name_chars(comment, false);
+  const std::string to = HtmlEscape(target);
+  const std::string name = comment.empty() ? to : HtmlEscape(Safe_name_chars(comment, false));
   std::string before_end, after_id;
-  before_end.append(kP1).append(target).append(kP2).append(name).append(kQ);
-  after_id.append(kP1).append(target).append(kP3).append(name).append(kQ);
+  before_end.append(kP1).append(to).append(kP2).append(name).append(kQ);
+  after_id.append(kP1).append(to).append(kP3).append(name).append(kQ);
   return InsertHandler(line, before_end, after_id);
 }
 

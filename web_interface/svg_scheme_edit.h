@@ -4,8 +4,9 @@
 // line and returns it rewritten; a line it does not apply to comes back unchanged.
 //
 // The marker syntax ("{{val.", " | numb:", " | format_on", " | format_off", " | kvt") and the
-// handler names are the browser front-end's: texts are placed as they are, display names
-// only made safe with Safe_name_chars, never escaped otherwise.
+// handler names are the browser front-end's. Every text placed into the drawing (names,
+// display names made safe with Safe_name_chars, comments, group texts) is XML-escaped, so
+// that a prepared file stays well-formed XML.
 #pragma once
 #include <string>
 #include <string_view>
@@ -85,7 +86,7 @@ bool InsertAtEnd(std::string& line, std::string_view text);
 void CursorAfterStyle(std::string& line);
 
 // A navigation handler to `target`, titled with the comment (the target when the comment is
-// empty): before the first "/>", or after the id of a group.
+// empty), both escaped: before the first "/>", or after the id of a group.
 std::string AddSchemeLink(std::string_view target, std::string_view comment, std::string_view line);
 // The same for a pop-up of `target`; the comment is made safe for the attribute.
 std::string AddPopupLink(std::string_view target, std::string_view comment, std::string_view line);

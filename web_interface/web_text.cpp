@@ -18,29 +18,70 @@ std::string JoinPage(const TPage& page) {
   return out;
 }
 
-void AppendHtml(std::string& out, std::string_view text) {
+namespace {
+
+const char* HtmlRef(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
+// Appends the text escaped, each run between two references through `append`.
+template <class AppendRun>
+void Escape(std::string& out, std::string_view text, AppendRun append) {
   size_t run = 0;  // start of the characters not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
-    const char* ref;
-    switch (text[i]) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
-      case '"': ref = "&quot;"; break;
-      case '\'': ref = "&#39;"; break;
-      default: continue;
-    }
-    out.append(text.data() + run, i - run);
+    const char* ref = HtmlRef(text[i]);
+    if (!ref) continue;
+    append(out, text.substr(run, i - run));
     out += ref;
     run = i + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  append(out, text.substr(run));
+}
+
+}  // namespace
+
+void AppendHtml(std::string& out, std::string_view text) {
+  Escape(out, text, [](std::string& o, std::string_view run) { o.append(run); });
+}
+
+void AppendHtmlCp1251(std::string& out, std::string_view utf8) {
+  Escape(out, utf8, [](std::string& o, std::string_view run) { AppendCp1251(o, run); });
 }
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   AppendHtml(out, text);
+  return out;
+}
+
+std::string FormDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

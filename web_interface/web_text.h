@@ -3,6 +3,7 @@
 // in a document served as text/html), raw frame octets are made readable, and a page's lines
 // are joined.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,19 @@ namespace tamrel {
 // A page as it is built: a list of lines, joined by CR LF once.
 using TPage = std::vector<std::string>;
 std::string JoinPage(const TPage& page);
+// A page sent as it is built: each call appends the next piece of its windows-1251 text to
+// `out` and returns false once that was the last piece.
+using WebPageStream = std::function<bool(std::string& out)>;
 
 // '&', '<', '>', '"' and '\'' as character references; everything else unchanged.
 std::string HtmlEscape(std::string_view text);
 // The same, appended to `out`.
 void AppendHtml(std::string& out, std::string_view text);
+// The same for a page built in windows-1251: the text escaped and in windows-1251, appended.
+void AppendHtmlCp1251(std::string& out, std::string_view utf8);
+// A form-encoded text decoded: "%XX" becomes its octet, '+' a blank; a '%' without two
+// hexadecimal digits stays as it is.
+std::string FormDecode(std::string_view text);
 // Octets of a frame as page text: printable octets as their windows-1251 characters,
 // control octets (and the one octet windows-1251 leaves undefined) as \xHH; HTML-escaped.
 std::string FrameBytesToHtml(std::string_view octets);

@@ -3,12 +3,14 @@
 // without acknowledgement, controlled measurements), each scheme also holds links to other
 // schemes, pop-ups and range colours, the first one the alarm grid. The whole preparation as
 // the scheme thread runs it, files included (each written to a temporary name, synced and
-// renamed).
+// renamed). Argument 0: files on disk, 1: on tmpfs, 2: on tmpfs with every drawing on one line
+// (a minified SVG).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/progdir.h"
 #include "core/tag.h"
@@ -84,9 +86,17 @@ struct Setup {
   Setup() {
     LoadTags();
     table = Template();
-    for (int i = 1; i <= table.Kol_schemes; ++i) lines += table.Schemes_arr[static_cast<size_t>(i)].SVG.size();
+    one_line = table;
+    for (int i = 1; i <= table.Kol_schemes; ++i) {
+      lines += table.Schemes_arr[static_cast<size_t>(i)].SVG.size();
+      std::vector<std::string>& svg = one_line.Schemes_arr[static_cast<size_t>(i)].SVG;
+      std::string joined;
+      for (const std::string& l : svg) joined += l;
+      svg = {joined};
+    }
   }
   TSvgSchemeTable table;
+  TSvgSchemeTable one_line;
   size_t lines = 0;
 };
 
@@ -97,6 +107,7 @@ Setup& S() {
 
 void BM_PrepareSvgSchemes(benchmark::State& state) {
   Setup& s = S();
+  const bool one_line = state.range(0) == 2;
   std::string tmpl = state.range(0) ? "/dev/shm/tamrel-bench-schemes-XXXXXX" : "/tmp/tamrel-bench-schemes-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
     state.SkipWithError("no temporary folder");
@@ -105,18 +116,18 @@ void BM_PrepareSvgSchemes(benchmark::State& state) {
   SetProgramDir(tmpl);
   for (auto _ : state) {
     state.PauseTiming();
-    TSvgSchemeTable t = s.table;
+    TSvgSchemeTable t = one_line ? s.one_line : s.table;
     state.ResumeTiming();
     if (!PrepareSvgSchemes(t)) state.SkipWithError("preparation failed");
     benchmark::DoNotOptimize(t);
   }
   std::filesystem::remove_all(tmpl);
-  state.SetLabel(state.range(0) ? "files on tmpfs" : "files on disk");
+  state.SetLabel(one_line ? "one line a drawing, files on tmpfs" : state.range(0) ? "files on tmpfs" : "files on disk");
   state.counters["schemes"] = kSchemes;
   state.counters["tags"] = kMaxTags;
-  state.counters["lines"] = static_cast<double>(s.lines);
+  state.counters["lines"] = one_line ? kSchemes : static_cast<double>(s.lines);
 }
-BENCHMARK(BM_PrepareSvgSchemes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareSvgSchemes)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tamrel

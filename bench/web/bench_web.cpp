@@ -1,5 +1,9 @@
 // The current measurements page "/titek.php" with 25101 tags:
-//  - BM_TitekBuild: the page built by the router alone (no socket), time and size;
+//  - BM_TitekBuild/0: the page as it was built before it was sent in pieces (a copy of that
+//    builder is kept here): every line in UTF-8, joined, then the whole page converted to
+//    windows-1251; the bytes one load held at once;
+//  - BM_TitekBuild/1: the page as the router streams it, piece by piece in windows-1251, the
+//    way the server sends it; the largest piece. The two alternate, three runs each;
 //  - BM_TitekHttp/<clients>: requests per second and latency over loopback from 1 and from 8
 //    clients loading the page at once;
 //  - BM_ServersUnderWebLoad/<clients>: the executable on a project of 25101 tags, and the
@@ -31,6 +35,8 @@
 #include "tests/support/iec104_master.h"
 #include "tests/support/tempdir.h"
 #include "web_interface/http_server.h"
+#include "web_interface/page_frame.h"
+#include "web_interface/pages.h"
 #include "web_interface/router.h"
 #include "web_interface/tx_groups.h"
 
@@ -77,23 +83,121 @@ void Percentiles(benchmark::State& state, std::vector<double> ms, const char* pr
   state.counters[std::string(prefix) + "_max_ms"] = n ? ms.back() : 0;
 }
 
+// The builder of the measurements page before it was streamed, for the comparison only: the
+// page whole in UTF-8 (one line per tag), then converted whole.
+namespace whole_page {
+
+void Cell(std::string& line, std::string_view text) {
+  line += "<td>";
+  AppendHtml(line, text);
+  line += "</td>";
+}
+
+void TimeCell(std::string& line, TDateTime t, TDateTime& last_t, std::string& last_text) {
+  if (t != last_t || last_text.empty()) {
+    last_t = t;
+    last_text = DateTimeToStrMs(t);
+  }
+  Cell(line, last_text);
+}
+
+void Rows(TPage& page) {
+  page.push_back("<FORM ACTION=titek.php METHOD=GET>");
+  page.push_back("<h7>Выберите объект</h7>");
+  page.push_back("<SELECT NAME=p_ti>");
+  page.push_back("<OPTION selected value = all>Все");
+  const TTxGroupTable& groups = TxGroups();
+  for (int g = 1; g <= groups.Kol_tx_groups; ++g) {
+    const TTx_groups& gr = groups.Tx_groups_arr[static_cast<size_t>(g)];
+    page.push_back("<OPTION value = " + HtmlEscape(gr.Name_gr_En) + ">" + HtmlEscape(gr.Name_gr_RUS));
+  }
+  page.push_back("</SELECT>");
+  page.push_back("<input type=\"submit\" value=\"Отобразить данные!\">");
+  page.push_back("</FORM>");
+  WebPageBannerToRow(page);
+  page.push_back("<table>");
+  page.push_back("<tr><th>№</th><th>Объект</th><th>Имя переменной</th><th>Имя измерения</th><th>Значение</th>"
+                 "<th>AsFloat</th><th>q</th><th>Адр.</th><th>Время источника</th><th>Время сервера</th>"
+                 "<th>Время крит. секц.</th><th>состояние крит. секц.</th><th>step</th></tr>");
+  const int kol = Core().Kol_tx.load();
+  int row = 0;
+  TDateTime last_t = 0;
+  std::string last_text;
+  for (int n = 1; n <= kol; ++n) {
+    const Tx2& t = Core().Tx_arr[n];
+    if (t.diskr_perem) continue;
+    const TagValue v = t.Value();
+    ++row;
+    const int reg = t.MB_NomerReg.load(std::memory_order_relaxed);
+    std::string line;
+    line.reserve(512);
+    line += row % 2 ? "<tr class=\"even\">" : "<tr class=\"odd\">";
+    line += "<td>" + std::to_string(row) + "</td>";
+    Cell(line, t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name);
+    Cell(line, t.perem);
+    Cell(line, t.Rus_name);
+    Cell(line, TrimDecimals(v.Text, 2));
+    Cell(line, FormatNumber(v.AsFloat));
+    line += "<td>" + std::to_string(v.Quality) + "</td>";
+    line += reg >= 1 ? "<td>" + std::to_string(reg) + "</td>" : "<td> - </td>";
+    TimeCell(line, v.Source_timestamp1, last_t, last_text);
+    TimeCell(line, v.Server_timestamp1, last_t, last_text);
+    TimeCell(line, t.last_time_enter_to_section_tx.load(std::memory_order_relaxed), last_t, last_text);
+    line += t.section_tx_is_entered.load(std::memory_order_relaxed) ? "<td>Захвачена</td>" : "<td>0</td>";
+    line += "<td>" + std::to_string(t.Step_izm.load(std::memory_order_relaxed)) + "</td>";
+    line += "</tr>";
+    page.push_back(std::move(line));
+  }
+  page.push_back("</table>");
+  page.push_back("<p><a href=\"log.php\">Включение/выключение логгирования</a></p>");
+}
+
+// The windows-1251 page and the bytes the load held at once (the UTF-8 page and its copy).
+std::string Build(size_t& held) {
+  TPage page;
+  WebPageHeader("/titek.php", page);
+  Rows(page);
+  WebPageFooter("/titek.php", page);
+  const std::string utf8 = JoinPage(page);
+  std::string cp1251 = Utf8ToCp1251(utf8);
+  held = utf8.size() + cp1251.size();
+  return cp1251;
+}
+
+}  // namespace whole_page
+
 void BM_TitekBuild(benchmark::State& state) {
   FillTags();
+  const bool streamed = state.range(0) == 1;
   const WebSite site{"/nonexistent", nullptr};
-  size_t bytes = 0, bytes_1251 = 0, rows = 0;
+  size_t bytes = 0, held = 0;
   for (auto _ : state) {
-    WebAnswer a = WebCommandGet("GET", "/titek.php", "", site);
-    bytes = a.content.size();
-    benchmark::DoNotOptimize(a);
+    if (streamed) {
+      const WebAnswer a = WebCommandGet("GET", "/titek.php", "", site);
+      std::string piece;
+      bytes = 0;
+      for (bool more = true; more;) {
+        piece.clear();
+        more = a.stream(piece);
+        bytes += piece.size();
+        held = std::max(held, piece.capacity());
+        benchmark::DoNotOptimize(piece.data());
+      }
+    } else {
+      const std::string page = whole_page::Build(held);
+      bytes = page.size();
+      benchmark::DoNotOptimize(page.data());
+    }
   }
-  const WebAnswer a = WebCommandGet("GET", "/titek.php", "", site);
-  bytes_1251 = Utf8ToCp1251(a.content).size();
-  for (size_t p = a.content.find("<tr class="); p != std::string::npos; p = a.content.find("<tr class=", p + 1)) ++rows;
-  state.counters["page_bytes_utf8"] = static_cast<double>(bytes);
-  state.counters["page_bytes_1251"] = static_cast<double>(bytes_1251);
-  state.counters["rows"] = static_cast<double>(rows);
+  // Both give the same page.
+  size_t unused;
+  if (WholeBody(WebCommandGet("GET", "/titek.php", "", site)) != whole_page::Build(unused))
+    state.SkipWithError("the streamed page differs from the whole one");
+  state.SetLabel(streamed ? "streamed in windows-1251" : "whole in UTF-8, then converted");
+  state.counters["page_bytes_1251"] = static_cast<double>(bytes);
+  state.counters["held_bytes"] = static_cast<double>(held);
 }
-BENCHMARK(BM_TitekBuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TitekBuild)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // `clients` threads load the page for `seconds`; the latencies of every load.
 std::vector<double> LoadPages(int port, int clients, double seconds, const std::string& target,
@@ -164,28 +268,10 @@ class Gateway {
         process_(std::string(TAMREL_BINARY_DIR) + "/tamrel", dir_.path()) {
     test::GprBuilder b;
     b.filler = 0;
-    TProjectConfig& c = b.cfg;
-    c.StationAddress = 1;
-    c.Web_enabled = true;
-    c.Web_port = web_;
-    c.MB_slave_tcp1_on = true;
-    c.MB_slave_tcp1_port = mb_;
-    c.IEC104_slave_enabled = true;
-    c.IEC104_port = iec_;
-    std::string saved;
-    for (int n = 1; n <= kTags; ++n) {
-      test::GprTag t;
-      t.perem = "Tag_" + std::to_string(n);
-      t.Rus_name = "Измерение номер " + std::to_string(n);
-      t.Obj_Rus_Name = Object(n);
-      t.slot = kSlotInternal;
-      t.analog_perem = true;
-      if (n <= 100) {
-        t.MB_NomerReg = n - 1;
-        t.MB_TypeReg = 4;
-      }
-      b.tags.push_back(t);
-      saved += t.perem + "=" + FormatNumber(n * 1.2345) + ";time=45000\r\n";
+    const std::string saved = test::AddMeasurements(b, 1, kTags, web_, mb_, iec_);
+    for (int n = 1; n <= 100; ++n) {
+      b.tags[static_cast<size_t>(n - 1)].MB_NomerReg = n - 1;
+      b.tags[static_cast<size_t>(n - 1)].MB_TypeReg = 4;
     }
     b.WriteTo(dir_.file("main.gpr"));
     dir_.Write("tmp.val2", Utf8ToCp1251(saved));

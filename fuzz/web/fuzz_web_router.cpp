@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!::realpath(a.content.c_str(), real)) std::abort();
     if (std::string(real).rfind(dir + "/web/", 0) != 0) std::abort();
   }
-  if (a.content.find(kSecret) != std::string::npos) std::abort();
+  if (WholeBody(a).find(kSecret) != std::string::npos) std::abort();
   for (int n = 1; n <= 3; ++n) Core().Tx_arr[n].section_tx.ForceRelease();
   return 0;
 }

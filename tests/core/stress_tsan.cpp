@@ -19,10 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Takes the lock, waiting as long as a test may.
+bool Take(TSectionTx& s) { return s.EnterUntil(std::chrono::steady_clock::now() + 10s); }
+
 TEST(SectionTx, RecursiveForItsHolder) {
   TSectionTx s;
-  s.Enter();
-  s.Enter();
+  ASSERT_TRUE(Take(s));
+  ASSERT_TRUE(Take(s));
   EXPECT_TRUE(s.HeldByMe());
   s.Leave();
   EXPECT_TRUE(s.Held());  // one level still held
@@ -39,7 +42,7 @@ TEST(SectionTx, ReleaseWhenFreeOrNotHeldIsHarmless) {
   s.Leave();
   s.ForceRelease();
   EXPECT_FALSE(s.Held());
-  s.Enter();
+  ASSERT_TRUE(Take(s));
   std::thread th([&] { s.Leave(); });  // a Leave from a non-holder does not steal the lock
   th.join();
   EXPECT_TRUE(s.HeldByMe());
@@ -51,7 +54,7 @@ TEST(SectionTx, ForcedReleaseFromAnotherThreadWakesWaiters) {
   TSectionTx s;
   std::atomic<bool> holder_done{false};
   std::thread holder([&] {
-    s.Enter();
+    Take(s);
     while (!holder_done) std::this_thread::sleep_for(1ms);
     s.Leave();  // its hold was forced away meanwhile: must not release the waiter's hold
   });
@@ -59,7 +62,7 @@ TEST(SectionTx, ForcedReleaseFromAnotherThreadWakesWaiters) {
   std::atomic<bool> waiter_in{false};
   std::atomic<bool> waiter_release{false};
   std::thread waiter([&] {
-    s.Enter();
+    Take(s);
     waiter_in = true;
     while (!waiter_release) std::this_thread::sleep_for(1ms);
     s.Leave();
@@ -74,6 +77,44 @@ TEST(SectionTx, ForcedReleaseFromAnotherThreadWakesWaiters) {
   waiter_release = true;
   waiter.join();
   EXPECT_FALSE(s.Held());
+}
+
+TEST(SectionTx, AWaitForALockHeldByAnotherEndsAtItsDeadline) {
+  TSectionTx s;
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    Take(s);
+    while (!release) std::this_thread::sleep_for(1ms);
+    s.Leave();
+  });
+  while (!s.Held()) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.EnterUntil(t0 + 100ms));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(s.HeldByMe());
+  release = true;
+  holder.join();
+  EXPECT_TRUE(s.EnterUntil(std::chrono::steady_clock::now()));  // free: no wait at all
+  s.Leave();
+}
+
+TEST(SectionTx, TheWaitsOfOneScopeShareOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto before = Clock::now();
+  const auto free_wait = TagLockDeadline() - before;
+  EXPECT_GE(free_wait, std::chrono::milliseconds(kTagLockWaitMs));
+  EXPECT_LT(free_wait, std::chrono::milliseconds(kTagLockWaitMs) + 100ms);
+  TagLockWaitScope outer;
+  const auto deadline = TagLockDeadline();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(TagLockDeadline(), deadline) << "a later wait has no more time";
+  {
+    TagLockWaitScope inner;  // an inner scope does not extend it
+    EXPECT_EQ(TagLockDeadline(), deadline);
+  }
+  EXPECT_EQ(TagLockDeadline(), deadline);
 }
 
 TEST(SectionTx, RecordsWhenTaken) {

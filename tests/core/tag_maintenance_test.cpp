@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -61,7 +62,7 @@ TEST_F(CritSectionsTest, NeverStampedLockIsNeverReleased) {
   int n = AddTag("T", kSlotInternal);
   Load();
   for (double stamp : {0.0, 1.0}) {
-    Tag(n).section_tx.Enter();
+    ASSERT_TRUE(Tag(n).section_tx.TryEnter());
     Tag(n).section_tx_is_entered = true;
     Tag(n).last_time_enter_to_section_tx = stamp;
     clock_.AdvanceMs(120000);
@@ -70,6 +71,26 @@ TEST_F(CritSectionsTest, NeverStampedLockIsNeverReleased) {
     Tag(n).LeaveSectionTx();
   }
   EXPECT_FALSE(dir_.Exists("crit_sect.txt"));
+}
+
+// The watchdog on its own thread sweeps when its minute has come, whatever other threads do.
+TEST_F(CritSectionsTest, TheWatchdogThreadSweepsOnItsOwn) {
+  const int n = AddTag("Held", kSlotInternal);
+  Load();
+  test::LockHolder holder({&Tag(n)});
+  clock_.AdvanceMs(31000);
+  TCritSectionsThread watchdog;
+  watchdog.Start();
+  watchdog.Start();  // once is enough
+  EXPECT_TRUE(watchdog.Running());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (Tag(n).section_tx.Held() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(Tag(n).section_tx.Held());
+  EXPECT_NE(Log().find(" сброшена критическая секция Held"), std::string::npos) << Log();
+  watchdog.Stop();
+  EXPECT_FALSE(watchdog.Running());
+  watchdog.Stop();
 }
 
 class DrebezgUnblockTest : public test::TagTableTest {

@@ -10,8 +10,11 @@
 
 #include "core/codepage.h"
 #include "core/datetime.h"
+#include "core/tag.h"
+#include "core/value_path.h"
 #include "iec104/server_pool.h"
 #include "tests/iec104/server_fakes.h"
+#include "tests/support/tag_fixture.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -501,6 +504,42 @@ TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {
   commands_.clear();
   pool_->ExecServerTU();
   EXPECT_TRUE(commands_.empty());
+}
+
+// Three queued commands into tags that another thread holds locked: the command step of the
+// main loop gives up on them together within the 2 s a lock may be waited for.
+TEST_F(PoolTest, CommandsIntoLockedTagsHoldTheStepTwoSecondsAtMost) {
+  using namespace std::chrono_literals;
+  Add(SignalType::stTS, 100, 1, 5000);
+  Add(SignalType::stTS, 101, 1, 5001);
+  Make();
+  pool_->SetCommandEntry([](const std::string& n, const std::string& v) { SetNewValueToPerem(n, v); });
+  CoreContext& core = Core();
+  core.Reset();
+  core.Tx_arr[1].perem = "tag0";
+  core.Tx_arr[1].slot = kSlotInternal;
+  core.Tx_arr[2].perem = "tag1";
+  core.Tx_arr[2].slot = kSlotInternal;
+  core.EndLoad(2);
+  const std::vector<Tx2*> tags{&core.Tx_arr[1], &core.Tx_arr[2]};
+  FakeMaster mst(Connect());
+  Started(mst);
+  Read(mst, mst.I(m::SingleCommand(kCa, 5000, true, false)));
+  Read(mst, mst.I(m::SingleCommand(kCa, 5001, true, false)));
+  Read(mst, mst.I(m::SingleCommand(kCa, 5000, false, false)));
+  {
+    test::LockHolder holder(tags);
+    const auto took = test::RunBounded([&] { pool_->ExecServerTU(); }, 8s, tags);
+    ASSERT_TRUE(took.has_value()) << "the step still waited after 8 s";
+    EXPECT_LE(*took, 3500ms);
+  }
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  int lines = 0;
+  for (size_t p = log.find("Ошибка SetNewValueToPerem tag"); p != std::string::npos;
+       p = log.find("Ошибка SetNewValueToPerem tag", p + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3) << log;
+  core.Reset();
 }
 
 TEST_F(PoolTest, ConfirmationsWaitForRoomInsteadOfBeingDropped) {

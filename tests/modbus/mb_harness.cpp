@@ -83,10 +83,11 @@ void MbSlaveHarness::Start() {
     auto& t = server == 1 ? t1_ : t2_;
     if (t) t->set_enabled(on && opt_.timers);
   };
-  env.command = [this](const std::string& p, const std::string& v) {
-    std::lock_guard<std::mutex> g(mu_);
-    cmds_.emplace_back(p, v);
-  };
+  if (!opt_.real_command_entry)
+    env.command = [this](const std::string& p, const std::string& v) {
+      std::lock_guard<std::mutex> g(mu_);
+      cmds_.emplace_back(p, v);
+    };
   env.whitelist_resolve_ms = 2000;
   slave_ = std::make_unique<ModbusSlave>(env);
   ModbusSlave* s = slave_.get();

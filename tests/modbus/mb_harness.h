@@ -1,6 +1,6 @@
 // A running Modbus slave for tests and the benchmark: tags in the process's tag table, the
 // listening sockets and serial ports on a service loop thread, the 80 ms steps on a main
-// loop thread (or driven by hand), and a recording command entry.
+// loop thread (or driven by hand), and a recording command entry (or the tag store's own).
 #pragma once
 #include <atomic>
 #include <memory>
@@ -35,6 +35,7 @@ class MbSlaveHarness {
     std::string com1;  // serial port 1 device path; "" off
     std::string com1_baud = "9600";
     bool full_start_done = true;
+    bool real_command_entry = false;  // the tag store's SetNewValueToPerem, not the recorder
   };
 
   explicit MbSlaveHarness(Options o);

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/codepage.h"
+#include "core/tag.h"
 #include "modbus/mb_frame.h"
 #include "tests/modbus/mb_harness.h"
+#include "tests/support/tag_fixture.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -183,6 +186,35 @@ TEST_F(MbTcp, WritesReachTheCommandEntry) {
   uint16_t back[6] = {};
   ASSERT_EQ(modbus_read_registers(m.ctx, 40, 6, back), 6);
   EXPECT_EQ(0, std::memcmp(back, w, sizeof w));
+}
+
+// A write of registers whose tags another thread holds locked (a maintenance page, a stuck
+// store): the step gives up on all of them within the 2 s a lock may be waited for, so the
+// main loop is held that long at most, and the master gets its answer.
+TEST_F(MbTcp, AWriteToLockedTagsHoldsTheStepTwoSecondsAtMost) {
+  using namespace std::chrono_literals;
+  MbSlaveHarness::Options o = Opts();
+  o.real_command_entry = true;
+  MbSlaveHarness h(o);
+  std::vector<Tx2*> tags;
+  for (int i = 0; i < 5; ++i) h.AddTag("r" + std::to_string(i), 4, 50 + i);
+  h.Start();
+  for (int n = 1; n <= 5; ++n) tags.push_back(&Core().Tx_arr[n]);
+  test::LockHolder holder(tags);
+  Master m(h.port1(), 17);
+  modbus_set_response_timeout(m.ctx, 10, 0);
+  const uint16_t w[5] = {1, 2, 3, 4, 5};
+  int rc = -1;
+  const auto took = test::RunBounded([&] { rc = modbus_write_registers(m.ctx, 50, 5, w); }, 8s, tags);
+  ASSERT_TRUE(took.has_value()) << "the step still waited after 8 s";
+  EXPECT_EQ(rc, 5);
+  EXPECT_LE(*took, 3500ms);
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(tags[static_cast<size_t>(i)]->TextNow(), std::to_string(i + 1));
+    EXPECT_NE(log.find("Ошибка SetNewValueToPerem r" + std::to_string(i) + " Val=" + std::to_string(i + 1) + " "),
+              std::string::npos) << log;
+  }
 }
 
 TEST_F(MbTcp, WrongUnitIdIsNotAnswered) {

@@ -46,20 +46,6 @@ std::string XmlProblems(const std::string& cp1251_bytes) {
 
 namespace {
 
-struct FixtureTag {
-  const char* perem;
-  const char* rus;
-  const char* obj = "";
-  const char* sub = "";
-  const char* name_in_group = "";
-  const char* format = "";
-  const char* unit = "";
-  bool discrete = false;
-  int upravlenie = 0;
-  bool kvitir0 = false;
-  bool kvitir1 = false;
-};
-
 const FixtureTag kTags[] = {
     {.perem = "T1", .rus = "Температура масла", .format = "0.0 N", .unit = "°C"},
     {.perem = "P1", .rus = "Давление. Вход", .format = "0.00", .unit = "кПа", .upravlenie = 2},
@@ -116,23 +102,27 @@ Tchange_gr_prim Binding(const char* id, const char* prop, const char* attr_css, 
 }  // namespace
 
 SchemeTest::SchemeTest() {
-  for (const FixtureTag& f : kTags) {
-    Tx2& t = Tag(AddTag(f.perem));
-    t.Rus_name = f.rus;
-    t.Obj_Rus_Name = f.obj;
-    t.Pod_Group = f.sub;
-    t.name_in_group = f.name_in_group;
-    t.format_v = f.format;
-    t.is_format_v = !t.format_v.empty();
-    t.unit_of_measure = f.unit;
-    t.diskr_perem = f.discrete;
-    t.analog_perem = !f.discrete;
-    t.Upravlenie = f.upravlenie;
-    t.Kvitir0 = f.kvitir0;
-    t.Kvitir1 = f.kvitir1;
-  }
+  for (const FixtureTag& f : kTags) AddSchemeTag(f);
   Load();
   PrepareTagGroups();
+}
+
+int SchemeTest::AddSchemeTag(const FixtureTag& f) {
+  const int n = AddTag(f.perem);
+  Tx2& t = Tag(n);
+  t.Rus_name = f.rus;
+  t.Obj_Rus_Name = f.obj;
+  t.Pod_Group = f.sub;
+  t.name_in_group = f.name_in_group;
+  t.format_v = f.format;
+  t.is_format_v = !t.format_v.empty();
+  t.unit_of_measure = f.unit;
+  t.diskr_perem = f.discrete;
+  t.analog_perem = !f.discrete;
+  t.Upravlenie = f.upravlenie;
+  t.Kvitir0 = f.kvitir0;
+  t.Kvitir1 = f.kvitir1;
+  return n;
 }
 
 int SchemeTest::Num(const std::string& name) const { return Core().FindTag(name); }

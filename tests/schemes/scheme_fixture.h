@@ -23,9 +23,26 @@ std::string XmlProblems(const std::string& cp1251_bytes);
 TUserScheme UserScheme(const char* name, const char* comment, const char* group, const char* sub,
                        const char* text, bool common = true);
 
+// The scheme fields of one tag.
+struct FixtureTag {
+  const char* perem;
+  const char* rus;
+  const char* obj = "";
+  const char* sub = "";
+  const char* name_in_group = "";
+  const char* format = "";
+  const char* unit = "";
+  bool discrete = false;
+  int upravlenie = 0;
+  bool kvitir0 = false;
+  bool kvitir1 = false;
+};
+
 class SchemeTest : public TagTableTest {
  protected:
   SchemeTest();
+  // Appends a tag (call Load() and PrepareTagGroups() when done); its number.
+  int AddSchemeTag(const FixtureTag& f);
   // Tag number by name (0 when none).
   int Num(const std::string& name) const;
   // The fixture's scheme tables, as the project file gives them.

@@ -119,6 +119,68 @@ TEST_F(SchemeTest, TablesRecordTheUsedTagsTheFlagsAndTheJqueryStatements) {
   EXPECT_EQ(links, (std::vector<int>{4, 5, 0, 0, 0}));
 }
 
+// Display names, units, scheme comments, group names and texts that hold '&', '"' and '<':
+// every prepared file is still well-formed XML, and an attribute keeps the text itself.
+TEST_F(SchemeTest, NamesAndCommentsWithMarkupCharactersLeaveEveryFileWellFormed) {
+  const test::FixtureTag extras[] = {
+      {.perem = "QX", .rus = "Насос 1 & 2 \"А\" <резерв>", .discrete = true, .upravlenie = 1},
+      {.perem = "PX", .rus = "Ток & напряжение", .upravlenie = 2},
+      {.perem = "TX", .rus = "Расход", .format = "0.0 N", .unit = "<м&с>"},
+      {.perem = "GX", .rus = "Т & <1>", .obj = "ПС \"Север\" & <1>", .sub = "Ввод & <2>", .name_in_group = "temp"},
+  };
+  for (const test::FixtureTag& e : extras) AddSchemeTag(e);
+  Load();
+  PrepareTagGroups();
+  auto scheme = [](const char* name, const char* comment, std::vector<std::string> lines) {
+    TPreparedScheme s;
+    s.Name_sh = name;
+    s.comment = comment;
+    s.SVG = {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\" viewBox=\"0 0 10 10\">"};
+    s.SVG.insert(s.SVG.end(), lines.begin(), lines.end());
+    s.SVG.push_back("</svg>");
+    return s;
+  };
+  TSvgSchemeTable t;
+  t.Schemes_arr.push_back(scheme("mk", "Главная", {
+      "<rect id=\"QX_on\" x=\"1\" style=\"opacity:1;\"/>",
+      "<text id=\"PX\" x=\"1\">1</text>",
+      "<text x=\"1\">{{val.TX}}</text>",
+      "<rect id=\"go\" x=\"1\" data-link=\"lnk.html\"/>",
+      "<g id=\"grp\" data-link=\"lnk.html\">",
+      "</g>",
+      "<rect id=\"pop\" x=\"1\" data-link=\"POPUP_lnk.html\"/>",
+      "<rect id=\"usr\" x=\"1\" data-link=\"u1.html\"/>",
+  }));
+  t.Schemes_arr.push_back(scheme("lnk", "Схема \"Юг\" & <2>", {}));
+  TPreparedScheme common = scheme("cmn", "Шаблон", {
+      "<text x=\"1\">!The_name_of_Group! / !The_name_of_Sub_Group! / !Text_of_Group!</text>",
+      "<g id=\"g1\" data-title=\"!The_name_of_Group!\">",
+      "</g>",
+      "<text x=\"1\">{{gr.temp}}</text>",
+  });
+  common.Show_by_group = true;
+  t.Schemes_arr.push_back(std::move(common));
+  t.Kol_schemes = 3;
+  TUserScheme u = test::UserScheme("u1.html", "Польз. & \"1\" <x>", "ПС \"Север\" & <1>", "Ввод & <2>", "a < b & \"c\"");
+  u.name_common_sheme = "cmn";
+  t.Users_schemes_arr.push_back(u);
+  t.Kol_users_schemes = 1;
+  ASSERT_TRUE(PrepareSvgSchemes(t));
+  for (const char* name : {"mk", "lnk", "cmn", "u1"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_.Read(std::string("svg_tmp/") + name + ".svg2");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(test::XmlProblems(file), "") << Cp1251ToUtf8(file);
+  }
+  const std::string mk = Cp1251ToUtf8(dir_.Read("svg_tmp/mk.svg2"));
+  EXPECT_NE(mk.find("title=\"Управление Насос 1 &amp; 2 _А_ _резерв_\""), std::string::npos) << mk;
+  EXPECT_NE(mk.find("title=\"Переход на схему Схема &quot;Юг&quot; &amp; &lt;2&gt;\""), std::string::npos) << mk;
+  EXPECT_NE(mk.find("{{val.TX | numb:0.0 \"&lt;м&amp;с&gt;\"}}"), std::string::npos) << mk;
+  const std::string u1 = Cp1251ToUtf8(dir_.Read("svg_tmp/u1.svg2"));
+  EXPECT_NE(u1.find("data-title=\"ПС &quot;Север&quot; &amp; &lt;1&gt;\""), std::string::npos) << u1;
+  EXPECT_NE(u1.find("{{val.GX}}"), std::string::npos) << u1;
+}
+
 TEST_F(SchemeTest, NamesThatWouldLeaveSvgTmpAreRefusedWithALogLine) {
   TSvgSchemeTable t;
   for (const char* name : {"../escape", "sub/dir", "back\\slash", "ok", "a..b"}) {

@@ -122,13 +122,58 @@ TEST_F(SchemeRules, EdgeCasesOfTheTagBindings) {
       {"<path id=\"Q2_on\" style=\"opacity:1;\">",
        "<path id=\"Q2_on\" style=\"opacity:1;\" title=\"Выкл_ Q2_ резерв\">" + std::string(kA1) + "Q2" +
            std::string(kA2) + "Q2 | format_on" + std::string(kA3) + "Q2 | format_on" + std::string(kA4)},
-      // Every marker of the tag gets the format; a name that only ends another one matches too.
-      {"<text>{{val.T1}} {{val.XT1}}</text>",
-       "<text>{{val.T1 | numb:0.0 \"°C\"}} {{val.XT1 | numb:0.0 \"°C\"}}</text>"},
+      // Every marker of the tag gets the format; a name that only ends another one is not
+      // the tag's.
+      {"<text>{{val.T1}} {{val.XT1}} {{T1}} {{val.T1}}</text>",
+       "<text>{{val.T1 | numb:0.0 \"°C\"}} {{val.XT1}} {{T1 | numb:0.0 \"°C\"}} {{val.T1 | numb:0.0 \"°C\"}}</text>"},
       // A measurement id of a tag that is not controlled: nothing changes.
       {"<rect id=\"E1\"/>", "<rect id=\"E1\"/>"},
   };
   for (const Row& r : rows) EXPECT_EQ(Rewritten(r.in), r.out) << r.in;
+}
+
+// A marker binds the tag whose name stands whole in it, never a tag whose name only ends
+// another name; a scheme is named only where its name begins, and the longest name wins.
+TEST_F(SchemeRules, NamesBindOnlyWhereTheyStandWhole) {
+  Tx2& xt = Tag(AddTag("XT1"));
+  xt.format_v = "0";
+  xt.analog_perem = true;
+  Load();
+  TSvgSchemeTable t;
+  TPreparedScheme x;
+  x.Name_sh = "x";
+  x.SVG = {"<text>{{val.T1}} {{val.XT1}}</text>",
+           "<rect id=\"a\" x=\"1\" data-link=\"RTP1.html\"/>",
+           "<rect id=\"b\" x=\"1\" data-link=\"TP1.html\"/>",
+           "<rect id=\"c\" x=\"1\" data-link=\"xTP1.html\"/>",
+           "<rect id=\"d\" x=\"1\" data-link=\"POPUP_RTP1.html\"/>",
+           "<rect id=\"e\" x=\"1\" data-link=\"us2\"/>",
+           "<rect id=\"f\" x=\"1\" data-link=\"A-TP1.html\"/>"};
+  t.Schemes_arr.push_back(x);
+  for (const char* name : {"TP1", "RTP1"}) {
+    TPreparedScheme s;
+    s.Name_sh = name;
+    s.comment = std::string("Схема ") + name;
+    t.Schemes_arr.push_back(s);
+  }
+  t.Kol_schemes = 3;
+  t.Users_schemes_arr.push_back(test::UserScheme("us", "Первая", "", "", "", false));
+  t.Users_schemes_arr.push_back(test::UserScheme("us2", "Вторая", "", "", "", false));
+  t.Kol_users_schemes = 2;
+  RewriteScheme(t, 1);
+  const std::vector<std::string>& got = t.Schemes_arr[1].SVG;
+  const auto link = [](const std::string& target, const std::string& name) {
+    return std::string(kL1) + target + std::string(kL2) + name + "\"";
+  };
+  EXPECT_EQ(got[0], "<text>{{val.T1 | numb:0.0 \"°C\"}} {{val.XT1 | numb:0}}</text>");
+  EXPECT_EQ(got[1], "<rect id=\"a\" x=\"1\" data-link=\"RTP1.html\"" + link("RTP1.html", "Схема RTP1") + "/>");
+  EXPECT_EQ(got[2], "<rect id=\"b\" x=\"1\" data-link=\"TP1.html\"" + link("TP1.html", "Схема TP1") + "/>");
+  EXPECT_EQ(got[3], x.SVG[3]);
+  EXPECT_EQ(got[4], "<rect id=\"d\" x=\"1\" data-link=\"POPUP_RTP1.html\"" + std::string(kP1) + "RTP1.html" +
+                        std::string(kP2) + "Схема RTP1\"/>");
+  EXPECT_EQ(got[5], "<rect id=\"e\" x=\"1\" data-link=\"us2\"" + link("us2", "Вторая") + "/>");
+  EXPECT_EQ(got[6], x.SVG[6]);
+  EXPECT_EQ(t.Schemes_arr[1].tx_a, (std::vector<int>{0, Num("T1"), Num("XT1")}));
 }
 
 TEST_F(SchemeRules, RootSizeBecomesThePageWidthOnlyOnTheFirstRoot) {

@@ -1458,4 +1458,27 @@ GprBuilder DemoProject() {
   return b;
 }
 
+std::string AddMeasurements(GprBuilder& b, int first, int last, int web_port, int mb_port, int iec_port) {
+  TProjectConfig& c = b.cfg;
+  c.StationAddress = 1;
+  c.Web_enabled = true;
+  c.Web_port = web_port;
+  c.MB_slave_tcp1_on = true;
+  c.MB_slave_tcp1_port = mb_port;
+  c.IEC104_slave_enabled = true;
+  c.IEC104_port = iec_port;
+  std::string saved;
+  for (int n = first; n <= last; ++n) {
+    GprTag t;
+    t.perem = "Tag_" + std::to_string(n);
+    t.Rus_name = "Измерение номер " + std::to_string(n);
+    t.Obj_Rus_Name = "Подстанция " + std::to_string(1 + n % 100);
+    t.slot = kSlotInternal;
+    t.analog_perem = true;
+    b.tags.push_back(t);
+    saved += t.perem + "=" + FormatNumber(n * 1.2345) + ";time=45000\r\n";
+  }
+  return saved;
+}
+
 }  // namespace tamrel::test

@@ -96,4 +96,10 @@ GprBuilder SampleProject();
 // The demo project that `make run` serves (examples/demo/main.gpr).
 GprBuilder DemoProject();
 
+// A large project of internal measurements "Tag_<n>" for n = first..last ("Измерение номер
+// <n>", objects "Подстанция 1" to "Подстанция 100"), appended to `b`, with its web, Modbus
+// TCP slave and IEC 104 servers on the ports given (station address 1). Returns the text of
+// "tmp.val2" that gives each measurement the value n × 1.2345 at start (UTF-8).
+std::string AddMeasurements(GprBuilder& b, int first, int last, int web_port, int mb_port, int iec_port);
+
 }  // namespace tamrel::test

@@ -190,4 +190,43 @@ int TagTableTest::AddTag(const std::string& name, uint8_t slot) {
 
 void TagTableTest::Load() { Core().EndLoad(count_); }
 
+LockHolder::LockHolder(std::vector<Tx2*> tags) : tags_(std::move(tags)) {
+  std::atomic<bool> held{false};
+  th_ = std::thread([this, &held] {
+    for (Tx2* t : tags_) t->EnterSectionTx();
+    held = true;
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (Tx2* t : tags_) t->LeaveSectionTx();
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LockHolder::~LockHolder() {
+  release_ = true;
+  th_.join();
+}
+
+std::optional<std::chrono::milliseconds> RunBounded(const std::function<void()>& work,
+                                                    std::chrono::milliseconds limit,
+                                                    const std::vector<Tx2*>& tags) {
+  std::atomic<bool> done{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread th([&] {
+    work();
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - t0 < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const bool in_time = done.load();
+  // A wait that never ends is ended by force until the work returns.
+  while (!done) {
+    for (Tx2* t : tags) t->section_tx.ForceRelease();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  th.join();
+  if (!in_time) return std::nullopt;
+  return took;
+}
+
 }  // namespace tamrel::test

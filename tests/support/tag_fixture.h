@@ -4,9 +4,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/consumers.h"
@@ -82,6 +87,28 @@ class TestFormulaEngine : public IFormulaEngine {
   int compiled = 0;
   int freed = 0;
 };
+
+// Holds the lock of each given tag on a thread of its own, as a /crit_sect.php request or a
+// stuck store leaves it, until the holder is destroyed (which releases them).
+class LockHolder {
+ public:
+  explicit LockHolder(std::vector<Tx2*> tags);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  std::vector<Tx2*> tags_;
+  std::atomic<bool> release_{false};
+  std::thread th_;
+};
+
+// Runs `work` on a thread of its own and returns how long it took, or nothing when it had not
+// returned within `limit`: then the locks of `tags` are forced free, so that it ends, and it
+// is joined.
+std::optional<std::chrono::milliseconds> RunBounded(const std::function<void()>& work,
+                                                    std::chrono::milliseconds limit,
+                                                    const std::vector<Tx2*>& tags);
 
 // A fresh tag table, consumers reset, fake clock at 45000.5, temporary program folder.
 class TagTableTest : public ::testing::Test {

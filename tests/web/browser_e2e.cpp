@@ -84,6 +84,22 @@ Where InOwnNetworkNamespace(std::string& why) {
   return Where::RanInside;
 }
 
+// An internal tag of an object: a measurement in a Modbus register, or a journaled discrete
+// signal in a coil (no register when `reg` is -1).
+test::GprTag ObjectTag(const char* name, const char* object, const std::string& rus, bool discrete, int reg) {
+  test::GprTag t;
+  t.perem = name;
+  t.Rus_name = rus;
+  t.Obj_Rus_Name = object;
+  t.slot = kSlotInternal;
+  t.diskr_perem = discrete;
+  t.analog_perem = !discrete;
+  t.MB_NomerReg = reg;
+  t.MB_TypeReg = reg < 0 ? -1 : discrete ? 0 : 4;
+  t.Arch_Ghurnal = discrete;
+  return t;
+}
+
 // The project: two objects with measurements, a journaled door contact written over Modbus,
 // and a measurement whose name is markup.
 test::GprBuilder Project() {
@@ -97,17 +113,7 @@ test::GprBuilder Project() {
   c.MB_slave_tcp1_on = true;
   c.MB_slave_tcp1_port = kMbPort;
   auto add = [&](const char* name, const char* object, const std::string& rus, bool discrete, int reg) {
-    test::GprTag t;
-    t.perem = name;
-    t.Rus_name = rus;
-    t.Obj_Rus_Name = object;
-    t.slot = kSlotInternal;
-    t.diskr_perem = discrete;
-    t.analog_perem = !discrete;
-    t.MB_NomerReg = reg;
-    t.MB_TypeReg = discrete ? 0 : 4;
-    t.Arch_Ghurnal = discrete;
-    b.tags.push_back(t);
+    b.tags.push_back(ObjectTag(name, object, rus, discrete, reg));
   };
   add("P_in", "Подстанция 1", "Давление на входе", false, 100);
   add("T_oil", "Подстанция 1", "Температура масла", false, 101);
@@ -117,11 +123,11 @@ test::GprBuilder Project() {
   return b;
 }
 
-// The gateway on the project, with the demo project's web folder.
+// The gateway on a project, with the demo project's web folder.
 class Gateway {
  public:
-  Gateway() : process_(kBinary, dir_.path(), false) {
-    Project().WriteTo(dir_.file("main.gpr"));
+  explicit Gateway(test::GprBuilder project = Project()) : process_(kBinary, dir_.path(), false) {
+    project.WriteTo(dir_.file("main.gpr"));
     fs::copy(std::string(TAMREL_SOURCE_DIR) + "/examples/demo/web", dir_.file("web"),
              fs::copy_options::recursive);
   }
@@ -144,6 +150,10 @@ class Browser {
   ~Browser() { fs::remove_all(profile_); }
   // The DOM after the page has loaded (and run whatever it runs), as the browser serialises it.
   std::string Dom(const std::string& path) { return Shell(Command() + " --dump-dom " + Url(path)); }
+  // The DOM once the page has had `ms` of time to run its scripts and loads.
+  std::string DomAfter(const std::string& path, int ms) {
+    return Shell(Command() + " --virtual-time-budget=" + std::to_string(ms) + " --dump-dom " + Url(path));
+  }
   bool Screenshot(const std::string& path, const std::string& file) {
     Shell(Command() + " --window-size=1600,900 --screenshot=" + Quote(file) + " " + Url(path));
     return fs::exists(file) && fs::file_size(file) > 1000;
@@ -233,13 +243,19 @@ TEST(WebBrowser, PagesInChromium) {
   EXPECT_NE(dom.find("Подстанция 1 Дверь шкафа Отключение </td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("Подстанция 1 Дверь шкафа Включение </td>"), std::string::npos);
 
-  // The master's connection and record on the IEC 104 page.
+  // The master's connection and record on the IEC 104 page (a master that answers: the
+  // first one has not read its link since, and may have been dropped by its link tests).
+  test::Iec104Master live;
+  ASSERT_TRUE(live.connect(kIecPort));
+  ASSERT_TRUE(live.startdt());
   dom = browser.Dom("/cli.php");
   EXPECT_NE(dom.find("<td>127.0.0.1</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find(": 127.0.0.1</td>"), std::string::npos) << dom;  // "Name<n>: 127.0.0.1"
-  // The Modbus client's slot.
+  // The Modbus client has gone, and nothing came over the outgoing link: no slot has a last
+  // reception to show.
   dom = browser.Dom("/mb.php");
-  EXPECT_NE(dom.find("<td>ClientMB1</td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<p>Порт 1</p>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<td>ClientMB1</td>"), std::string::npos) << dom;
 
   // For a person to look at.
   fs::create_directories(kShots);
@@ -247,6 +263,71 @@ TEST(WebBrowser, PagesInChromium) {
   EXPECT_TRUE(browser.Screenshot("/reg.php", kShots + "/reg.png"));
   EXPECT_EQ(gw.Stop(), 0);
   EXPECT_FALSE(gw.Dir().Exists("error_s.log")) << gw.Dir().Read("error_s.log");
+}
+
+// The current values page's own form, as a user works it: a page of the web folder (same
+// origin) shows the measurements page in a frame, chooses an object whose name holds a '/'
+// (power naming: "ТП 10/0,4 кВ") and presses the form's button; the browser encodes the
+// choice as it encodes any form, and the page in the frame is then copied out.
+TEST(WebBrowser, TheObjectFormShowsTheChosenObjectsRows) {
+  std::string why;
+  const Where where = InOwnNetworkNamespace(why);
+  if (where == Where::Skip) GTEST_SKIP() << why;
+  if (where == Where::RanInside) return;
+
+  test::GprBuilder b;
+  b.cfg.StationAddress = kCa;
+  b.cfg.Web_enabled = true;
+  b.cfg.Web_port = kWebPort;
+  auto add = [&](const char* name, const char* object) { b.tags.push_back(ObjectTag(name, object, name, false, -1)); };
+  add("I_tp1", "ТП 10/0,4 кВ");
+  add("U_tp1", "ТП 10/0,4 кВ");
+  add("I_rp", "РП 6 кВ [секция 1|2]");
+  add("U_ps", "Подстанция 1");
+  Gateway gw(b);
+  gw.Dir().Write("web/form.html", Utf8ToCp1251(R"(<!DOCTYPE html>
+<html><head><meta charset="windows-1251"><title>form</title></head><body>
+<iframe id="f" src="titek.php"></iframe>
+<pre id="errors"></pre>
+<script>
+window.onerror = function (m) { document.getElementById('errors').textContent += m + '\n'; };
+var f = document.getElementById('f');
+var submitted = false;
+f.onload = function () {
+  var d = f.contentDocument;
+  if (!submitted) {
+    submitted = true;
+    var sel = d.querySelector('select[name=p_ti]');
+    for (var i = 0; i < sel.options.length; i++)
+      if (sel.options[i].text.trim() === 'ТП 10/0,4 кВ') sel.selectedIndex = i;
+    d.querySelector('input[type=submit]').click();
+    return;
+  }
+  var out = document.createElement('pre');
+  out.id = 'result';
+  var lines = ['query ' + d.location.search];
+  var sel = d.querySelector('select[name=p_ti]');
+  lines.push('selected ' + sel.options[sel.selectedIndex].text.trim());
+  d.querySelectorAll('tr').forEach(function (tr, k) {
+    if (k > 0) lines.push('row ' + tr.cells[2].textContent);
+  });
+  out.textContent = lines.join('\n');
+  document.body.appendChild(out);
+};
+</script></body></html>
+)"));
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  Browser browser;
+  const std::string dom = browser.DomAfter("/form.html", 10000);
+  const size_t p = dom.find("<pre id=\"result\">");
+  ASSERT_NE(p, std::string::npos) << dom;
+  const std::string result = dom.substr(p, dom.find("</pre>", p) - p);
+  EXPECT_NE(result.find("query ?p_ti=TP_10%2F0_4_kV"), std::string::npos) << result;
+  EXPECT_NE(result.find("selected ТП 10/0,4 кВ"), std::string::npos) << result;
+  EXPECT_EQ(Count(result, "row "), 2) << result;
+  EXPECT_NE(result.find("row I_tp1"), std::string::npos) << result;
+  EXPECT_NE(result.find("row U_tp1"), std::string::npos) << result;
+  EXPECT_EQ(gw.Stop(), 0);
 }
 
 }  // namespace

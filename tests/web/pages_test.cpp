@@ -95,6 +95,55 @@ TEST_F(ValuesPageTest, GroupQueryFiltersTheRowsAndSelectsTheGroup) {
   EXPECT_TRUE(Rows("/titek.php", "p_ti=Nothing").empty());
 }
 
+// Object names as power naming writes them: the browser's form sends the identifier
+// form-encoded (percent escapes in the page's code page, '+' for a blank).
+class ObjectFilterTest : public WebTest {};
+
+TEST_F(ObjectFilterTest, TheObjectFilterAlsoMatchesTheFormDecodedIdentifier) {
+  AddWebTag("Tp1", "ТП 10/0,4 кВ", false);
+  AddWebTag("Sec1", "Секция [1]|A", false);
+  AddWebTag("Kiev", "Київ", false);
+  const int plus = AddWebTag("Sp", "", false);
+  AddWebTag("Other", "Подстанция 1", false);
+  Ready();
+  Core().Tx_arr[plus].Obj_Eng_Name = "A B";  // an identifier from the project file
+  PrepareTagGroups();
+  ASSERT_EQ(Core().Tx_arr[1].Obj_Eng_Name, "TP_10/0_4_kV");
+  ASSERT_EQ(Core().Tx_arr[2].Obj_Eng_Name, "Sekcia_[1]|A");
+  ASSERT_EQ(Core().Tx_arr[3].Obj_Eng_Name, "Kiїv");  // "ї" is not in the table and stays
+  struct Row {
+    std::string query;
+    const char* tag;     // the one row shown, "" for none
+    std::string option;  // the option marked selected
+  } rows[] = {
+      {"p_ti=TP_10%2F0_4_kV", "Tp1", "<OPTION selected value = TP_10/0_4_kV>ТП 10/0,4 кВ"},
+      {"p_ti=TP_10/0_4_kV", "Tp1", "<OPTION selected value = TP_10/0_4_kV>ТП 10/0,4 кВ"},
+      {"p_ti=TP_10%2f0_4_kV", "Tp1", "<OPTION selected value = TP_10/0_4_kV>ТП 10/0,4 кВ"},
+      {"p_ti=Sekcia_%5B1%5D%7CA", "Sec1", "<OPTION selected value = Sekcia_[1]|A>Секция [1]|A"},
+      {"p_ti=Ki%BFv", "Kiev", "<OPTION selected value = Kiїv>Київ"},
+      {"p_ti=A+B", "Sp", "<OPTION selected value = A B>"},
+      {"p_ti=TP_10%2F0_4_kV&x=1", "", ""},
+      {"p_ti=TP_10%2F0_4_kV%26x%3D1", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.query);
+    std::vector<std::string> shown;
+    std::string selected;
+    for (const std::string& l : Body("/titek.php", r.query)) {
+      if (l.rfind("<tr class=", 0) == 0) shown.push_back(l);
+      if (l.rfind("<OPTION selected", 0) == 0) selected = l;
+    }
+    if (*r.tag) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_NE(shown[0].find(std::string("<td>") + r.tag + "</td>"), std::string::npos) << shown[0];
+      EXPECT_EQ(selected, r.option);
+    } else {
+      EXPECT_TRUE(shown.empty());
+      EXPECT_EQ(selected, "");
+    }
+  }
+}
+
 TEST_F(ValuesPageTest, SignalPageShowsOnlyDiscreteTags) {
   const auto body = Body("/tstek.php");
   EXPECT_EQ(body[0], "<FORM ACTION=tstek.php METHOD=GET>");

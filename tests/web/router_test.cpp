@@ -69,12 +69,12 @@ TEST_F(RouterTest, EveryRouteAnswersItsPage) {
     SCOPED_TRACE(std::string(r.document) + "?" + r.query);
     const WebAnswer a = Get(r.document, r.query);
     if (!*r.type) {
-      EXPECT_TRUE(a.content.empty());
+      EXPECT_TRUE(a.Empty());
       continue;
     }
     EXPECT_EQ(a.contentType, r.type);
     EXPECT_EQ(a.cacheControl, r.cache);
-    EXPECT_NE(a.content.find(r.marker), std::string::npos) << a.content;
+    EXPECT_NE(Page(r.document, r.query).find(r.marker), std::string::npos) << Page(r.document, r.query);
   }
   // The watchdog document and the maintenance actions have no frame.
   EXPECT_EQ(Page("/wd.php").find("<html"), std::string::npos);
@@ -162,7 +162,7 @@ TEST_F(RouterTest, StaticFilesOnlyResolveInsideTheWebFolder) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.document);
     const WebAnswer a = WebStaticFile(r.document, WebDir());
-    EXPECT_EQ(!a.content.empty(), r.served) << a.content;
+    EXPECT_EQ(!a.Empty(), r.served) << a.content;
   }
   // Pictures are sent from their path, text files as their octets.
   const WebAnswer png = WebStaticFile("/logo.png", WebDir());

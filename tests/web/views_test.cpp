@@ -120,5 +120,25 @@ TEST(MbSlotView, ShowsTheOctetsAFramerHolds) {
   ::close(fd);
 }
 
+// The slot of the outgoing link has received nothing at start, so it has no time of a last
+// reception (the Modbus page lists only slots that have one), until a request comes.
+TEST(MbSlotView, TheLinkSlotHasNoLastReceptionUntilARequestCame) {
+  TempProgramDir dir;
+  MbSlaveHarness::Options o;
+  o.station = 17;
+  o.link1 = true;
+  o.timer_ms = 10;
+  MbSlaveHarness h(o);
+  h.AddTag("r", 4, 1);
+  h.Start();
+  auto& srv = h.slave().Server(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.Slots()[0].RemoteAddress, "ClientMB1");
+  EXPECT_FALSE(srv.Slots()[0].Date_time > 1);
+  h.slave().ModbusTcpSlaveLinkRead(1, std::string("\x00\x01\x00\x00\x00\x06\x11\x03\x00\x01\x00\x01", 12));
+  ASSERT_TRUE(WaitFor([&] { return !h.LinkWrites().empty(); }));
+  EXPECT_TRUE(srv.Slots()[0].Date_time > 1);
+}
+
 }  // namespace
 }  // namespace tamrel::test

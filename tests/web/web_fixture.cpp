@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/codepage.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/progdir.h"
@@ -77,7 +78,8 @@ WebAnswer WebTest::Get(const std::string& document, const std::string& query) {
 }
 
 std::string WebTest::Page(const std::string& document, const std::string& query) {
-  return Get(document, query).content;
+  const WebAnswer a = Get(document, query);
+  return a.body == WebAnswer::Body::Stream ? Cp1251ToUtf8(WholeBody(a)) : a.content;
 }
 
 std::vector<std::string> WebTest::Body(const std::string& document, const std::string& query) {

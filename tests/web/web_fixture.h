@@ -101,7 +101,7 @@ class WebTest : public TagTableTest {
   void Ready();
 
   WebAnswer Get(const std::string& document, const std::string& query = {});
-  // The page text of a document (UTF-8).
+  // The page text of a document (UTF-8; a page sent as it is built, back from windows-1251).
   std::string Page(const std::string& document, const std::string& query = {});
   // The lines of the page between the header and the footer.
   std::vector<std::string> Body(const std::string& document, const std::string& query = {});

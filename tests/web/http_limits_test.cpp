@@ -1,0 +1,182 @@
+// What a client cannot do to the HTTP server: hold it with request heads sent slowly, from
+// one address or at the stop; make it build a page once per range of a Range header; or
+// keep a connection thread waiting for a tag lock after it has gone.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tag.h"
+#include "tests/support/http_client.h"
+#include "tests/support/tag_fixture.h"
+#include "tests/support/wait.h"
+#include "tests/web/web_fixture.h"
+#include "web_interface/http_server.h"
+
+namespace tamrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HttpLimitsTest : public WebTest {
+ protected:
+  HttpLimitsTest() {
+    temp_ = AddWebTag("Temp1", "Подстанция 1", false, "Температура");
+    for (int i = 0; i < 300; ++i) AddWebTag("M" + std::to_string(i), "Подстанция 2", false);
+    Ready();
+    SetValue(temp_, "21.5");
+    THttpServer::Options o;
+    o.bind_address = "127.0.0.1";
+    server_ = std::make_unique<THttpServer>(WebDir(), o);
+    server_->Start(0);
+    port_ = server_->Port();
+  }
+  ~HttpLimitsTest() override {
+    server_->Stop();
+    Tag(temp_).section_tx.ForceRelease();
+  }
+  // A request sent again while the server closes its connection unanswered; the reply, or
+  // status 0 when `limit` passed first.
+  HttpReply Retried(const std::string& target, const char* from, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      HttpReply r = HttpRequest(port_, "GET", target, {}, from);
+      if (r.status != 0 || Clock::now() >= end) return r;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  int temp_;
+  std::unique_ptr<THttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(HttpLimitsTest, SlowHeadsFromOneAddressHoldNeitherOtherAddressesNorTheirOwnForLong) {
+  const auto t0 = Clock::now();
+  SlowClients slow(port_, 150, 2s, "127.0.0.1");
+  ASSERT_GE(slow.Opened(), 140);
+  // Another address is served at once.
+  const auto t1 = Clock::now();
+  HttpReply r = HttpRequest(port_, "GET", "/wd.php?Temp1", {}, "127.0.0.2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(Clock::now() - t1, 1s);
+  // The same address once its slow connections have run out of time.
+  r = Retried("/wd.php?Temp1", "127.0.0.1", 14s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(Clock::now() - t0, 11s + 500ms);
+  EXPECT_NE(r.body.find("\"tag\":\"21.5\""), std::string::npos) << r.body;
+  // Every slow connection has been closed: those beyond 16 at once, the others 10 s after
+  // their accept.
+  EXPECT_TRUE(WaitFor([&] { return slow.Closed() == slow.Opened(); }, 3s)) << slow.Closed();
+}
+
+TEST_F(HttpLimitsTest, AStopEndsTheConnectionsOfClientsTricklingTheirHeads) {
+  auto slow = std::make_unique<SlowClients>(port_, 20, 2s);
+  ASSERT_EQ(slow->Opened(), 20);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    server_->Stop();
+    stopped = true;
+  });
+  const bool in_time = WaitFor([&] { return stopped.load(); }, 5s);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  if (in_time) {
+    EXPECT_TRUE(WaitFor([&] { return slow->Closed() == 20; }, 1s)) << slow->Closed();
+  }
+  slow.reset();  // a stop that still waits for the clients ends with them
+  stop.join();
+}
+
+TEST_F(HttpLimitsTest, RangeHeadersAreIgnored) {
+  const HttpReply whole = HttpRequest(port_, "GET", "/titek.php");
+  ASSERT_EQ(whole.status, 200);
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 20; ++i) ranges += ",0-";
+  for (const std::string& range : {ranges, std::string("bytes=100-200"), std::string("bytes=abc"),
+                                   std::string("pages=1-2")}) {
+    SCOPED_TRACE(range);
+    const HttpReply r = HttpRaw(port_, "GET /titek.php HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range +
+                                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), whole.body.size());
+    EXPECT_EQ(r.body, whole.body);
+    EXPECT_EQ(r.Header("Content-Range"), "");
+    EXPECT_EQ(r.Header("Accept-Ranges"), "none");
+  }
+}
+
+// The measurements page is sent as it is built: chunked, or to an HTTP/1.0 client without a
+// length, ended by the close of the connection; both give the page the router builds.
+TEST_F(HttpLimitsTest, TheMeasurementsPageIsSentAsItIsBuilt) {
+  const std::string page = WholeBody(Get("/titek.php"));
+  const HttpReply chunked = HttpRequest(port_, "GET", "/titek.php");
+  EXPECT_EQ(chunked.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.body, page);
+  const HttpReply old = HttpRaw(port_, "GET /titek.php HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(old.Header("Content-Length"), "");
+  EXPECT_EQ(old.Header("Connection"), "close");
+  EXPECT_EQ(old.body, page);
+}
+
+TEST_F(HttpLimitsTest, ALockTakeEndsWhenItsClientHasGone) {
+  auto holder = std::make_unique<LockHolder>(std::vector<Tx2*>{&Tag(temp_)});
+  // More clients than there are connection threads, each giving up after a moment.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 80; ++i)
+    clients.emplace_back([this] {
+      const int fd = ConnectLoopback(port_, 3);
+      if (fd < 0) return;
+      const std::string req = "GET /crit_sect.php?Temp1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+      ::close(fd);
+    });
+  for (auto& t : clients) t.join();
+  std::this_thread::sleep_for(500ms);
+  // The threads they held are free again.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(HttpRequest(port_, "GET", "/wd.php?Temp1").status, 200);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  // No request whose client has gone takes the lock once it is free.
+  holder.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Tag(temp_).section_tx.Held());
+  EXPECT_FALSE(Tag(temp_).section_tx_is_entered.load());
+}
+
+// A client that stays gets the usual empty 404 once the wait has run out (30 s in the
+// gateway, 1 s here), and the lock stays its holder's.
+TEST_F(HttpLimitsTest, ALockTakeWaitsForAHeldLockOnlySoLong) {
+  THttpServer::Options o;
+  o.bind_address = "127.0.0.1";
+  o.lock_take_wait_ms = 1000;
+  THttpServer short_wait(WebDir(), o);
+  short_wait.Start(0);
+  auto holder = std::make_unique<LockHolder>(std::vector<Tx2*>{&Tag(temp_)});
+  const auto t0 = Clock::now();
+  const HttpReply r = HttpRequest(short_wait.Port(), "GET", "/crit_sect.php?Temp1");
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  holder.reset();
+  EXPECT_FALSE(Tag(temp_).section_tx.Held());
+  // A free lock is taken at once.
+  EXPECT_EQ(HttpRequest(short_wait.Port(), "GET", "/crit_sect.php?Temp1").status, 404);
+  EXPECT_TRUE(Tag(temp_).section_tx_is_entered.load());
+  short_wait.Stop();
+}
+
+}  // namespace
+}  // namespace tamrel::test
