@@ -5,6 +5,7 @@
 // broker refuses, two clients with one identifier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -341,6 +342,8 @@ TEST_F(MqttBrokerFaults, TopicsTheBrokerRefusesAreSkippedAndTheSessionStays) {
   std::this_thread::sleep_for(500ms);
   std::vector<std::string> topics;
   for (const auto& l : sub.Lines()) topics.push_back(l.topic);
+  // The gateway's publication and the test's own one race to the broker: compare as a set.
+  std::sort(topics.begin(), topics.end());
   EXPECT_EQ(topics, (std::vector<std::string>{"gw/ok", "plant/good"}));
   EXPECT_EQ(broker.CountLog(" as TMQTT7 ("), 1u) << broker.Log();
   EXPECT_TRUE(Thread()->SessionUp());
