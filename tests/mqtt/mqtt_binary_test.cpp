@@ -182,21 +182,21 @@ TEST(MqttBinary, AKilledBrokerIsInvalidOnIec104WithinTwelveSecondsAndRestartsKee
   EXPECT_EQ(broker.Publish("field/room", "22.5"), 0);
   EXPECT_TRUE(point(22.5, true, 5s));
 
-  // Restarts: as many threads and descriptors after them as before (twenty of them in the
-  // client's own test; here each costs the 4 s pause after the refused connect, as a broker
-  // takes longer to listen again than the client to try). Each session lasts more than a
-  // second: one the broker ends sooner is taken for a clash of client identifiers, and the
-  // next attempt waits.
+  // Twenty restarts: as many threads and descriptors after them as before. Each costs the
+  // 4 s pause after the refused connect, as a broker takes longer to listen again than the
+  // client to try. Each session lasts more than a second: one the broker ends sooner is taken
+  // for a clash of client identifiers, and the next attempt waits.
   const size_t threads = ProcEntries(gw.pid(), "task"), fds = ProcEntries(gw.pid(), "fd");
   ASSERT_GT(threads, 0u);
   const auto restarts = std::chrono::steady_clock::now();
-  for (size_t i = 3; i <= 7; ++i) {
+  constexpr size_t kRestarts = 20;
+  for (size_t i = 3; i < 3 + kRestarts; ++i) {
     until([] { return false; }, 1100ms);
     broker.Kill();
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(until([&] { return broker.CountLog(subscribed) == i; }, 15s)) << i << broker.Log();
   }
-  std::printf("5 broker restarts in %.1f s\n",
+  std::printf("%zu broker restarts in %.1f s\n", kRestarts,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - restarts).count());
   EXPECT_TRUE(until([&] { return ProcEntries(gw.pid(), "task") <= threads && ProcEntries(gw.pid(), "fd") <= fds; }, 3s))
       << ProcEntries(gw.pid(), "task") << " threads, " << ProcEntries(gw.pid(), "fd") << " descriptors, before "
