@@ -49,7 +49,7 @@ class Iec101Hangup : public tamrel::test::TagTableTest {
 };
 
 TEST_F(Iec101Hangup, ALostLineDoesNotSpinAndIsServedAgainBehindItsName) {
-  auto pty = std::make_unique<tamrel::test::PtyPair>(dir_.path());
+  auto pty = std::make_unique<tamrel::test::SocatPtyPair>(dir_.path());
   ASSERT_TRUE(pty->ok());
   TProjectConfig& cfg = MutableConfig();
   cfg.Kol_iec101_slave = 1;
@@ -74,7 +74,7 @@ TEST_F(Iec101Hangup, ALostLineDoesNotSpinAndIsServedAgainBehindItsName) {
   EXPECT_EQ(Count(Log(), lost), 1u) << Log();
 
   // A new pair behind the same link name: the channel opens it again by name.
-  pty = std::make_unique<tamrel::test::PtyPair>(dir_.path());
+  pty = std::make_unique<tamrel::test::SocatPtyPair>(dir_.path());
   ASSERT_TRUE(pty->ok());
   Iec101Master master;
   ASSERT_TRUE(master.open(pty->b()));

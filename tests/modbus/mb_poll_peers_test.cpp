@@ -136,7 +136,7 @@ TEST_F(MbPollPeers, CommandsReachTheServerAsFunctions05And16) {
 }
 
 TEST_F(MbPollPeers, RtuOverAPtyWithALibmodbusDevice) {
-  test::PtyPair pty(dir_.path());
+  test::SocatPtyPair pty(dir_.path());
   ASSERT_TRUE(pty.ok());
   const std::vector<uint16_t> f = FloatWords(-0.5f);
   MbRtuRefServer dev(pty.b(), 17, {7, 0x8000, f[0], f[1], 0});
@@ -154,7 +154,7 @@ TEST_F(MbPollPeers, RtuOverAPtyWithALibmodbusDevice) {
 }
 
 TEST_F(MbPollPeers, SeveralSlavesOfAPymodbusServerOnOnePtyLine) {
-  test::PtyPair pty(dir_.path());
+  test::SocatPtyPair pty(dir_.path());
   ASSERT_TRUE(pty.ok());
   test::ChildProcess server({"/usr/bin/python3", std::string(TAMREL_SOURCE_DIR) + "/tests/modbus/pymodbus_rtu_server.py",
                              pty.b(), "1:100", "2:200", "3:300"},
@@ -241,7 +241,7 @@ TEST_F(MbPollPeers, TheDeviceServerPageListsTheDevicesConnectedNow) {
 }
 
 TEST_F(MbPollPeers, ATransparentChannelRelaysARequestByteExactAndHoldsThePollingOff) {
-  test::PtyPair pty(dir_.path());
+  test::SocatPtyPair pty(dir_.path());
   ASSERT_TRUE(pty.ok());
   MbRtuRefServer dev(pty.b(), 17, {0x1111, 0x2222, 0x3333});
   ASSERT_TRUE(dev.ok());
@@ -323,7 +323,7 @@ TEST_F(MbPollPeers, AModbusTcpDeviceAnsweringInTwoSegmentsIsPolledValid) {
 }
 
 TEST_F(MbPollPeers, ALateAnswerIsNotTakenForTheAnswerOfTheNextRequest) {
-  test::PtyPair pty(dir_.path());
+  test::SocatPtyPair pty(dir_.path());
   ASSERT_TRUE(pty.ok());
   MbRtuRefServer dev(pty.b(), 17, {100});
   ASSERT_TRUE(dev.ok());
@@ -349,7 +349,7 @@ TEST_F(MbPollPeers, ALateAnswerIsNotTakenForTheAnswerOfTheNextRequest) {
 // not spin, the loss is logged once, and a new pair behind the same link name is polled again
 // without a restart.
 TEST_F(MbPollPeers, ALostSerialLineDoesNotSpinAndIsPolledAgainBehindItsName) {
-  auto pty = std::make_unique<test::PtyPair>(dir_.path());
+  auto pty = std::make_unique<test::SocatPtyPair>(dir_.path());
   ASSERT_TRUE(pty->ok());
   auto dev = std::make_unique<MbRtuRefServer>(pty->b(), 17, std::vector<uint16_t>{7});
   ASSERT_TRUE(dev->ok());
@@ -377,7 +377,7 @@ TEST_F(MbPollPeers, ALostSerialLineDoesNotSpinAndIsPolledAgainBehindItsName) {
   EXPECT_LT(share, 0.05) << "the line's thread used " << share * 100 << "% of a core";
   EXPECT_EQ(count(), 1u) << log();
 
-  pty = std::make_unique<test::PtyPair>(dir_.path());
+  pty = std::make_unique<test::SocatPtyPair>(dir_.path());
   ASSERT_TRUE(pty->ok());
   dev = std::make_unique<MbRtuRefServer>(pty->b(), 17, std::vector<uint16_t>{9});
   ASSERT_TRUE(dev->ok());
@@ -479,7 +479,7 @@ TEST(MbPollTransportPeers, AModbusTcpAnswerInSegmentsIsOneAnswer) {
 
 TEST(MbPollTransportPeers, TheSerialLineIsSetUpOnlyWhenTheSettingsChange) {
   test::TempProgramDir dir;
-  test::PtyPair pty(dir.path());
+  test::SocatPtyPair pty(dir.path());
   ASSERT_TRUE(pty.ok());
   TPollLineConf conf;
   conf.Port = pty.a();

@@ -43,7 +43,7 @@ TEST(MbSerialSettings, BaudAndParityNames) {
 // on the other. Tags are added to `h` before Start().
 struct RtuOverPty {
   test::TempProgramDir dir;
-  test::PtyPair pty{dir.path()};
+  test::SocatPtyPair pty{dir.path()};
   int baud;
   std::unique_ptr<MbSlaveHarness> h;
   modbus_t* ctx = nullptr;
@@ -111,7 +111,7 @@ TEST(MbSerialSlave, RtuMasterOverPty) {
 // and a new pair behind the same link name is answered again without a restart.
 TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
   test::TempProgramDir dir;
-  auto pty = std::make_unique<test::PtyPair>(dir.path());
+  auto pty = std::make_unique<test::SocatPtyPair>(dir.path());
   ASSERT_TRUE(pty->ok());
   MbSlaveHarness::Options o;
   o.station = 5;
@@ -132,7 +132,7 @@ TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
   };
   pty.reset();
   ASSERT_TRUE(test::WaitFor([&] { return count("линия потеряна") == 1; }, std::chrono::seconds(5))) << log();
-  pty = std::make_unique<test::PtyPair>(dir.path());
+  pty = std::make_unique<test::SocatPtyPair>(dir.path());
   ASSERT_TRUE(pty->ok());
   ASSERT_TRUE(test::WaitFor([&] { return count("линия снова открыта") == 1; }, std::chrono::seconds(5))) << log();
   modbus_t* ctx = modbus_new_rtu(pty->b().c_str(), 19200, 'N', 8, 1);

@@ -85,7 +85,7 @@ bool WaitForPath(const std::string& path, int ms) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-PtyPair::PtyPair(const std::string& dir, const std::string& a, const std::string& b)
+SocatPtyPair::SocatPtyPair(const std::string& dir, const std::string& a, const std::string& b)
     : a_(dir + "/" + a), b_(dir + "/" + b) {
   socat_.Start({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
   ok_ = WaitForPath(a_) && WaitForPath(b_);

@@ -45,10 +45,11 @@ int RunProgram(const std::vector<std::string>& argv, int timeout_ms = 10000,
 // Waits up to `ms` for a file (a pty link) to exist.
 bool WaitForPath(const std::string& path, int ms = 4000);
 
-// Two linked raw ptys made by socat, at dir + "/ttyA" and dir + "/ttyB".
-class PtyPair {
+// Two linked raw ptys made by socat, at dir + "/ttyA" and dir + "/ttyB" (a name of its own:
+// tests/support/pty.h has the openpty pair, and one program links both).
+class SocatPtyPair {
  public:
-  explicit PtyPair(const std::string& dir, const std::string& a = "ttyA", const std::string& b = "ttyB");
+  explicit SocatPtyPair(const std::string& dir, const std::string& a = "ttyA", const std::string& b = "ttyB");
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
   bool ok() const { return ok_; }
