@@ -1,6 +1,10 @@
 # The two commands of the project: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# The release and AddressSanitizer tests run two to a processor: most of them wait on peers,
+# timers and child programs, so at one to a processor the processors stood half idle. The
+# ThreadSanitizer tests are bound by the processor and run one to a processor.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 GEN := -G Ninja
 FUZZ_RUNS ?= 20000
 FUZZ_SECONDS ?= 30
@@ -25,22 +29,24 @@ run: build-gateway
 	./build/tamrel --dir build/run
 
 test-release: build
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
+	cd build && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 # One clang build serves the sanitizer tests and the fuzz targets: AddressSanitizer and
 # UndefinedBehaviorSanitizer everywhere, libFuzzer's coverage instrumentation in the libraries.
+# The sanitizer builds keep line tables only: reports still name file and line, and the
+# compiler writes a tenth less.
 build-asan: deps
-	CC=clang CXX=clang++ cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	CC=clang CXX=clang++ cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
 	  -DTAMREL_SANITIZE=ON -DTAMREL_FUZZ=ON -DTAMREL_BENCH=OFF
 	cmake --build build-asan -j $(JOBS) --target all_tests all_fuzz
 
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 2>&1 | tee ctest.log; exit $${PIPESTATUS[0]}
 
 # Only the tests labelled tsan (and what they need) are built with ThreadSanitizer.
 build-tsan: deps
-	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTAMREL_TSAN=ON -DTAMREL_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target all_tests
 
