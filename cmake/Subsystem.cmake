@@ -26,10 +26,12 @@ function(tamrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE TAMREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAMREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # A test's own code needs no -O3: the libraries it drives keep the build's flags, and the
-  # optimiser's time on the test files was a fifth of the Release build.
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${name} PRIVATE -O1)
+  # A test's own code is built unoptimised: the libraries and peers it drives keep the build's
+  # flags, and the optimiser's time on the test files was a fifth of the Release build and
+  # half of the AddressSanitizer one. Not under ThreadSanitizer, whose tests are bound by the
+  # processor.
+  if(NOT TAMREL_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
