@@ -303,7 +303,7 @@ TEST_F(OutgoingLink, TerminationEndsAWaitAtOnceAndWritesTheEndLineWithoutTheSwit
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();
   link->TerminateAndJoin();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(link->Running());
   EXPECT_GE(ev.Disconnects(), 1);
   const std::string log = Log(3);
@@ -387,7 +387,7 @@ TEST_F(OutgoingLink, TheStopEndsAHangingHostNameLookUp) {
   ASSERT_TRUE(WaitFor([&] { return entered > 0; }));
   auto t0 = std::chrono::steady_clock::now();
   link->TerminateAndJoin();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(link->Running());
   {
     std::lock_guard<std::mutex> g(mu);

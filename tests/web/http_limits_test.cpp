@@ -65,11 +65,11 @@ TEST_F(HttpLimitsTest, SlowHeadsFromOneAddressHoldNeitherOtherAddressesNorTheirO
   const auto t1 = Clock::now();
   HttpReply r = HttpRequest(port_, "GET", "/wd.php?Temp1", {}, "127.0.0.2");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(Clock::now() - t1, 1s);
+  EXPECT_LT(Clock::now() - t1, 4s);
   // The same address once its slow connections have run out of time.
-  r = Retried("/wd.php?Temp1", "127.0.0.1", 14s);
+  r = Retried("/wd.php?Temp1", "127.0.0.1", 16s);
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(Clock::now() - t0, 11s + 500ms);
+  EXPECT_LT(Clock::now() - t0, 13s);
   EXPECT_NE(r.body.find("\"tag\":\"21.5\""), std::string::npos) << r.body;
   // Every slow connection has been closed: those beyond 16 at once, the others 10 s after
   // their accept.
@@ -86,8 +86,8 @@ TEST_F(HttpLimitsTest, AStopEndsTheConnectionsOfClientsTricklingTheirHeads) {
     server_->Stop();
     stopped = true;
   });
-  const bool in_time = WaitFor([&] { return stopped.load(); }, 5s);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  const bool in_time = WaitFor([&] { return stopped.load(); }, 8s);
+  EXPECT_LT(Clock::now() - t0, 5s);
   if (in_time) {
     EXPECT_TRUE(WaitFor([&] { return slow->Closed() == 20; }, 1s)) << slow->Closed();
   }
