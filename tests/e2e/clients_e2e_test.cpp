@@ -83,6 +83,8 @@ class ClientsE2E : public ::testing::Test {
     b.WriteTo(dir_.file("main.gpr"));
   }
   std::string Log() const { return gw_ ? gw_->Log() : std::string(); }
+  // The service log and the OPC UA client's own, for a failure's message.
+  std::string Diag() const { return Log() + Cp1251ToUtf8(dir_.Read("ua_cli1.txt")); }
   // Starts the gateway binary on the test's program folder.
   bool StartGateway(const std::string& binary) {
     gw_ = std::make_unique<test::GatewayProcess>(binary, dir_.path());
@@ -118,7 +120,7 @@ TEST_F(ClientsE2E, AnIec104MasterCommandsAPluginTagAndAnOpcUaClientTagAndSeesThe
   Iec104Master mst;
   ASSERT_TRUE(StartDataTransfer(mst));
   // The first values of both sources.
-  EXPECT_TRUE(Value(mst, kUaIoa, 2.5)) << Log();
+  EXPECT_TRUE(Value(mst, kUaIoa, 2.5)) << Diag();
   EXPECT_TRUE(Value(mst, kPlgIoa, 1.5)) << Log();
 
   // A new value on the server, with its source time, reaches the master.
@@ -161,25 +163,28 @@ TEST_F(ClientsE2E, ASetPointGivenWhileTheOpcUaServerIsAwayNeverReachesItWhenItIs
   ASSERT_TRUE(StartGateway(kBinary)) << Log();
   Iec104Master mst;
   ASSERT_TRUE(StartDataTransfer(mst));
-  ASSERT_TRUE(Value(mst, kUaIoa, 2.5)) << Log();
+  ASSERT_TRUE(Value(mst, kUaIoa, 2.5)) << Diag();
 
-  // The server goes away; the set-point is confirmed by the gateway and queued for it.
+  // The server goes away; the set-point is confirmed by the gateway and queued for it. The
+  // master keeps reading and acknowledging while the test waits, as a master on a site does:
+  // a loaded machine can take longer than the station's t1 to bring the server back.
   server_->Kill();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(mst.pump(2000));
   ASSERT_TRUE(mst.setpoint_float(kCa, kUaTu, 33.5f, false));
-  auto con = mst.wait_for(
+  const auto con = mst.wait_for(
       [](const m::Apdu& a) { return a.asdu && a.asdu->type == m::C_SE_NC_1 && a.asdu->cause == m::COT_ACTCON; }, 10000);
-  ASSERT_TRUE(con.has_value());
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(con.has_value()) << "connection " << (mst.connected() ? "open" : "closed") << "\n" << Diag();
+  ASSERT_TRUE(mst.pump(2000));
 
   // Back on the same port (within the 10 s the values stay good): the link comes back, new
   // values flow, and the set-point is not written.
   server_ = std::make_unique<test::OpcUaServerFixture>(ua_port_, "op", "s3cret");
-  ASSERT_TRUE(server_->Ready(60s));
-  ASSERT_TRUE(WaitFor([&] { return server_->Sessions()["count"] == 1; }, 30s)) << server_->Sessions().dump();
+  ASSERT_TRUE(WaitFor([&] { return mst.pump(20) && server_->Ready(20ms); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return mst.pump(20) && server_->Sessions()["count"] == 1; }, 30s))
+      << server_->Sessions().dump();
   ASSERT_TRUE(server_->Set("ns=1;i=1003", 4.25));
-  EXPECT_TRUE(Value(mst, kUaIoa, 4.25)) << Log();
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Value(mst, kUaIoa, 4.25)) << "connection " << (mst.connected() ? "open" : "closed") << "\n" << Diag();
+  ASSERT_TRUE(mst.pump(2000));
   EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
   EXPECT_NE(Cp1251ToUtf8(dir_.Read("ua_cli1.txt")).find("Сброшено команд без связи с сервером: 1"), std::string::npos)
       << dir_.Read("ua_cli1.txt");

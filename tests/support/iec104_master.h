@@ -29,6 +29,7 @@ class Iec104Master {
   };
 
   using Point = m104::ImagePoint;
+  static constexpr int kDefaultT2Ms = 10000;
 
   Iec104Master() = default;
   ~Iec104Master();
@@ -50,8 +51,10 @@ class Iec104Master {
   std::string peer_address() const;
 
   // With AfterW, t2_ms > 0 also acknowledges once the oldest unacknowledged I-frame is that
-  // old (only while the master is waiting in one of its calls).
-  void set_ack_policy(AckPolicy policy, int w = 8, int t2_ms = 0) {
+  // old (only while the master is waiting in one of its calls). As a standard master does, it
+  // acknowledges within t2 = 10 s by default, so that fewer than w frames in the station's
+  // t1 (15 s) do not end the connection.
+  void set_ack_policy(AckPolicy policy, int w = 8, int t2_ms = kDefaultT2Ms) {
     ack_policy_ = policy;
     w_ = w;
     t2_ms_ = t2_ms;
@@ -126,7 +129,7 @@ class Iec104Master {
   int listen_fd_ = -1;
   AckPolicy ack_policy_ = AckPolicy::AfterW;
   int w_ = 8;
-  int t2_ms_ = 0;
+  int t2_ms_ = kDefaultT2Ms;
   std::chrono::steady_clock::time_point first_unacked_{};
   bool answer_testfr_ = true;
   uint16_t vs_ = 0, vr_ = 0, peer_ack_ = 0, sent_nr_ = 0;
