@@ -73,7 +73,9 @@ void GatewayProcess::Kill() {
 }
 
 void GatewayProcess::StopCleanly() {
-  EXPECT_EQ(Stop(), 0);
+  // A stop that hangs is caught all the same; a loaded machine may take seconds for the
+  // children's stops (the OPC UA client program, plug-ins).
+  EXPECT_EQ(Stop(std::chrono::seconds(15)), 0);
   const std::string log = Log();
   const std::string last = " Сервис остановлен\r\n";
   ASSERT_GE(log.size(), last.size());
