@@ -339,7 +339,11 @@ TEST_F(UaClientLiveTest, TwentyFiveThousandTagsConnectAtTheFirstAttempt) {
   EXPECT_EQ(Attempts(), Attempts("0")) << UaLog();
   EXPECT_TRUE(WaitText(last, std::to_string(kTags), 30s)) << TextOf(last);
   EXPECT_TRUE(WaitText(1, "1"));
-  EXPECT_EQ(Attempts(), 1);
+  EXPECT_EQ(Attempts(), 1) << [&] {
+    std::string j;
+    for (const std::string& l : Journal()) j += l + "\n";
+    return j + UaLog();
+  }();
   // A command reaches its node whole.
   SetNewValueToPerem("u" + std::to_string(kTags), "-4.5");
   EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=" + std::to_string(test::kUaFixtureExtraBase + kTags)}, {"type", "Double"},
