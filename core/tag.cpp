@@ -146,6 +146,11 @@ bool Tx2::EnterSectionTx() {
   return true;
 }
 
+void Tx2::ForceReleaseSectionTx() {
+  section_tx_is_entered.store(false, std::memory_order_relaxed);
+  section_tx.ForceRelease();
+}
+
 void Tx2::LeaveSectionTx() {
   section_tx_is_entered.store(false, std::memory_order_relaxed);
   section_tx.Leave();

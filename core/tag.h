@@ -221,6 +221,9 @@ class alignas(64) Tx2 {
   bool EnterSectionTx();
   // "clear section_tx_is_entered, release section_tx" (the holder's release).
   void LeaveSectionTx();
+  // Frees section_tx whoever holds it. The mark is cleared first: a waiter that takes the
+  // lock the moment it is free keeps its own mark.
+  void ForceReleaseSectionTx();
   // Stamps last_time_enter_to_section_tx (wall) and the lock's monotonic age.
   void StampSectionTx();
   // Milliseconds the lock has been marked held (monotonic), from its last stamp.

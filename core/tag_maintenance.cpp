@@ -68,8 +68,7 @@ void Check_crit_sections() {
     if (!(t.last_time_enter_to_section_tx.load() > 1)) continue;
     if (t.SectionTxAgeMs() <= kCritSectionMs) continue;
     Log_to_file_nocs(" Обнаружена несброшенная критическая секция " + t.perem, "crit_sect.txt");
-    t.section_tx.ForceRelease();
-    t.section_tx_is_entered.store(false);
+    t.ForceReleaseSectionTx();
     Log_to_file_nocs(" сброшена критическая секция " + t.perem, "crit_sect.txt");
   }
 }

@@ -34,8 +34,10 @@ bool UnderStaleLockRule(uint8_t slot) {
 void StaleLockRule(Tx2& t, bool clear_mark) {
   if (t.section_tx_is_entered.load(std::memory_order_relaxed) &&
       t.SectionTxAgeMs() > kStaleLockMs) {
-    t.section_tx.ForceRelease();
-    if (clear_mark) t.section_tx_is_entered.store(false, std::memory_order_relaxed);
+    if (clear_mark)
+      t.ForceReleaseSectionTx();
+    else
+      t.section_tx.ForceRelease();
   }
 }
 

@@ -25,9 +25,8 @@ Tx2* NamedTag(const std::string& query) {
 }
 
 void Release(Tx2& t) {
-  t.section_tx.ForceRelease();
   t.StampSectionTx();
-  t.section_tx_is_entered.store(false, std::memory_order_relaxed);
+  t.ForceReleaseSectionTx();
 }
 
 }  // namespace
