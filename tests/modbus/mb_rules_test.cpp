@@ -232,6 +232,10 @@ TEST_F(MbRules, ExchangeLogsOfServerOne) {
     }));
   }
   ASSERT_TRUE(WaitFor([&] { return h.slave().Server(1).SlotCount() == 1; }));
+  // The disconnect is logged just after its slot is freed: the log stays on until then.
+  EXPECT_TRUE(WaitFor([&] {
+    return Cp1251ToUtf8(dir_.Read("mb_tcp_slave_on2.txt")).find(" Disconnect 127.0.0.1:") != std::string::npos;
+  }));
   Save_obmen_MB_slave_flag = false;
   const std::string on = Cp1251ToUtf8(dir_.Read("mb_tcp_slave_on2.txt"));
   EXPECT_NE(on.find(" connect 127.0.0.1:"), std::string::npos) << on;

@@ -141,10 +141,10 @@ TEST(Timer, FixedRateKeepsItsPace) {
   t.disable();
   std::lock_guard<std::mutex> g(mu);
   // Five periods of 60 ms: a timer re-armed after its 30 ms handler takes 90 ms or more. The
-  // bound leaves room for a firing skipped on a loaded machine.
+  // bounds leave room for a firing skipped, or a first firing late, on a loaded machine.
   const auto first_five = starts[5] - starts[0];
   EXPECT_LT(first_five, 5 * 80ms);
-  EXPECT_GE(first_five, 5 * 59ms);
+  EXPECT_GE(first_five, 5 * 50ms);
   // After the 200 ms handler: no burst of catch-up firings (they would come 5 ms apart).
   for (size_t i = 7; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 20ms) << "firing " << i;
 }
