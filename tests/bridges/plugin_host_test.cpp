@@ -264,7 +264,8 @@ TEST_F(PluginHostTest, MissingLibraryLeavesTheSlotUnusedAndTheRestRuns) {
   EXPECT_FALSE(host_.SlotLoaded(2));
   SetNewValueToPerem("m", "1");
   EXPECT_EQ(TextOf(m), "???");
-  EXPECT_EQ(TextOf(a), "4");
+  // The plug-in's journal line comes before the host stores what the call returned.
+  EXPECT_TRUE(WaitFor([&] { return TextOf(a) == "4"; })) << TextOf(a);
   EXPECT_EQ(host_.Slots().size(), 1u);
 }
 
