@@ -43,6 +43,14 @@ bool TSectionTx::EnterUntil(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+bool TSectionTx::EnterForRequestUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(m_);
+  if (!cv_.wait_until(lk, deadline, [&] { return depth_ == 0; })) return false;
+  owner_ = std::thread::id{};  // the id of no thread
+  depth_ = 1;
+  return true;
+}
+
 bool TSectionTx::TryEnter() {
   const auto me = std::this_thread::get_id();
   std::lock_guard<std::mutex> lk(m_);

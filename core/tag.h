@@ -130,6 +130,10 @@ class TSectionTx {
   // Takes the lock, waiting while another holds it, until `deadline`; false when it is
   // still held then.
   bool EnterUntil(std::chrono::steady_clock::time_point deadline);
+  // The same for a holder that is not a thread (a request of the maintenance page): once
+  // taken the lock belongs to no thread, so no thread enters it again as its holder, and
+  // only ForceRelease() frees it.
+  bool EnterForRequestUntil(std::chrono::steady_clock::time_point deadline);
   bool TryEnter();
   void Leave();
   void ForceRelease();

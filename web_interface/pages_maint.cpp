@@ -40,7 +40,9 @@ void WebPageCritSect(const std::string& document, const std::string& query, cons
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.max_ms);
   for (;;) {
     const auto slice = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    if (t->section_tx.EnterUntil(slice)) break;
+    // The lock belongs to this request, not to the connection's thread: a later connection
+    // may run on a thread with the same id and must wait all the same.
+    if (t->section_tx.EnterForRequestUntil(slice)) break;
     if (std::chrono::steady_clock::now() >= end) return;
     if (wait.stopping && wait.stopping->load(std::memory_order_relaxed)) return;
     if (wait.client_gone && wait.client_gone()) return;

@@ -248,6 +248,31 @@ TEST_F(StatusPagesTest, TakingAHeldLockWaitsAndTheServerStopEndsTheWait) {
   t.section_tx.ForceRelease();
 }
 
+// A lock taken by /crit_sect.php belongs to that request: a later /crit_sect.php on the same
+// thread (a connection thread whose id a new connection got again) waits like any other, and
+// a store from that thread does not enter it as its holder.
+TEST_F(StatusPagesTest, ALockTakenByARequestBelongsToNoThread) {
+  Tx2& t = Tag(temp1_);
+  const WebSite site{WebDir(), &stopping_, 30000};
+  ASSERT_TRUE(WebCommandGet("GET", "/crit_sect.php", "Temp1", site).Empty());
+  ASSERT_TRUE(t.section_tx.Held());
+  EXPECT_FALSE(t.section_tx.HeldByMe());
+  // The second take on this thread waits: it asks whether its client is still there.
+  int asked = 0;
+  WebRequest gone;
+  gone.client_gone = [&] { return ++asked >= 2; };
+  WebCommandGet("GET", "/crit_sect.php", "Temp1", site, gone);
+  EXPECT_EQ(asked, 2) << "the second take did not wait";
+  EXPECT_FALSE(t.section_tx.TryEnter());
+  // Only a forced release frees it; then the next take holds it again.
+  Get("/sbros_sect.php", "Temp1");
+  EXPECT_FALSE(t.section_tx.Held());
+  Get("/crit_sect.php", "Temp1");
+  EXPECT_TRUE(t.section_tx.Held());
+  EXPECT_TRUE(t.section_tx_is_entered.load());
+  t.section_tx.ForceRelease();
+}
+
 TEST_F(StatusPagesTest, Iec104PageShowsSlotsAndMasterRecords) {
   // No pool: the header row of the first table alone.
   auto body = Body("/cli.php");
