@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "core/codepage.h"
+#include "core/config.h"
+#include "host/facades.h"
 #include "core/tag.h"
 #include "tests/support/http_client.h"
 #include "tests/support/wait.h"
 #include "tests/web/web_fixture.h"
 #include "web_interface/http_server.h"
+#include "web_interface/web_facade.h"
 
 namespace tamrel::test {
 namespace {
@@ -174,6 +177,26 @@ TEST_F(HttpServerTest, StopIsSafeWithoutStartAndTwice) {
   THttpServer second(WebDir(), o);
   EXPECT_THROW(second.Start(static_cast<uint16_t>(first.Port())), std::runtime_error);
   second.Stop();
+}
+
+// The web step of the start refuses a port outside 1..65535 with its reason (the start step
+// logs it) before any server is started: 0 no longer listens on a free port, 73616 no longer
+// on 8080.
+TEST_F(HttpServerTest, TheWebStepRefusesAPortOutsideTheRange) {
+  host::Facades facades;
+  PlugWebFacade(facades);
+  MutableConfig().Web_enabled = true;
+  for (int32_t port : {0, -1, 65536, 73616}) {
+    SCOPED_TRACE(port);
+    MutableConfig().Web_port = port;
+    try {
+      facades.web->Start(true);
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "порт Web_port " + std::to_string(port) + " вне 1..65535, Web-сервер не запущен");
+    }
+    facades.web->Stop(true);
+  }
 }
 
 }  // namespace
