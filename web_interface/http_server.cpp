@@ -175,9 +175,10 @@ class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, int stall_ms) : fd_(fd), stall_ms_(stall_ms) {}
 
-  // False when the head was not complete before `deadline` (or the peer closed, the socket
-  // was shut down, the head grew too long).
-  bool ReadHead(Clock::time_point deadline) {
+  enum class Head { Complete, TooLong, Failed };
+  // Failed when the head was not complete before `deadline` (or the peer closed, the socket
+  // was shut down).
+  Head ReadHead(Clock::time_point deadline) {
     deadline_ = deadline;
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -186,17 +187,31 @@ class ConnectionStream final : public httplib::Stream {
       const size_t end = buf_.find("\r\n\r\n", scan);
       if (end != std::string::npos) {
         DropRangeHeaders(end + 2);
-        return true;
+        return Head::Complete;
       }
-      if (buf_.size() > kMaxHeadBytes) return false;
+      if (buf_.size() > kMaxHeadBytes) return Head::TooLong;
       scan = buf_.size() < 3 ? 0 : buf_.size() - 3;
-      if (!Fill(deadline)) return false;
+      if (!Fill(deadline)) return Head::Failed;
     }
   }
 
   // Waits up to `ms` for the first octet of another request on the connection.
   bool WaitForRequest(int ms) {
     return pos_ < buf_.size() || Wait(POLLIN, Clock::now() + std::chrono::milliseconds(ms));
+  }
+
+  // The end of a connection whose request was refused: the answer is sent, nothing more is
+  // read as a request, and what the client still sends is read and dropped for a moment, so
+  // that the close does not reset the connection before the client has the answer.
+  void CloseRefused() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    char tmp[4096];
+    for (size_t dropped = 0; dropped < kMaxHeadBytes && Wait(POLLIN, until);) {
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (n > 0) dropped += static_cast<size_t>(n);
+    }
   }
 
   // The client has closed the connection (or reset it).
@@ -309,6 +324,11 @@ class ConnectionStream final : public httplib::Stream {
 thread_local const ConnectionStream* t_connection = nullptr;
 // Set by a handler whose answer ends with the close of the connection.
 thread_local bool t_close_after = false;
+// Set once the request reached the router: an error answer without it is a refusal of the
+// request by the parser (unknown method, bad version, a malformed or oversized head).
+thread_local bool t_routed = false;
+// Set when the request was refused: the connection is closed after the answer.
+thread_local bool t_refused = false;
 
 std::string RawQuery(const httplib::Request& req) {
   const size_t q = req.target.find('?');
@@ -339,12 +359,25 @@ class THttpServer::Server final : public httplib::Server {
       const size_t max_requests = keep_alive_max_count_ ? keep_alive_max_count_ : 1;
       for (size_t k = 0; k < max_requests; ++k) {
         if (k > 0 && !strm.WaitForRequest(opt_.keep_alive_seconds * 1000)) break;
-        if (!strm.ReadHead(start + head)) break;
+        const ConnectionStream::Head got = strm.ReadHead(start + head);
+        if (got == ConnectionStream::Head::TooLong) {
+          static constexpr std::string_view kTooLong =
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+          strm.write(kTooLong.data(), kTooLong.size());
+          strm.CloseRefused();
+          break;
+        }
+        if (got != ConnectionStream::Head::Complete) break;
         bool closed = false;
         t_connection = &strm;
-        t_close_after = false;
+        t_close_after = t_routed = t_refused = false;
         ok = process_request(strm, k + 1 == max_requests, closed, nullptr);
         t_connection = nullptr;
+        if (t_refused) {
+          // The rest of a refused head is never read as another request.
+          strm.CloseRefused();
+          break;
+        }
         if (!ok || closed || t_close_after) break;
         start = Clock::now();
       }
@@ -386,6 +419,7 @@ void THttpServer::Start(uint16_t port) {
   WebSite site = web_dir_.empty() ? ProgramWebSite(&stopping_) : WebSite{web_dir_, &stopping_};
   site.lock_take_wait_ms = opt_.lock_take_wait_ms;
   auto handler = [site](const httplib::Request& req, httplib::Response& res) {
+    t_routed = true;
     const ConnectionStream* conn = t_connection;
     WebRequest request;
     request.client_gone = [conn] { return conn && conn->ClientGone(); };
@@ -396,45 +430,45 @@ void THttpServer::Start(uint16_t port) {
     if (!a.cacheControl.empty()) res.set_header("Cache-Control", a.cacheControl);
     if (a.Empty()) return;
     const std::string html = "text/html; charset=windows-1251";
-    switch (a.body) {
-      case WebAnswer::Body::FilePath:
-        res.set_content(ReadWebFile(a.content), a.contentType.c_str());
-        break;
-      case WebAnswer::Body::Octets:
-        res.set_content(a.content, a.contentType == "text/html" ? html : a.contentType);
-        break;
-      case WebAnswer::Body::Text:
-        if (a.contentType == "text/html")
-          res.set_content(Utf8ToCp1251(a.content), html);
-        else
-          res.set_content(a.content, a.contentType.c_str());
-        break;
-      case WebAnswer::Body::Stream: {
-        // Each piece is sent as it is built; an HTTP/1.0 client gets the page without a
-        // length, ended by the close of the connection.
-        auto piece = std::make_shared<std::string>();
-        auto provider = [stream = std::move(a.stream), piece](size_t, httplib::DataSink& sink) {
-          piece->clear();
-          const bool more = stream(*piece);
-          if (!piece->empty() && !sink.write(piece->data(), piece->size())) return false;
-          if (!more) {
-            std::string().swap(*piece);
-            sink.done();
-          }
-          return true;
-        };
-        // The pieces of the large page come from the heap of each connection thread: give
-        // what they took back to the system once the page is sent.
-        auto trim = [](bool) { ::malloc_trim(0); };
-        if (req.version == "HTTP/1.0") {
-          res.set_header("Connection", "close");
-          t_close_after = true;
-          res.set_content_provider(html, std::move(provider), trim);
-        } else {
-          res.set_chunked_content_provider(html, std::move(provider), trim);
+    const std::string type = a.contentType == "text/html" ? html : a.contentType;
+    if (a.body == WebAnswer::Body::Text) {
+      res.set_content(a.contentType == "text/html" ? Utf8ToCp1251(a.content) : a.content, type);
+      return;
+    }
+    // A large answer: each piece is sent as it is read or built, and only that piece is held.
+    // A failure once the head is sent can only end the connection.
+    auto piece = std::make_shared<std::string>();
+    auto send_next = [stream = std::move(a.stream), piece, path = req.path](httplib::DataSink& sink, bool sized) {
+      try {
+        piece->clear();
+        const bool more = stream(*piece);
+        if (piece->empty() && !more && sized) return false;  // shorter than its length
+        if (!piece->empty() && !sink.write(piece->data(), piece->size())) return false;
+        if (!more) {
+          std::string().swap(*piece);
+          if (!sized) sink.done();
         }
-        break;
+        return true;
+      } catch (const std::exception& e) {
+        Write_log("Ошибка Web " + path + " " + e.what(), "log_service.txt");
+        return false;
       }
+    };
+    // The pieces come from the heap of each connection thread: give what they took back to
+    // the system once the answer is sent.
+    auto trim = [](bool) { ::malloc_trim(0); };
+    if (a.length >= 0) {
+      res.set_content_provider(
+          static_cast<size_t>(a.length), type,
+          [send_next](size_t, size_t, httplib::DataSink& sink) { return send_next(sink, true); }, trim);
+    } else if (req.version == "HTTP/1.0") {
+      // An HTTP/1.0 client gets the page without a length, ended by the close of the connection.
+      res.set_header("Connection", "close");
+      t_close_after = true;
+      res.set_content_provider(type, [send_next](size_t, httplib::DataSink& sink) { return send_next(sink, false); }, trim);
+    } else {
+      res.set_chunked_content_provider(
+          type, [send_next](size_t, httplib::DataSink& sink) { return send_next(sink, false); }, trim);
     }
   };
   // Every method is answered the same way; the pattern takes any path.
@@ -445,6 +479,16 @@ void THttpServer::Start(uint16_t port) {
   svr->Delete(any, handler);
   svr->Patch(any, handler);
   svr->Options(any, handler);
+  // A request the parser refused gets its 4xx answer with "Connection: close", and the
+  // connection ends after it.
+  svr->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!t_routed) {
+          t_refused = true;
+          res.set_header("Connection", "close");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   svr->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what;
     try {

@@ -2,13 +2,17 @@
 // wait for a tag lock without holding up the others), every request of every method handed
 // to the router with its decoded path and raw query string, and the answer written as the
 // router decided: 200 with the content, 404 when there is none, generated pages in
-// windows-1251 (the largest sent as they are built).
+// windows-1251. Every large answer (the measurements, journal and archive pages, the static
+// files) is sent piece by piece as it is built or read: a connection holds one piece of about
+// 64 KB, never the whole answer.
 //
 // What a client cannot do: a request head must be complete within `head_seconds` of the
 // accept (or of the previous answer on the connection), or the connection is closed; one
 // peer address holds at most `max_per_address` connections, a further one is closed at once;
-// Range headers are not read, every answer is the whole content. Stop shuts every connection
-// down, ends the wait of a maintenance action, and joins every connection thread.
+// a request the parser refuses (unknown method, bad version, a malformed or oversized head)
+// gets its 4xx answer and the connection is closed, so nothing after it is read as another
+// request; Range headers are not read, every answer is the whole content. Stop shuts every
+// connection down, ends the wait of a maintenance action, and joins every connection thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,7 +31,9 @@ class THttpServer {
     int keep_alive_seconds = 1;  // an idle connection is closed after this
     int read_timeout_seconds = 5;  // a read or write that makes no progress for this long fails
     int head_seconds = 10;
-    size_t max_connection_threads = 64;  // further connections wait for a thread
+    // Each connection has its own thread (the per-address limit bounds what one client
+    // holds); beyond this many at once further connections wait for a thread.
+    size_t max_connection_threads = 1024;
     int max_per_address = 16;
     int listen_backlog = 128;
     int lock_take_wait_ms = 30000;  // "/crit_sect.php" waits this long at most for a held lock

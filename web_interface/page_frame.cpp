@@ -1,5 +1,9 @@
 #include "web_interface/page_frame.h"
 
+#include <memory>
+
+#include "core/codepage.h"
+
 namespace tamrel {
 
 namespace {
@@ -111,6 +115,31 @@ void WebPageFooter(const std::string& document, TPage& page) {
   page.push_back("  </footer>");
   page.push_back("</body>");
   page.push_back("</html>");
+}
+
+WebPageStream WebStreamedPage(const TPage& head, WebPageRows rows, const TPage& tail) {
+  struct State {
+    std::string head, tail;
+    WebPageRows rows;
+    bool head_sent = false;
+  };
+  auto st = std::make_shared<State>();
+  st->head = Utf8ToCp1251(JoinPage(head));
+  if (!tail.empty()) st->tail = Utf8ToCp1251("\r\n" + JoinPage(tail));
+  st->rows = std::move(rows);
+  return [st](std::string& out) {
+    if (!st->head_sent) {
+      out += st->head;
+      std::string().swap(st->head);
+      st->head_sent = true;
+      return true;
+    }
+    while (st->rows && out.size() < kWebPieceBytes)
+      if (!st->rows(out)) st->rows = nullptr;
+    if (st->rows) return true;
+    out += st->tail;
+    return false;
+  };
 }
 
 }  // namespace tamrel

@@ -24,8 +24,10 @@ WebPageStream WebPageTags(const std::string& document, const std::string& kind, 
 std::string TrimDecimals(std::string_view text, int digits);
 
 // ---- journal, archive and alarm messages ----
-void WebPageReg(const std::string& kind, const std::string& query, TPage& page);
-void WebPageArch(const std::string& kind, const std::string& query, TPage& page);
+// The day pages, frame included, as they are built: the day file is read a line at a time
+// while the page is sent. A day file that exists but cannot be opened raises.
+WebPageStream WebPageReg(const std::string& document, const std::string& query);
+WebPageStream WebPageArch(const std::string& document, const std::string& query);
 void WebPageAlarm(const std::string& kind, const std::string& query, TPage& page);
 
 // One output alarm message.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "core/codepage.h"
 #include "core/consumers.h"
@@ -87,22 +88,38 @@ bool FileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The lines of a text file in the system's ANSI code page (CR LF or LF); a file that exists
-// but cannot be read raises.
-std::vector<std::string> ReadTextLines(const std::string& path) {
-  const std::string text = Cp1251ToUtf8(ReadWebFile(path));
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    size_t cut = end;
-    if (cut > pos && text[cut - 1] == '\r') --cut;
-    lines.push_back(text.substr(pos, cut - pos));
-    pos = end + 1;
+// The lines of a day file (CR LF or LF), in the system's ANSI code page, one at a time as the
+// page is sent; a file that exists but cannot be read raises.
+class DayFileLines {
+ public:
+  explicit DayFileLines(const std::string& path) : file_(path) {}
+
+  // The next line, in UTF-8; false after the last.
+  bool Next(std::string& line) {
+    for (;;) {
+      const size_t end = buf_.find('\n', pos_);
+      if (end != std::string::npos) return Take(end, end + 1, line);
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      if (!file_.Read(buf_, kWebPieceBytes)) break;
+    }
+    if (pos_ >= buf_.size()) return false;
+    return Take(buf_.size(), buf_.size(), line);
   }
-  return lines;
-}
+
+ private:
+  bool Take(size_t end, size_t next, std::string& line) {
+    size_t cut = end;
+    if (cut > pos_ && buf_[cut - 1] == '\r') --cut;
+    line = Cp1251ToUtf8(std::string_view(buf_).substr(pos_, cut - pos_));
+    pos_ = next;
+    return true;
+  }
+
+  TWebFile file_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
 
 std::string DayFile(const DayChoice& d, const char* name) {
   return Consumers().archive->Day_file_path(d.year, d.month, d.day, name);
@@ -138,62 +155,84 @@ std::string ArchiveField(const std::string& field) {
   return buf;
 }
 
-// The part both day pages share: the date form, then the heading and the opening of the table
-// with the day file's lines in `lines`; false when the page ends before (a date that does not
-// exist, or no file for the day, which is named).
-bool DayFilePage(const std::string& query, const char* action, const char* file,
-                 const char* heading, TPage& page, std::vector<std::string>& lines) {
+// The part both day pages share: the frame's header and the date form, then the heading and
+// the opening of the table; the day file's lines to come, or null when the page ends after
+// the head (a date that does not exist, or no file for the day, which is named).
+std::shared_ptr<DayFileLines> DayFilePage(const std::string& document, const std::string& query,
+                                          const char* action, const char* file, const char* heading,
+                                          TPage& page) {
+  WebPageHeader(document, page);
   const DayChoice d = ChooseDay(query);
-  if (!DateForm(action, d, page)) return false;
+  if (!DateForm(action, d, page)) return nullptr;
   const std::string path = DayFile(d, file);
   if (!FileExists(path)) {
     NoFile(path, page);
-    return false;
+    return nullptr;
   }
-  lines = ReadTextLines(path);
+  auto lines = std::make_shared<DayFileLines>(path);
   page.push_back(std::string("<h9>") + heading + DateText(d) + "</h9>");
   page.push_back("<table>");
-  return true;
+  return lines;
+}
+
+// The page's last lines: the table's end when there is one, then the footer.
+TPage DayPageTail(const std::string& document, bool table) {
+  TPage tail;
+  if (table) tail.push_back("</table>");
+  WebPageFooter(document, tail);
+  return tail;
 }
 
 }  // namespace
 
-void WebPageReg(const std::string& kind, const std::string& query, TPage& page) {
-  (void)kind;
-  std::vector<std::string> lines;
-  if (!DayFilePage(query, "reg.php", "reg.txt", "Журнал за ", page, lines)) return;
-  page.push_back("<tr><th>№</th><th>Время         Событие      </th></tr>");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const size_t n = i + 1;
-    page.push_back(std::string(n % 2 ? "<tr class=\"odd\">" : "<tr class=\"even\">") + "<td>" +
-                   std::to_string(n) + "</td><td>" + HtmlEscape(lines[i]) + "</td></tr>");
-  }
-  page.push_back("</table>");
+WebPageStream WebPageReg(const std::string& document, const std::string& query) {
+  TPage head;
+  auto lines = DayFilePage(document, query, "reg.php", "reg.txt", "Журнал за ", head);
+  if (!lines) return WebStreamedPage(head, nullptr, DayPageTail(document, false));
+  head.push_back("<tr><th>№</th><th>Время         Событие      </th></tr>");
+  auto rows = [lines, n = size_t(0), line = std::string()](std::string& out) mutable {
+    if (!lines->Next(line)) return false;
+    ++n;
+    out += n % 2 ? "\r\n<tr class=\"odd\"><td>" : "\r\n<tr class=\"even\"><td>";
+    out += std::to_string(n);
+    out += "</td><td>";
+    AppendHtmlCp1251(out, line);
+    out += "</td></tr>";
+    return true;
+  };
+  return WebStreamedPage(head, std::move(rows), DayPageTail(document, true));
 }
 
-void WebPageArch(const std::string& kind, const std::string& query, TPage& page) {
-  (void)kind;
-  std::vector<std::string> lines;
-  if (!DayFilePage(query, "arch.php", "archiv.csv", "Отчет за ", page, lines)) return;
-  if (lines.size() > 1) {
-    std::string head = "<tr><th>№</th>";
-    for (const std::string& name : QuotedNames(lines[0])) head += "<th>" + HtmlEscape(name) + "</th>";
-    head += "</tr>";
-    page.push_back(std::move(head));
-    for (size_t i = 1; i < lines.size(); ++i) {
-      std::string row = i % 2 ? "<tr class=\"even\">" : "<tr class=\"odd\">";
-      row += "<td>" + std::to_string(i) + "</td>";
-      const std::string& line = lines[i];
-      size_t start = 0;
-      for (size_t semi = line.find(';'); semi != std::string::npos; semi = line.find(';', start)) {
-        row += "<td>" + ArchiveField(line.substr(start, semi - start)) + "</td>";
-        start = semi + 1;
-      }
-      row += "</tr>";
-      page.push_back(std::move(row));
-    }
+WebPageStream WebPageArch(const std::string& document, const std::string& query) {
+  TPage head;
+  auto lines = DayFilePage(document, query, "arch.php", "archiv.csv", "Отчет за ", head);
+  if (!lines) return WebStreamedPage(head, nullptr, DayPageTail(document, false));
+  // The column names come from the first line; the table has its head row only when a row
+  // of values follows it.
+  std::string names, first;
+  if (lines->Next(names) && lines->Next(first)) {
+    std::string row = "<tr><th>№</th>";
+    for (const std::string& name : QuotedNames(names)) row += "<th>" + HtmlEscape(name) + "</th>";
+    row += "</tr>";
+    head.push_back(std::move(row));
+  } else {
+    lines = nullptr;
   }
-  page.push_back("</table>");
+  auto rows = [lines, n = size_t(0), line = std::move(first)](std::string& out) mutable {
+    if (!lines || (n > 0 && !lines->Next(line))) return false;
+    ++n;
+    std::string row = n % 2 ? "\r\n<tr class=\"even\">" : "\r\n<tr class=\"odd\">";
+    row += "<td>" + std::to_string(n) + "</td>";
+    size_t start = 0;
+    for (size_t semi = line.find(';'); semi != std::string::npos; semi = line.find(';', start)) {
+      row += "<td>" + ArchiveField(line.substr(start, semi - start)) + "</td>";
+      start = semi + 1;
+    }
+    row += "</tr>";
+    AppendCp1251(out, row);
+    return true;
+  };
+  return WebStreamedPage(head, std::move(rows), DayPageTail(document, true));
 }
 
 void WebAlarmRows(const std::vector<TAlarm_Out>& rows, TPage& page) {

@@ -14,9 +14,6 @@ namespace tamrel {
 
 namespace {
 
-// Rows are handed over in pieces of about this size.
-constexpr size_t kPieceBytes = 64 * 1024;
-
 // The object filter of the query: every group, or the group whose identifier the query names,
 // as it stands or as a form encodes it (percent escapes in the page's code page, '+' for a
 // blank: "p_ti=TP_10%2F0_4_kV" names "TP_10/0_4_kV").
@@ -44,28 +41,16 @@ void Cell(std::string& out, std::string_view utf8) {
   out += "</td>";
 }
 
+// The rows of the page, one tag at a time as the page is sent.
 class TagsPage {
  public:
-  TagsPage(const std::string& document, const std::string& kind, const std::string& query)
-      : document_(document), ts_(kind == "ts"), filter_(query), kol_(Core().Kol_tx.load()) {}
+  TagsPage(const std::string& kind, const std::string& query)
+      : ts_(kind == "ts"), filter_(query), kol_(Core().Kol_tx.load()) {}
 
-  bool Next(std::string& out) {
-    if (!head_done_) {
-      Head(out);
-      head_done_ = true;
-      return true;
-    }
-    const CoreContext& c = Core();
-    while (n_ <= kol_ && out.size() < kPieceBytes) Row(c.Tx_arr[n_++], out);
-    if (n_ <= kol_) return true;
-    Tail(out);
-    return false;
-  }
-
- private:
-  void Head(std::string& out) {
+  // The frame's header, the form and the table's head.
+  TPage Head(const std::string& document) const {
     TPage page;
-    WebPageHeader(document_, page);
+    WebPageHeader(document, page);
     page.push_back(ts_ ? "<FORM ACTION=tstek.php METHOD=GET>" : "<FORM ACTION=titek.php METHOD=GET>");
     page.push_back("<h7>Выберите объект</h7>");
     page.push_back("<SELECT NAME=p_ti>");
@@ -86,9 +71,17 @@ class TagsPage {
                    "</th><th>Значение</th><th>AsFloat</th><th>q</th><th>Адр.</th>"
                    "<th>Время источника</th><th>Время сервера</th><th>Время крит. секц.</th>"
                    "<th>состояние крит. секц.</th><th>step</th></tr>");
-    AppendCp1251(out, JoinPage(page));
+    return page;
   }
 
+  // The next tag's row, when it is shown.
+  bool Next(std::string& out) {
+    if (n_ > kol_) return false;
+    Row(Core().Tx_arr[n_++], out);
+    return n_ <= kol_;
+  }
+
+ private:
   // A time cell ("dd-mm-yyyy hh:nn:ss.zzz"). Many tags share a time (never set, or set by
   // the same restore), so the last text is kept for the next cell.
   void TimeCell(std::string& out, TDateTime t) {
@@ -126,17 +119,9 @@ class TagsPage {
     out += "</tr>";
   }
 
-  void Tail(std::string& out) {
-    TPage page{"", "</table>", "<p><a href=\"log.php\">Включение/выключение логгирования</a></p>"};
-    WebPageFooter(document_, page);
-    AppendCp1251(out, JoinPage(page));
-  }
-
-  std::string document_;
   bool ts_;
   GroupFilter filter_;
   int kol_;
-  bool head_done_ = false;
   int n_ = 1;
   int row_ = 0;
   TDateTime last_t_ = 0;
@@ -155,8 +140,10 @@ std::string TrimDecimals(std::string_view text, int digits) {
 }
 
 WebPageStream WebPageTags(const std::string& document, const std::string& kind, const std::string& query) {
-  auto page = std::make_shared<TagsPage>(document, kind, query);
-  return [page](std::string& out) { return page->Next(out); };
+  auto page = std::make_shared<TagsPage>(kind, query);
+  TPage tail{"</table>", "<p><a href=\"log.php\">Включение/выключение логгирования</a></p>"};
+  WebPageFooter(document, tail);
+  return WebStreamedPage(page->Head(document), [page](std::string& out) { return page->Next(out); }, tail);
 }
 
 }  // namespace tamrel

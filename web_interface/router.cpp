@@ -1,11 +1,16 @@
 #include "web_interface/router.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
-#include <sys/stat.h>
 
-#include "core/ini.h"
 #include "core/progdir.h"
 #include "web_interface/page_frame.h"
 #include "web_interface/pages.h"
@@ -25,6 +30,11 @@ WebAnswer FramedPage(const std::string& document, const std::string& kind,
   if (build) build(kind, query, page);
   WebPageFooter(document, page);
   return {JoinPage(page), "no-cache", "text/html", WebAnswer::Body::Text, {}};
+}
+
+// A generated page sent as it is built.
+WebAnswer StreamedPage(WebPageStream stream) {
+  return {{}, "no-cache", "text/html", WebAnswer::Body::Stream, std::move(stream)};
 }
 
 // A document whose steps stay below the web folder: no NUL, no backslash, no ".." step.
@@ -57,10 +67,46 @@ std::string ResolveInside(const std::string& path, const std::string& web_dir) {
 
 }  // namespace
 
-std::string ReadWebFile(const std::string& path) {
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes)) throw std::runtime_error("cannot read " + path);
-  return bytes;
+TWebFile::TWebFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot read " + path);
+  }
+  size_ = st.st_size;
+}
+
+TWebFile::~TWebFile() { ::close(fd_); }
+
+bool TWebFile::Read(std::string& out, size_t max) {
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max), size_ - done_));
+  if (want == 0) return false;
+  const size_t at = out.size();
+  out.resize(at + want);
+  ssize_t n;
+  do {
+    n = ::pread(fd_, out.data() + at, want, done_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // A file cut while it is sent ends short: the answer cannot be completed.
+    out.resize(at);
+    throw std::runtime_error("cannot read " + path_);
+  }
+  out.resize(at + static_cast<size_t>(n));
+  done_ += n;
+  return true;
+}
+
+WebAnswer WebFileAnswer(const std::string& path, const std::string& cache_control, const std::string& type) {
+  auto file = std::make_shared<TWebFile>(path);
+  if (file->Size() == 0) return {};  // no content: 404, as for a missing file
+  WebAnswer a{{}, cache_control, type, WebAnswer::Body::Stream, {}, file->Size()};
+  a.stream = [file](std::string& out) {
+    file->Read(out, kWebPieceBytes);
+    return !file->AtEnd();
+  };
+  return a;
 }
 
 WebSite ProgramWebSite(const std::atomic<bool>* stopping) {
@@ -75,27 +121,21 @@ WebAnswer WebStaticFile(const std::string& document, const std::string& web_dir)
   const std::string path = web_dir + (document.empty() || document[0] != '/' ? "/" : "") + document;
   // Each test looks anywhere in the path; a later match overrides an earlier one.
   std::string type;
-  bool picture = false;
   struct Ext {
     const char* ext;
     const char* type;
-    bool picture;
   };
+  // Text files and pictures alike are sent as their octets.
   static constexpr Ext kExts[] = {
-      {".css", "text/css", false},   {".html", "text/html", false}, {".js", "application/x-javascript", false},
-      {".jpg", "image/jpeg", true},  {".gif", "image/gif", true},   {".png", "image/png", true},
+      {".css", "text/css"},   {".html", "text/html"}, {".js", "application/x-javascript"},
+      {".jpg", "image/jpeg"}, {".gif", "image/gif"},  {".png", "image/png"},
   };
-  for (const Ext& e : kExts) {
-    if (Contains(path, e.ext)) {
-      type = e.type;
-      picture = e.picture;
-    }
-  }
+  for (const Ext& e : kExts)
+    if (Contains(path, e.ext)) type = e.type;
   if (type.empty()) return {};
   const std::string file = ResolveInside(path, web_dir);
   if (file.empty()) return {};
-  if (picture) return {file, "", type, WebAnswer::Body::FilePath, {}};
-  return {ReadWebFile(file), "", type, WebAnswer::Body::Octets, {}};
+  return WebFileAnswer(file, "", type);
 }
 
 std::string WholeBody(const WebAnswer& answer) {
@@ -113,12 +153,9 @@ WebAnswer WebCommandGet(const std::string& command, const std::string& document,
                         const std::string& query, const WebSite& site, const WebRequest& request) {
   (void)command;
   const std::string& d = document;
-  if (d == "/" || d == "/titek.php" || d == "/tstek.php") {
-    WebAnswer a{{}, "no-cache", "text/html", WebAnswer::Body::Stream, {}};
-    a.stream = WebPageTags(d, d == "/tstek.php" ? "ts" : "ti", query);
-    return a;
-  }
-  if (d == "/reg.php") return FramedPage(d, "ti", query, WebPageReg);
+  if (d == "/" || d == "/titek.php" || d == "/tstek.php")
+    return StreamedPage(WebPageTags(d, d == "/tstek.php" ? "ts" : "ti", query));
+  if (d == "/reg.php") return StreamedPage(WebPageReg(d, query));
   if (d == "/alarm.php") return FramedPage(d, "ti", query, WebPageAlarm);
   if (d == "/cli.php") return FramedPage(d, "ti", query, WebPageCli);
   if (d == "/mb.php") return FramedPage(d, "ti", query, WebPageMb);
@@ -151,11 +188,11 @@ WebAnswer WebCommandGet(const std::string& command, const std::string& document,
     WebPageZavisPlugin();
     return {};
   }
-  if (d == "/arch.php") return FramedPage(d, "ti", query, WebPageArch);
+  if (d == "/arch.php") return StreamedPage(WebPageArch(d, query));
   if (d == "/index-7.html") {
     const std::string file = ResolveInside(site.web_dir + "/index-7.html", site.web_dir);
     if (file.empty()) return {};
-    return {ReadWebFile(file), "no-cache", "text/html", WebAnswer::Body::Octets, {}};
+    return WebFileAnswer(file, "no-cache", "text/html");
   }
   return WebStaticFile(d, site.web_dir);
 }

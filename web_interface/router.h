@@ -4,6 +4,7 @@
 // the web folder, which only ever resolves inside that folder.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,16 +14,17 @@ namespace tamrel {
 
 struct WebAnswer {
   enum class Body {
-    Text,      // content is page text (UTF-8); "text/html" is sent in windows-1251
-    Octets,    // content is a static file's octets, sent as they are
-    FilePath,  // content is the full path of a picture, sent as the body
-    Stream,    // the page comes from `stream` in windows-1251, piece by piece as it is built
+    Text,    // content is page text (UTF-8); "text/html" is sent in windows-1251
+    Stream,  // the answer comes from `stream`, piece by piece as it is read or built
   };
   std::string content;  // empty (and no stream): nothing to answer (404)
   std::string cacheControl;
   std::string contentType;
   Body body = Body::Text;
+  // The pieces of a large answer: a generated page in windows-1251, or a file's octets.
   WebPageStream stream;
+  // The length of a streamed answer when it is known before it is sent (a file), else -1.
+  int64_t length = -1;
   bool Empty() const { return content.empty() && !stream; }
 };
 
@@ -50,8 +52,28 @@ WebAnswer WebCommandGet(const std::string& command, const std::string& document,
 // (windows-1251). Tests and benchmarks.
 std::string WholeBody(const WebAnswer& answer);
 
-// The whole file; raises when it cannot be read (the server then answers with its error).
-std::string ReadWebFile(const std::string& path);
+// The octets of a file from the start, at most as many as it held when it was opened, a
+// piece at a time. Raises when the file cannot be opened, and when a read fails.
+class TWebFile {
+ public:
+  explicit TWebFile(const std::string& path);
+  ~TWebFile();
+  TWebFile(const TWebFile&) = delete;
+  TWebFile& operator=(const TWebFile&) = delete;
+  int64_t Size() const { return size_; }
+  // Appends up to `max` further octets to `out`; false when nothing was left.
+  bool Read(std::string& out, size_t max);
+  bool AtEnd() const { return done_ >= size_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  int64_t done_ = 0;
+};
+
+// A file sent as it is read, in pieces of 64 KB; its length is known.
+WebAnswer WebFileAnswer(const std::string& path, const std::string& cache_control, const std::string& type);
 
 // A static file of the web folder (the last route), or an empty answer.
 WebAnswer WebStaticFile(const std::string& document, const std::string& web_dir);

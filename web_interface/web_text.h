@@ -16,6 +16,8 @@ std::string JoinPage(const TPage& page);
 // A page sent as it is built: each call appends the next piece of its windows-1251 text to
 // `out` and returns false once that was the last piece.
 using WebPageStream = std::function<bool(std::string& out)>;
+// A large answer is handed over in pieces of about this size.
+inline constexpr size_t kWebPieceBytes = 64 * 1024;
 
 // '&', '<', '>', '"' and '\'' as character references; everything else unchanged.
 std::string HtmlEscape(std::string_view text);

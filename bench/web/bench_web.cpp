@@ -8,7 +8,9 @@
 //    clients loading the page at once;
 //  - BM_ServersUnderWebLoad/<clients>: the executable on a project of 25101 tags, and the
 //    round trips of its other servers (Modbus TCP FC3 of 100 registers, IEC 104 TESTFR)
-//    while 0 or 8 clients load the page.
+//    while 0 or 8 clients load the page;
+//  - BM_LargeAnswerHttp/0: the day journal page over a reg.txt of 47 MB, /1: a picture of
+//    20 MB in the web folder; the time to the last octet of one load over loopback.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 
 #include "core/codepage.h"
 #include "core/config.h"
+#include "core/consumers.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "tests/support/gateway_process.h"
@@ -246,6 +249,68 @@ void BM_TitekHttp(benchmark::State& state) {
   Percentiles(state, lat, "page");
 }
 BENCHMARK(BM_TitekHttp)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The day files of the large answers lie below the benchmark's folder.
+class BenchArchive : public IArchiveServices {
+ public:
+  explicit BenchArchive(std::string root) : root_(std::move(root)) {}
+  std::string Day_file_path(int, int, int, const std::string& file_name) override { return root_ + "/" + file_name; }
+
+ private:
+  std::string root_;
+};
+
+// A day journal of about `bytes` octets in windows-1251, one event a line.
+std::string Journal(size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 128);
+  const std::string text = Utf8ToCp1251(" Дверь шкафа открыта <ТП-10> & \"ввод 1\"");
+  for (int n = 0; out.size() < bytes; ++n) {
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "15-03-2023 %02d:%02d:%02d.%03d", n / 3600000 % 24, n / 60000 % 60,
+                  n / 1000 % 60, n % 1000);
+    out += stamp;
+    out += text;
+    out += std::to_string(n);
+    out += "\r\n";
+  }
+  return out;
+}
+
+void BM_LargeAnswerHttp(benchmark::State& state) {
+  static test::TempProgramDir dir;
+  static const bool made = [] {
+    dir.Write("history/reg.txt", Journal(47u << 20));
+    std::string picture(20u << 20, '\0');
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 131 + (i >> 12));
+    dir.Write("web/big.png", picture);
+    return true;
+  }();
+  (void)made;
+  BenchArchive archive(dir.file("history"));
+  Consumers().archive.Set(&archive);
+  THttpServer::Options o;
+  o.bind_address = "127.0.0.1";
+  THttpServer server(dir.file("web"), o);
+  server.Start(0);
+  const bool journal = state.range(0) == 0;
+  const std::string target = journal ? "/reg.php?p_year=2023&p_mounth=3&p_day=15" : "/big.png";
+  size_t bytes = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const test::HttpReply r = test::HttpRequest(server.Port(), "GET", target);
+    ms.push_back(Ms(Clock::now() - t0));
+    if (r.status != 200) state.SkipWithError("the answer was not 200");
+    bytes = r.body.size();
+  }
+  server.Stop();
+  Consumers().archive.Set(nullptr);
+  state.SetLabel(journal ? "journal page, reg.txt of 47 MB" : "static picture of 20 MB");
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  Percentiles(state, ms, "last_octet");
+}
+BENCHMARK(BM_LargeAnswerHttp)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

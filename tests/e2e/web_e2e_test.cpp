@@ -2,9 +2,11 @@
 // a tag lock taken from the maintenance page and then a Modbus write to that tag, slow request
 // heads from one address, a Range header of twenty ranges, 64 loads of the largest page at
 // once, and a stop while clients trickle their heads. The slow checks share one gateway and
-// run while the lock check (once a minute) has yet to release the lock.
+// run while the lock check (once a minute) has yet to release the lock. A second gateway with
+// a few tags serves a picture of 20 MB and a day journal of 47 MB to many clients at once.
 #include <errno.h>
 #include <modbus.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +222,90 @@ TEST(WebE2e, HeldLocksSlowClientsRangesAndLoadsNeverHoldTheGateway) {
   ::testing::Test::RecordProperty("stop_s", std::to_string(Seconds(Clock::now() - t0)));
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(gw.dir_.Exists("error_s.log")) << gw.dir_.Read("error_s.log");
+}
+
+// One load that reads the answer and drops it: true when it came with status 200 and at least
+// `least` octets in all.
+bool LoadAndDrop(int port, const std::string& target, const char* from, size_t least) {
+  const int fd = test::ConnectLoopback(port, 60, from);
+  if (fd < 0) return false;
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  size_t total = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    if (head.size() < 12) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 12)));
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return head.rfind("HTTP/1.1 200", 0) == 0 && total >= least;
+}
+
+// `clients` loads of the target at once, from four addresses; how many got the whole answer.
+int LoadsAtOnce(int port, const std::string& target, int clients, size_t least) {
+  static const char* const kFrom[] = {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"};
+  std::atomic<int> whole{0};
+  std::vector<std::thread> loads;
+  for (int i = 0; i < clients; ++i)
+    loads.emplace_back([&, i] { whole += LoadAndDrop(port, target, kFrom[i % 4], least) ? 1 : 0; });
+  for (auto& t : loads) t.join();
+  return whole.load();
+}
+
+// 64 loads at once of a picture of 20 MB, then 16 of the journal page of a day of 47 MB: the
+// resident size, sampled every 50 ms, peaks less than 300 MB above its level before them and
+// is back within 50 MB of it 5 s after. Each answer is sent as it is read or built.
+TEST(WebE2e, LargeAnswersToManyClientsKeepTheResidentSizeBounded) {
+  if (kAddressSanitizer) GTEST_SKIP() << "its quarantine keeps freed memory on purpose";
+  const int web = test::FreePort(), mb = test::FreePort(), iec = test::FreePort();
+  test::TempProgramDir dir;
+  test::GprBuilder b;
+  b.filler = 0;
+  dir.Write("tmp.val2", Utf8ToCp1251(test::AddMeasurements(b, 1, 10, web, mb, iec)));
+  b.WriteTo(dir.file("main.gpr"));
+  constexpr size_t kPicture = 20u << 20, kJournal = 47u << 20;
+  std::string picture(kPicture, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 131 + (i >> 12));
+  dir.Write("web/big.png", picture);
+  std::string().swap(picture);
+  {
+    std::string journal;
+    journal.reserve(kJournal + 128);
+    const std::string text = Utf8ToCp1251(" Дверь шкафа открыта <ТП-10> & \"ввод 1\" ");
+    for (int n = 0; journal.size() < kJournal; ++n) journal += "15-03-2023 10:00:00.000" + text + std::to_string(n) + "\r\n";
+    dir.Write("history/2023/03/15/reg.txt", journal);
+  }
+  test::GatewayProcess process(test::TamrelBinary(), dir.path());
+  ASSERT_TRUE(process.Start(std::chrono::seconds(60))) << process.Log();
+  const pid_t pid = process.pid();
+  const std::string reg = "/reg.php?p_year=2023&p_mounth=3&p_day=15";
+  // One load of each first: what the first answer sets up once is part of the level before.
+  ASSERT_TRUE(LoadAndDrop(web, "/big.png", nullptr, kPicture));
+  ASSERT_TRUE(LoadAndDrop(web, reg, nullptr, kJournal));
+  const long before = ResidentKb(pid);
+  ASSERT_GT(before, 0);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), ResidentKb(pid));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(LoadsAtOnce(web, "/big.png", 64, kPicture), 64);
+  EXPECT_EQ(LoadsAtOnce(web, reg, 16, kJournal), 16);
+  sampling = false;
+  sampler.join();
+  std::this_thread::sleep_for(5s);
+  const long after = ResidentKb(pid);
+  EXPECT_LT(peak - before, 300 * 1024) << "before " << before << " kB, peak " << peak << " kB";
+  EXPECT_LT(after - before, 50 * 1024) << "before " << before << " kB, after " << after << " kB";
+  ::testing::Test::RecordProperty("resident_kb_before", std::to_string(before));
+  ::testing::Test::RecordProperty("resident_kb_peak", std::to_string(peak.load()));
+  ::testing::Test::RecordProperty("resident_kb_after", std::to_string(after));
+  std::cout << "resident size: before " << before << " kB, peak " << peak << " kB, 5 s after " << after << " kB\n";
+  EXPECT_EQ(process.Stop(std::chrono::seconds(15)), 0);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // What a client cannot do to the HTTP server: hold it with request heads sent slowly, from
-// one address or at the stop; make it build a page once per range of a Range header; or
-// keep a connection thread waiting for a tag lock after it has gone.
+// one address, from several or at the stop; make it build a page once per range of a Range
+// header; keep a connection thread waiting for a tag lock after it has gone; smuggle a
+// request behind one the server refuses; or make it hold a large answer whole.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/codepage.h"
 #include "core/tag.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tag_fixture.h"
@@ -23,6 +27,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// What a connection gets back until the server closes it; `closed` false when the receive
+// time-out came first.
+struct RawExchange {
+  std::string octets;
+  bool closed = false;
+};
+RawExchange Exchange(int port, const std::string& request, int timeout_s = 5) {
+  RawExchange r;
+  const int fd = ConnectLoopback(port, timeout_s);
+  if (fd < 0) return r;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.octets.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    r.closed = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  ::close(fd);
+  return r;
+}
 
 class HttpLimitsTest : public WebTest {
  protected:
@@ -176,6 +205,111 @@ TEST_F(HttpLimitsTest, ALockTakeWaitsForAHeldLockOnlySoLong) {
   EXPECT_EQ(HttpRequest(short_wait.Port(), "GET", "/crit_sect.php?Temp1").status, 404);
   EXPECT_TRUE(Tag(temp_).section_tx_is_entered.load());
   short_wait.Stop();
+}
+
+// A request the server refuses gets one 4xx answer and its connection is closed: what
+// follows the refused request line (here a lock take) is never read as another request.
+TEST_F(HttpLimitsTest, ARefusedRequestIsAnsweredOnceAndEndsItsConnection) {
+  const std::string smuggled = "GET /crit_sect.php?Temp1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string long_line = "X-Long: " + std::string(9000, 'a') + "\r\n";
+  std::string huge = "GET / HTTP/1.1\r\n";
+  while (huge.size() < 70 * 1024) huge += long_line;
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"unknown method", "FOO / HTTP/1.1\r\n" + smuggled},
+      {"method in lower case", "get / HTTP/1.1\r\n" + smuggled},
+      {"unknown version", "GET / HTTP/9.9\r\n" + smuggled},
+      {"header line of 9000 octets", "GET / HTTP/1.1\r\n" + long_line + smuggled},
+      {"head over 64 KB", huge + smuggled},
+      {"HTTP/1.0, refused head alone", "FOO / HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawExchange r = Exchange(port_, c.request);
+    EXPECT_TRUE(r.closed) << "the connection stayed open";
+    EXPECT_EQ(Count(r.octets, "HTTP/1.1 "), 1) << r.octets.substr(0, 400);
+    ASSERT_GE(r.octets.size(), 12u) << r.octets;
+    EXPECT_EQ(r.octets[9], '4') << r.octets.substr(0, 400);
+    EXPECT_NE(r.octets.find("Connection: close\r\n"), std::string::npos) << r.octets.substr(0, 400);
+    EXPECT_FALSE(Tag(temp_).section_tx_is_entered.load());
+    EXPECT_FALSE(Tag(temp_).section_tx.Held());
+    Tag(temp_).section_tx.ForceRelease();
+    Tag(temp_).section_tx_is_entered = false;
+  }
+  // A request that is taken keeps its connection for the next one.
+  const RawExchange kept = Exchange(port_, "GET /wd.php?Temp1 HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 5);
+  EXPECT_EQ(Count(kept.octets, "HTTP/1.1 "), 2) << kept.octets;
+  EXPECT_TRUE(Tag(temp_).section_tx_is_entered.load());
+}
+
+// 64 connections that trickle their heads from four addresses (16 each, the most one address
+// may hold) leave the server answering another client: each connection has its own thread.
+TEST_F(HttpLimitsTest, SlowHeadsFromFourAddressesHoldNoOtherClient) {
+  std::vector<std::unique_ptr<SlowClients>> slow;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    slow.push_back(std::make_unique<SlowClients>(port_, 16, 2s, from));
+    ASSERT_EQ(slow.back()->Opened(), 16);
+  }
+  std::this_thread::sleep_for(300ms);  // every one of them accepted and read from
+  // A client that would give up after 3 s (the slow heads hold their threads for 10 s).
+  const HttpReply r = HttpRaw(port_, "GET /wd.php?Temp1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3,
+                              "127.0.0.5");
+  EXPECT_EQ(r.status, 200);
+  for (const auto& s : slow) EXPECT_EQ(s->Closed(), 0);
+}
+
+// Large answers are handed over in pieces of about 64 KB as they are read or built: a static
+// file (with its length), and the journal and archive pages (chunked, as the measurements
+// page). What is sent is the whole file or the whole page.
+TEST_F(HttpLimitsTest, LargeAnswersAreSentInPiecesAsTheyAreReadOrBuilt) {
+  std::string journal, archive = "\"Время\";\"Temp1\";\r\n";
+  for (int i = 0; journal.size() < (2u << 20); ++i) {
+    journal += Utf8ToCp1251("15-03-2023 10:00:00 Событие <" + std::to_string(i) + "> & \"\r\n");
+    archive += "15-03-2023 10:00:00;" + std::to_string(i) + ".125;\r\n";
+  }
+  dir_.Write("history/2023/03/15/reg.txt", journal);
+  dir_.Write("history/2023/03/15/archiv.csv", archive);
+  std::string picture(3u << 20, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7 + (i >> 16));
+  dir_.Write("web/big.png", picture);
+  const std::string day = "p_year=2023&p_mounth=3&p_day=15";
+  struct Case {
+    std::string document, query;
+    bool sized;
+  };
+  const Case cases[] = {{"/big.png", "", true}, {"/reg.php", day, false}, {"/arch.php", day, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const WebAnswer a = Get(c.document, c.query);
+    ASSERT_EQ(a.body, WebAnswer::Body::Stream);
+    std::string whole, piece;
+    size_t pieces = 0, largest = 0;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = a.stream(piece);
+      whole += piece;
+      largest = std::max(largest, piece.size());
+      ++pieces;
+    }
+    EXPECT_GT(pieces, 30u);
+    EXPECT_LT(largest, kWebPieceBytes + 4096);
+    if (c.sized) {
+      EXPECT_EQ(whole, picture);
+      EXPECT_EQ(a.length, static_cast<int64_t>(picture.size()));
+    }
+    const HttpReply r = HttpRequest(port_, "GET", c.document + (c.query.empty() ? "" : "?" + c.query));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), c.sized ? "" : "chunked");
+    if (c.sized) EXPECT_EQ(r.Header("Content-Length"), std::to_string(picture.size()));
+  }
+  // Every line of the journal is a row of its page, escaped.
+  const std::string reg = Page("/reg.php", day);
+  EXPECT_NE(reg.find("<td>1</td><td>15-03-2023 10:00:00 Событие &lt;0&gt; &amp; &quot;</td>"), std::string::npos);
+  EXPECT_EQ(Count(reg, "<tr class="), Count(Cp1251ToUtf8(journal), "\r\n"));
 }
 
 }  // namespace

@@ -78,9 +78,11 @@ TEST_F(RouterTest, EveryRouteAnswersItsPage) {
   }
   // The watchdog document and the maintenance actions have no frame.
   EXPECT_EQ(Page("/wd.php").find("<html"), std::string::npos);
-  // "/index-7.html" is sent as the file's octets (windows-1251).
-  EXPECT_EQ(Get("/index-7.html").body, WebAnswer::Body::Octets);
-  EXPECT_EQ(Page("/index-7.html"), Utf8ToCp1251("<p>О программе</p>"));
+  // "/index-7.html" is sent as the file's octets (windows-1251), read as they are sent.
+  const WebAnswer index = Get("/index-7.html");
+  EXPECT_EQ(index.body, WebAnswer::Body::Stream);
+  EXPECT_EQ(WholeBody(index), Utf8ToCp1251("<p>О программе</p>"));
+  EXPECT_EQ(index.length, static_cast<int64_t>(Utf8ToCp1251("<p>О программе</p>").size()));
 }
 
 TEST_F(RouterTest, TitleAndCurrentNavigationItemFollowTheDocument) {
@@ -164,16 +166,19 @@ TEST_F(RouterTest, StaticFilesOnlyResolveInsideTheWebFolder) {
     const WebAnswer a = WebStaticFile(r.document, WebDir());
     EXPECT_EQ(!a.Empty(), r.served) << a.content;
   }
-  // Pictures are sent from their path, text files as their octets.
+  // Pictures and text files alike are sent as the file's octets, read as they are sent, with
+  // the file's length.
   const WebAnswer png = WebStaticFile("/logo.png", WebDir());
-  EXPECT_EQ(png.body, WebAnswer::Body::FilePath);
+  EXPECT_EQ(png.body, WebAnswer::Body::Stream);
   EXPECT_EQ(png.contentType, "image/png");
-  char real[4096];
-  ASSERT_TRUE(::realpath((WebDir() + "/logo.png").c_str(), real));
-  EXPECT_EQ(png.content, real);
+  const std::string octets = dir_.Read("web/logo.png");
+  EXPECT_EQ(WholeBody(png), octets);
+  EXPECT_EQ(png.length, static_cast<int64_t>(octets.size()));
   EXPECT_EQ(WebStaticFile("/img/p.gif", WebDir()).contentType, "image/gif");
   EXPECT_EQ(WebStaticFile("/img/p.jpg", WebDir()).contentType, "image/jpeg");
-  EXPECT_EQ(WebStaticFile("/css/style.css", WebDir()).body, WebAnswer::Body::Octets);
+  const WebAnswer css = WebStaticFile("/css/style.css", WebDir());
+  EXPECT_EQ(css.body, WebAnswer::Body::Stream);
+  EXPECT_EQ(WholeBody(css), dir_.Read("web/css/style.css"));
   // Through the router a traversal is refused the same way.
   EXPECT_TRUE(Get("/../main.gpr").content.empty());
   EXPECT_TRUE(Get("/main.gpr").content.empty());
