@@ -98,6 +98,18 @@ class LineNames {
         ++i;
       }
     }
+    // The values of attributes in double quotes ('=' then '"'), where a text placed inside
+    // must escape its own quotes.
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '=') continue;
+      size_t q = i + 1;
+      while (q < line.size() && line[q] == ' ') ++q;
+      if (q >= line.size() || line[q] != '"') continue;
+      const size_t close = line.find('"', q + 1);
+      attrs_.push_back({q, close == npos ? line.size() : close});
+      if (close == npos) break;
+      i = close;
+    }
     for (size_t q = line.find(kI1); q != npos; q = line.find(kI1, q + 1)) {
       const size_t from = q + kI1.size();
       const size_t to = line.find('"', from);
@@ -123,8 +135,15 @@ class LineNames {
     return it == markers_.end() ? nullptr : &it->second;
   }
   bool HasId(const std::string& value) const { return ids_.count(value) != 0; }
+  // Whether the position lies inside the value of an attribute in double quotes.
+  bool InAttribute(size_t pos) const {
+    auto it = std::upper_bound(attrs_.begin(), attrs_.end(), pos,
+                               [](size_t p, const std::pair<size_t, size_t>& a) { return p < a.first; });
+    return it != attrs_.begin() && pos < std::prev(it)->second;
+  }
 
  private:
+  std::vector<std::pair<size_t, size_t>> attrs_;  // (opening quote, closing quote), in order
   std::unordered_map<std::string, std::vector<size_t>> markers_;
   std::unordered_set<std::string> ids_;
 };
@@ -280,9 +299,16 @@ class Preparer {
       const bool plain = names->HasId(N);
       if (!has_marker && !on && !off && !plain) continue;
       if (has_marker && !t.format_v.empty()) {
-        std::string fmt = Xml(t.format_v);
-        if (const size_t u = fmt.find('N'); u != npos) fmt.replace(u, 1, Cat(kQ, Xml(t.unit_of_measure), kQ));
-        for (size_t e : *ends) formats.Add(e, " | numb:" + fmt);
+        // The unit stands in quotes; inside an attribute's value they are written escaped.
+        const std::string fmt = Xml(t.format_v);
+        const size_t u = fmt.find('N');
+        std::string in_text = fmt, in_attr = fmt;
+        if (u != npos) {
+          const std::string unit = Xml(t.unit_of_measure);
+          in_text.replace(u, 1, Cat(kQ, unit, kQ));
+          in_attr.replace(u, 1, Cat("&quot;", unit, "&quot;"));
+        }
+        for (size_t e : *ends) formats.Add(e, " | numb:" + (names->InAttribute(e) ? in_attr : in_text));
         formatted.insert(N);
       }
       AddTag(s, n);
