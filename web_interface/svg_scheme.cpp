@@ -186,8 +186,9 @@ std::string DisplayName(const Tx2& t) {
   return Xml(t.Rus_name.empty() ? t.perem : Safe_name_chars(t.Rus_name, false));
 }
 
-// One line while its tag bindings are applied. A line carries at most one handler or
-// title: the first binding or link that inserts one keeps the element's attributes unique.
+// One line (or one element's piece of a line) while its tag bindings are applied. It carries
+// at most one handler or title: the first binding or link that inserts one keeps the
+// element's attributes unique.
 struct LineWork {
   std::string line;
   std::string element;  // the element name, for the closing tag of a blinking element
@@ -227,17 +228,7 @@ class Preparer {
         const size_t v = line.find(kR3);
         if (w != npos && v != npos && w < v) line.replace(w, v - w, kR4);
       }
-      LineWork lw{std::move(line), {}, false};
-      if ((Contains(lw.line, kI1) || Contains(lw.line, "}}")) && !BindTags(s, lw)) {
-        line = std::move(lw.line);
-        return false;
-      }
-      Links(lw);
-      if (Contains(lw.line, kF1)) {
-        lw.line = InsertAlarmsGrid(lw.line);
-        s.Is_alarm_foreignObject = true;
-      }
-      line = std::move(lw.line);
+      if (!RewriteLine(s, line)) return false;
     }
     Ranges(s);
     return true;
@@ -273,6 +264,45 @@ class Preparer {
     m = stamp_;
     s.tx_a.push_back(n);
     ++s.Kol_tx_a;
+  }
+
+  // The elements of a line, each bound as if it stood on a line of its own: a piece runs
+  // from an element's '<' to the next '<' (the first piece from the line's start), so that a
+  // drawing kept on one line binds as the same drawing written one element per line. False
+  // when asked to stop.
+  bool RewriteLine(TPreparedScheme& s, std::string& line) {
+    const size_t first = line.find('<');
+    if (first == npos || line.find('<', first + 1) == npos) return RewritePiece(s, line);
+    std::string out;
+    out.reserve(line.size() + line.size() / 4);
+    size_t start = 0;
+    for (size_t k = 0; start < line.size(); ++k) {
+      if (k % 256 == 255 && Stopped()) return false;
+      size_t end = line.find('<', (start == 0 ? first : start) + 1);
+      if (end == npos) end = line.size();
+      std::string piece = line.substr(start, end - start);
+      if (!RewritePiece(s, piece)) return false;
+      out += piece;
+      start = end;
+    }
+    line = std::move(out);
+    return true;
+  }
+
+  // The tag bindings, the links and the alarm grid of one element's piece of a line.
+  bool RewritePiece(TPreparedScheme& s, std::string& piece) {
+    LineWork lw{std::move(piece), {}, false};
+    if ((Contains(lw.line, kI1) || Contains(lw.line, "}}")) && !BindTags(s, lw)) {
+      piece = std::move(lw.line);
+      return false;
+    }
+    Links(lw);
+    if (Contains(lw.line, kF1)) {
+      lw.line = InsertAlarmsGrid(lw.line);
+      s.Is_alarm_foreignObject = true;
+    }
+    piece = std::move(lw.line);
+    return true;
   }
 
   // Every tag whose name stands in the line, in tag order, each tested on the line as the

@@ -3,12 +3,19 @@
 // edge cases of the tag bindings.
 #include <gtest/gtest.h>
 
+#include "core/codepage.h"
 #include "tests/schemes/scheme_fixture.h"
 #include "web_interface/svg_scheme.h"
 #include "web_interface/svg_scheme_edit.h"
 
 namespace tamrel {
 namespace {
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
+  return n;
+}
 
 using namespace svg;
 using test::SchemeTest;
@@ -174,6 +181,61 @@ TEST_F(SchemeRules, NamesBindOnlyWhereTheyStandWhole) {
   EXPECT_EQ(got[5], "<rect id=\"e\" x=\"1\" data-link=\"us2\"" + link("us2", "Вторая") + "/>");
   EXPECT_EQ(got[6], x.SVG[6]);
   EXPECT_EQ(t.Schemes_arr[1].tx_a, (std::vector<int>{0, Num("T1"), Num("XT1")}));
+}
+
+// A format marker inside an attribute's value in double quotes writes the quotes around its
+// unit escaped; in a text node and in single quotes they stay as they are. Either way the
+// drawing stays well-formed.
+TEST_F(SchemeRules, AFormatInAnAttributeEscapesTheQuotesOfItsUnit) {
+  const std::string got =
+      Rewritten("<rect id=\"a\" width=\"{{val.T1}}\" height='{{val.T1}}' x = \"{{T1}}\"/><text>{{val.T1}}</text>");
+  EXPECT_EQ(got,
+            "<rect id=\"a\" width=\"{{val.T1 | numb:0.0 &quot;°C&quot;}}\" height='{{val.T1 | numb:0.0 \"°C\"}}' "
+            "x = \"{{T1 | numb:0.0 &quot;°C&quot;}}\"/><text>{{val.T1 | numb:0.0 \"°C\"}}</text>");
+  EXPECT_EQ(test::XmlProblems(Utf8ToCp1251("<svg xmlns=\"http://www.w3.org/2000/svg\">" + got + "</svg>")), "");
+}
+
+// A drawing kept on one line binds as the same drawing written one element per line: each
+// binding, handler and animation goes on the element that holds its id (not on the line's
+// first element, the root), and a closing tag is written only for that element.
+TEST_F(SchemeRules, AOneLineDrawingBindsAsTheSameDrawingOneElementPerLine) {
+  const std::vector<std::string> elements = {
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" viewBox=\"0 0 1 1\">",
+      "<rect id=\"background\" x=\"0\" width=\"10\" style=\"fill:#eee;\"/>",
+      "<rect id=\"Q2_on\" x=\"1\" style=\"opacity:1;\"/>",  // blinks: Q2 waits for acknowledgement
+      "<g id=\"Q1_on\" style=\"opacity:1;\">",             // a controlled switch as a group
+      "<rect x=\"2\"/>",
+      "<rect id=\"Q1_off\" x=\"3\"/>",
+      "</g>",
+      "<text id=\"P1\" x=\"4\">{{val.P1}}</text>",  // a controlled measurement
+      "<rect id=\"bar\" width=\"{{val.T1}}\"/>",
+      "</svg>"};
+  auto prepared = [](std::vector<std::string> lines) {
+    TSvgSchemeTable t;
+    TPreparedScheme s;
+    s.Name_sh = "x";
+    s.SVG = std::move(lines);
+    t.Schemes_arr.push_back(s);
+    t.Kol_schemes = 1;
+    RewriteScheme(t, 1);
+    return t.Schemes_arr[1];
+  };
+  std::string joined;
+  for (const std::string& e : elements) joined += e;
+  const TPreparedScheme per_line = prepared(elements);
+  const TPreparedScheme one_line = prepared({joined});
+  std::string per_line_joined;
+  for (const std::string& l : per_line.SVG) per_line_joined += l;
+  ASSERT_EQ(one_line.SVG.size(), 1u);
+  EXPECT_EQ(one_line.SVG[0], per_line_joined);
+  EXPECT_EQ(Count(one_line.SVG[0], "<animate "), 1);
+  EXPECT_EQ(one_line.SVG[0].find("</svg</"), std::string::npos);
+  EXPECT_EQ(one_line.SVG[0].find("<svg xmlns=\"http://www.w3.org/2000/svg\"  width=\"100%\" viewBox=\"0 0 1 1\">"
+                                 "<rect id=\"background\" x=\"0\" width=\"10\" style=\"fill:#eee;\"/>"),
+            0u);
+  EXPECT_EQ(one_line.tx_a, per_line.tx_a);
+  EXPECT_EQ(one_line.Is_need_kvitir_t, per_line.Is_need_kvitir_t);
+  EXPECT_EQ(test::XmlProblems(Utf8ToCp1251(one_line.SVG[0])), "");
 }
 
 TEST_F(SchemeRules, RootSizeBecomesThePageWidthOnlyOnTheFirstRoot) {
