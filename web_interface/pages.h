@@ -20,7 +20,7 @@ namespace tamrel {
 // sent. The object filter takes the query as it stands or form-decoded.
 WebPageStream WebPageTags(const std::string& document, const std::string& kind, const std::string& query);
 // A number text cut to at most `digits` digits after its decimal separator (the first '.',
-// else the first ','); nothing is rounded.
+// else the first ','); nothing is rounded, and an exponent after the cut digits is kept.
 std::string TrimDecimals(std::string_view text, int digits);
 
 // ---- journal, archive and alarm messages ----

@@ -136,6 +136,19 @@ std::string TrimDecimals(std::string_view text, int digits) {
   if (sep == std::string_view::npos) return std::string(text);
   const size_t keep = sep + 1 + static_cast<size_t>(digits < 0 ? 0 : digits);
   if (text.size() <= keep) return std::string(text);
+  // An exponent that follows the digits stays: 1.00000001168609E-7 is 1.00E-7.
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t exp = sep + 1;
+  while (digit(exp)) ++exp;
+  const size_t mantissa_end = exp;
+  if (exp < text.size() && (text[exp] == 'E' || text[exp] == 'e')) {
+    size_t d = exp + 1;
+    if (d < text.size() && (text[d] == '+' || text[d] == '-')) ++d;
+    if (digit(d)) {
+      if (mantissa_end <= keep) return std::string(text);
+      return std::string(text.substr(0, keep)).append(text.substr(exp));
+    }
+  }
   return std::string(text.substr(0, keep));
 }
 

@@ -22,6 +22,10 @@ TEST(TrimDecimals, CutsWithoutRounding) {
       {"12.3456", 2, "12.34"}, {"12.345", 2, "12.34"}, {"12.3", 2, "12.3"}, {"1,23456", 2, "1,23"},
       {"12", 2, "12"},         {"??", 2, "??"},        {"0.5", 2, "0.5"},   {"-0.999", 2, "-0.99"},
       {"1.5,25", 0, "1."},     {"1E-7", 2, "1E-7"},    {"", 2, ""},
+      // An exponent after the cut digits stays.
+      {"1.00000001168609E-7", 2, "1.00E-7"}, {"3.39999995214436E38", 2, "3.39E38"},
+      {"-2.5e+12", 0, "-2.e+12"},            {"1.5E-7", 2, "1.5E-7"},
+      {"12.3456 ERR", 2, "12.34"},  // a letter E that begins no exponent
   };
   for (const Row& r : rows) EXPECT_EQ(TrimDecimals(r.text, r.digits), r.want) << r.text;
 }
