@@ -159,7 +159,7 @@ TEST_F(HttpLimitsTest, TheMeasurementsPageIsSentAsItIsBuilt) {
 
 TEST_F(HttpLimitsTest, ALockTakeEndsWhenItsClientHasGone) {
   auto holder = std::make_unique<LockHolder>(std::vector<Tx2*>{&Tag(temp_)});
-  // More clients than there are connection threads, each giving up after a moment.
+  // More clients than one address may hold at once, each giving up after a moment.
   std::vector<std::thread> clients;
   for (int i = 0; i < 80; ++i)
     clients.emplace_back([this] {
