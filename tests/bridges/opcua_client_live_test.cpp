@@ -251,6 +251,9 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_TRUE(WaitText(u16, "65535"));
   for (const nlohmann::json& w : server_->Writes()) EXPECT_NE(w["value"], 70000) << w.dump();
   EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
+  // Each write tells the server how long it is waited for: a server that honours the hint
+  // drops a request that waited longer.
+  EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(6, 3000))) << server_->Hints().dump();
 }
 
 TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAndACommandGivenMeanwhileNeverReachesItWhenBack) {
@@ -393,7 +396,6 @@ TEST_F(UaClientLiveTest, AStopDuringAConnectThatGetsNoAnswerEndsWithinASecond) {
 
 TEST_F(UaClientLiveTest, AClientProgramThatHangsIsLoggedOnceItsTagsTurnBadAndItIsStartedAgain) {
   ASSERT_TRUE(StartServer());
-  // Bad 1 s after the loss: the new program takes longer to start and connect.
   AddConnection(1);
   const int d = UaTag("d", "n=1003");
   Start();
@@ -402,12 +404,15 @@ TEST_F(UaClientLiveTest, AClientProgramThatHangsIsLoggedOnceItsTagsTurnBadAndItI
   ASSERT_GT(child, 0);
   {
     test::Frozen frozen(child);
+    // The server goes too, so that a new program cannot take the link up again before the
+    // tags turn bad; the frozen one cannot tell the gateway anything: only its silence does.
+    server_->Kill();
     // 5 s of silence, then Timeout_nedostovern.
     EXPECT_TRUE(WaitText(d, "??", 15s)) << TextOf(d);
     ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, 15s)) << dir_.Read("log_service.txt") << JournalText();
   }
-  ASSERT_TRUE(server_->Set("ns=1;i=1003", 6.5));
-  EXPECT_TRUE(WaitText(d, "6.5", 30s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt");
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(WaitText(d, "2.5", 30s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt");
   EXPECT_EQ(ServiceLines("was killed as hung"), 1) << dir_.Read("log_service.txt");
   EXPECT_EQ(ServiceLines("opc_ua4"), 0);
   EXPECT_EQ(ServiceLines("opc_ua_cli4: the OPC UA client program cannot run (it said nothing for 5 s and was killed as "

@@ -293,14 +293,16 @@ async function write(m) {
   });
   const answer = new Promise((resolve, reject) => conn.session.performMessageTransaction(request,
     (err, response) => (err ? reject(err) : resolve(response))));
+  // Sent: the next message of the connection goes now, and this answer comes when it comes.
   conn.pending += 1;
-  // Sent: the next message of the connection may go.
-  return { done: withTimeout(answer, WRITE_MS, "write").then((response) => {
+  withTimeout(answer, WRITE_MS, "write").then((response) => {
     conn.pending -= 1;
-    const result = response.responseHeader.serviceResult.isGood() && response.results && response.results[0];
-    const s = result ? result.value >>> 0 : response.responseHeader.serviceResult.value >>> 0;
-    if (s !== 0) log(`${what}: write of ${variant.value} refused by the server: ${result || response.responseHeader.serviceResult}`);
-    send({ t: "written", c: m.c, gen: m.gen, tag: m.tag, s });
+    const result = response.responseHeader.serviceResult;
+    if (!result.isGood()) {
+      log(`${what} write: ${result.toString()}`);
+      return;
+    }
+    send({ t: "written", c: m.c, gen: m.gen, tag: m.tag, s: response.results[0].value >>> 0 });
   }, (e) => {
     conn.pending -= 1;
     if (conn.closed) {
@@ -309,7 +311,7 @@ async function write(m) {
     }
     log(`${what}: write of ${variant.value} not confirmed (${e.message})`);
     reset(conn, `a write had no answer within ${WRITE_MS} ms`);
-  }) };
+  });
 }
 
 function handle(m) {
@@ -321,7 +323,7 @@ function handle(m) {
     });
   }
   if (m.t === "delete") return close(conns.get(m.c));
-  if (m.t === "write") return write(m).catch((e) => log(`connection ${m.c + 1} write: ${e.message}`)).then(() => {});
+  if (m.t === "write") return write(m).catch((e) => log(`connection ${m.c + 1} write: ${e.message}`));
   return Promise.resolve();
 }
 
