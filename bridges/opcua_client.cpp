@@ -1,11 +1,13 @@
 #include "bridges/opcua_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "bridges/lib_text.h"
 #include "bridges/ua_time.h"
@@ -25,6 +27,7 @@ constexpr int32_t kStateNoPublish = 8;  // the link state before (or without) a 
 constexpr int32_t kWatchDogWrap = 2147483645;
 constexpr int64_t kMinuteMs = 60 * 1000;
 constexpr int kThreadNiceSteps = 1;
+constexpr int64_t kStopGraceMs = 200;  // before the stop deletes the connections still connecting
 
 std::string Bit(bool b) { return b ? "1" : "0"; }
 
@@ -450,7 +453,10 @@ int OpcUaClientBridge::Start_opc_ua_clients() {
   if (start_threads_)
     for (int i = 1; i <= kol_; ++i) {
       Topc_ua_cli_th* th = threads_[static_cast<size_t>(i)].get();
-      running_.emplace_back([th] { th->Execute(); });
+      running_.emplace_back([th] {
+        th->Execute();
+        th->ended.store(true);
+      });
     }
   OPC_UA_clients_run.store(true);
   Consumers().opc_ua_client.Set(this);
@@ -463,6 +469,20 @@ int OpcUaClientBridge::Stop_opc_ua_clients() {
   if (Opc_ua_cli_dll_loaded) {
     StopRequest().sleep_ms(20);
     stop_->request();
+    // A connect waits for the server's answer for seconds; the delete of its connection ends
+    // that wait. The threads that end by themselves are given a moment first.
+    const int64_t begun = MonoMs();
+    for (bool waiting = true; waiting;) {
+      waiting = false;
+      const bool late = MonoMs() - begun >= kStopGraceMs;
+      for (int c = 1; c < static_cast<int>(threads_.size()); ++c) {
+        Topc_ua_cli_th* th = threads_[static_cast<size_t>(c)].get();
+        if (!start_threads_ || !th || th->ended.load()) continue;
+        waiting = true;
+        if (late && e_.Delete_server_dll) e_.Delete_server_dll(c - 1);
+      }
+      if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(late ? 100 : 10));
+    }
     for (std::thread& t : running_)
       if (t.joinable()) t.join();
     running_.clear();

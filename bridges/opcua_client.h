@@ -68,6 +68,7 @@ class Topc_ua_cli_th {
   bool Check_changes();
 
   std::atomic<bool> save_log_to_file{false};
+  std::atomic<bool> ended{false};  // Execute has returned
   bool Is_connecting_cli = false;
   bool Server_deleted = false;
   int32_t UA_CLIENTSTATE = 0;
@@ -105,8 +106,9 @@ class OpcUaClientBridge final : public IOpcUaClientWriter, public IOpcUaClientsV
   void Bind_OPC_UA_tags();
   // 0 started, 1 library missing (nothing started).
   int Start_opc_ua_clients();
-  // Takes the writer out, stops and joins the threads, then unloads the library and takes the
-  // view out. Safe whether the start ran, failed or never ran; the connections stay for
+  // Takes the writer out, stops and joins the threads (a thread still waiting for a connect
+  // after 200 ms has its connection deleted, which ends the wait), then unloads the library
+  // and takes the view out. Safe whether the start ran, failed or never ran; the connections stay for
   // commands that still arrive.
   int Stop_opc_ua_clients();
 

@@ -240,6 +240,7 @@ void PluginHost::ThreadBody(int nom_plg_th, const platform::StopSignal& stop) {
         ReadAll(k, false);
         s.Manual_read.store(false);
       }
+      ServeWrites(k, stop);
       s.Func_WorkTimer();
       if (!Plugin_hang_test.load()) {
         DateTimeParts p;
@@ -257,7 +258,7 @@ void PluginHost::ThreadBody(int nom_plg_th, const platform::StopSignal& stop) {
         }
         if (s.WatchDog.load() >= kWatchDogWrap) s.WatchDog.store(0);
       }
-      stop.sleep_ms(timings.pass_pause_ms);
+      PassPause(k, stop, timings.pass_pause_ms);
     } catch (const std::exception& e) {
       SlotLog(k, DateTimeToStr(Now()) + " Error in Plugin_Thread.Execute " + e.what());
       stop.sleep_ms(timings.failure_pause_ms);
@@ -266,6 +267,26 @@ void PluginHost::ThreadBody(int nom_plg_th, const platform::StopSignal& stop) {
       stop.sleep_ms(timings.failure_pause_ms);
     }
   }
+}
+
+void PluginHost::ServeWrites(int k, const platform::StopSignal& stop) {
+  TDll_plugins& s = slots_[static_cast<size_t>(k)];
+  while (!stop.requested()) {
+    TPlgWrite w;
+    {
+      std::lock_guard<std::mutex> g(s.write_mu);
+      if (s.writes.empty()) return;
+      w = s.writes.front();
+      s.writes.pop_front();
+    }
+    s.Func_WriteToTag(w.nom_t, w.ival, w.fval, w.quality);
+  }
+}
+
+void PluginHost::PassPause(int k, const platform::StopSignal& stop, int ms) {
+  TDll_plugins& s = slots_[static_cast<size_t>(k)];
+  std::unique_lock<std::mutex> lk(s.write_mu);
+  s.write_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !s.writes.empty() || stop.requested(); });
 }
 
 void PluginHost::Prepare_tags(int k) {
@@ -410,6 +431,11 @@ void PluginHost::Stop_plugins() {
   std::array<bool, kPlgSlots + 1> loaded{};
   for (int k = 1; k <= kPlgSlots; ++k) loaded[static_cast<size_t>(k)] = slots_[static_cast<size_t>(k)].is_init.exchange(false);
   stop_->request();
+  for (int k = 1; k <= kPlgSlots; ++k) {
+    TDll_plugins& s = slots_[static_cast<size_t>(k)];
+    std::lock_guard<std::mutex> g(s.write_mu);
+    s.write_cv.notify_all();
+  }
   // A thread that does not come back from its plug-in in time is left where it is: the
   // stop goes on, and the library is never unloaded.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.stop_wait_ms);
@@ -432,6 +458,16 @@ void PluginHost::Stop_plugins() {
   if (StatusViews().plugins.IsSet() && &StatusViews().plugins.Get() == this) StatusViews().plugins.Set(nullptr);
   for (int k = 1; k <= kPlgSlots; ++k) {
     TDll_plugins& s = slots_[static_cast<size_t>(k)];
+    size_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> g(s.write_mu);
+      dropped = s.writes.size();
+      s.writes.clear();
+    }
+    if (dropped > 0)
+      Write_log("Плагин " + std::to_string(k) + " (" + kPluginSlotNames[static_cast<size_t>(k)] +
+                    "): при остановке не переданы команды: " + std::to_string(dropped),
+                "log_service.txt");
     // A plug-in that hangs is not called again.
     if (!loaded[static_cast<size_t>(k)] || left[static_cast<size_t>(k)] || !s.Func_StopPolling) continue;
     try {
@@ -445,7 +481,25 @@ bool PluginHost::SlotLoaded(int k) { return ValidSlot(k) && slots_[static_cast<s
 
 void PluginHost::WriteToTag(int k, int nom_t, int32_t ival, double fval, int quality) {
   if (!SlotLoaded(k)) return;
-  slots_[static_cast<size_t>(k)].Func_WriteToTag(nom_t, ival, fval, quality);
+  TDll_plugins& s = slots_[static_cast<size_t>(k)];
+  {
+    std::lock_guard<std::mutex> g(s.write_mu);
+    if (s.writes.size() < kPlgWriteQueueSize) {
+      s.writes.push_back({nom_t, ival, fval, quality});
+      s.write_cv.notify_one();
+      return;
+    }
+  }
+  // The slot's thread has not taken the commands before: its plug-in is slow or hangs.
+  std::string tag = "№" + std::to_string(nom_t);
+  if (table_ready_[static_cast<size_t>(k)].load() && nom_t >= 0 && nom_t < s.TagsCount.load()) {
+    const int n = s.Dll_tags_in_plg[static_cast<size_t>(nom_t)].Nom_tx;
+    if (n > 0) tag = Core().Tx_arr[n].perem;
+  }
+  Write_log("Плагин " + std::to_string(k) + " (" + kPluginSlotNames[static_cast<size_t>(k)] +
+                "): очередь команд заполнена (" + std::to_string(kPlgWriteQueueSize) + "), команда тэгу " + tag +
+                " не передана",
+            "log_service.txt");
 }
 
 bool PluginHost::SlotActive(int k) const {

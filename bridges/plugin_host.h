@@ -7,7 +7,9 @@
 // Threads: start and stop on the service thread; one thread per loaded slot, joined by the
 // stop, which waits for them a few seconds at most: a thread that does not come back from
 // the plug-in is logged and left (its library stays loaded); the callbacks on the plug-ins'
-// own threads; commands on the commanding threads; the
+// own threads; commands are queued by the commanding threads (bounded, per slot) and handed
+// to the plug-in by the slot's thread, so a plug-in whose write is slow or hangs holds only
+// its own slot, never the IEC 104 loop or a serial channel that gave the command; the
 // web pages' view (log switches, manual reads, counters) on the web server's threads. The slot table and the
 // callbacks outlive every plug-in thread (a plug-in may call back until the process ends):
 // the host is one object that is never destroyed, and a callback that arrives after the stop
@@ -16,8 +18,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +44,17 @@ struct TDll_tags_in_plg {
   int32_t Nom_tx = 0;  // 0: none
   double Last_value = 0;
 };
+
+// A command waiting for its slot's thread.
+struct TPlgWrite {
+  int32_t nom_t = 0;
+  int32_t ival = 0;
+  double fval = 0;
+  int32_t quality = 0;
+};
+
+// Commands a slot's queue holds; a command beyond them is refused with a log line.
+inline constexpr size_t kPlgWriteQueueSize = 250;
 
 // One slot.
 struct TDll_plugins {
@@ -79,6 +95,10 @@ struct TDll_plugins {
   TFunc_StopSaveLog Func_StopSaveLog = nullptr;
   TFunc_RegisterCallbackNewValuePlg Func_RegisterCallbackNewValuePlg = nullptr;
   TFunc_SetApplicationExeName Func_SetApplicationExeName = nullptr;
+  // Commands for _WriteToTag, oldest first; the slot's thread waits on write_cv between passes.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  std::deque<TPlgWrite> writes;
 };
 
 // The slots' names: "iec104", "mercury", "set4", "universal", "iec101" (index 1..5).
@@ -113,7 +133,7 @@ class PluginHost final : public IPluginWriter, public IPluginsView {
   // _StopPolling called where exported. Safe whether the start ran, failed or never ran.
   void Stop_plugins();
 
-  // The command entry's writer.
+  // The command entry's writer: queues the command for the slot's thread.
   bool SlotLoaded(int plugin_slot) override;
   void WriteToTag(int plugin_slot, int nom_t, int32_t ival, double fval, int quality) override;
 
@@ -151,6 +171,10 @@ class PluginHost final : public IPluginWriter, public IPluginsView {
   void ThreadBody(int k, const platform::StopSignal& stop);
   void Prepare_tags(int k);
   void ReadAll(int k, bool initial);
+  // Hands the waiting commands to the plug-in, one at a time, on the slot's thread.
+  void ServeWrites(int k, const platform::StopSignal& stop);
+  // The pause between passes, cut short by a command or the stop.
+  void PassPause(int k, const platform::StopSignal& stop, int ms);
   bool Check_changes(int k);
   std::string ValueText(int n, int32_t quality, int32_t ival, double fval) const;
   bool LogOn(int k) const { return slots_[static_cast<size_t>(k)].save_plg_start.load(); }

@@ -4,7 +4,10 @@
 //  - one read pass of an OPC UA client connection over 25101 changed tags on a scripted
 //    library (the bridge's own cost: the library's calls plus the value entry);
 //  - an OPC UA client connection on its stand-in (node-opcua) to an independent node-opcua
-//    server: the time from a value set on the server to the new value in the tag.
+//    server: the time from a value set on the server to the new value in the tag;
+//  - commands through the command entry, in bursts of 100: to plug-in tags until the plug-in
+//    has taken each (its echo is the tag's value), and to an OPC UA client tag until the
+//    server has been written each.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +94,30 @@ void BM_PluginCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginCallback)->Threads(1)->Threads(4)->UseRealTime();
 
+// Bursts of commands to plug-in tags, each burst until every command has reached the
+// plug-in (the scripted plug-in echoes a written value as the tag's new value).
+void BM_PluginCommands(benchmark::State& state) {
+  if (!StartPlugin()) {
+    state.SkipWithError("the scripted plug-in did not load");
+    return;
+  }
+  constexpr int kBurst = 100;
+  static int round = 0;
+  for (auto _ : state) {
+    ++round;
+    std::vector<std::string> want(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      want[static_cast<size_t>(i)] = std::to_string(round * 1000 + i);
+      SetNewValueToPerem("p" + std::to_string(i), want[static_cast<size_t>(i)]);
+    }
+    for (int i = 0; i < kBurst; ++i)
+      while (Core().Tx_arr[i + 1].TextNow() != want[static_cast<size_t>(i)])
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_PluginCommands)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // One pass of a connection's thread with every tag changed.
 void BM_OpcUaClientReadPass(benchmark::State& state) {
   static test::TempProgramDir dir;
@@ -138,25 +165,33 @@ void BM_OpcUaClientReadPass(benchmark::State& state) {
 }
 BENCHMARK(BM_OpcUaClientReadPass)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// A value set on the server until it is the tag's text.
-void BM_OpcUaClientLatency(benchmark::State& state) {
+// One OPC UA client connection on its stand-in to an independent node-opcua server, with the
+// tag "level" on its Double node, connected and holding the node's first value.
+struct UaClientSetUp {
+  test::TempProgramDir dir;
+  std::unique_ptr<test::OpcUaServerFixture> server;
+  std::unique_ptr<OpcUaClientBridge> bridge;
+  Tx2* tag = nullptr;
+};
+
+// False, with the state skipped, when the connection could not be made.
+bool StartUaClient(UaClientSetUp& u, benchmark::State& state) {
   if (!test::NodeOpcUaAvailable()) {
     state.SkipWithError("node-opcua is not installed");
-    return;
+    return false;
   }
   PluginHost::Get().Stop_plugins();
-  test::TempProgramDir dir;
   ::unsetenv("TAMREL_STANDIN_JOURNAL");
   const std::string lib = std::string(TAMREL_BINARY_DIR) + "/opc_ua_cli4.so";
-  if (::symlink(lib.c_str(), dir.file("opc_ua_cli4.so").c_str()) != 0) {
+  if (::symlink(lib.c_str(), u.dir.file("opc_ua_cli4.so").c_str()) != 0) {
     state.SkipWithError("no library");
-    return;
+    return false;
   }
   const int port = test::FreePort();
-  test::OpcUaServerFixture server(port);
-  if (!server.Ready(std::chrono::seconds(60))) {
+  u.server = std::make_unique<test::OpcUaServerFixture>(port);
+  if (!u.server->Ready(std::chrono::seconds(60))) {
     state.SkipWithError("the OPC UA server did not start");
-    return;
+    return false;
   }
   Core().Reset();
   Tx2& t = Core().Tx_arr[1];
@@ -172,15 +207,25 @@ void BM_OpcUaClientLatency(benchmark::State& state) {
   d.Timeout_nedostovern = 10;
   MutableConfig().OPCUA_clienst_drivers.assign(2, d);
   MutableConfig().Kol_opc_ua_clients = 1;
-  OpcUaClientBridge bridge;
-  bridge.timings.start_pause_ms = 0;
-  bridge.timings.stagger_ms = 0;
-  bridge.Bind_OPC_UA_tags();
+  u.bridge = std::make_unique<OpcUaClientBridge>();
+  u.bridge->timings.start_pause_ms = 0;
+  u.bridge->timings.stagger_ms = 0;
+  u.bridge->Bind_OPC_UA_tags();
   for (int i = 0; i < 3000 && t.TextNow() != "2.5"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (t.TextNow() != "2.5") {
     state.SkipWithError("the client did not connect");
-    return;
+    return false;
   }
+  u.tag = &t;
+  return true;
+}
+
+// A value set on the server until it is the tag's text.
+void BM_OpcUaClientLatency(benchmark::State& state) {
+  UaClientSetUp u;
+  if (!StartUaClient(u, state)) return;
+  Tx2& t = *u.tag;
+  test::OpcUaServerFixture& server = *u.server;
   std::vector<double> ms;
   int v = 0;
   for (auto _ : state) {
@@ -196,9 +241,36 @@ void BM_OpcUaClientLatency(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  bridge.Stop_opc_ua_clients();
+  u.bridge->Stop_opc_ua_clients();
 }
 BENCHMARK(BM_OpcUaClientLatency)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// Bursts of set-points to one OPC UA client tag, each burst until the server has been
+// written every one.
+void BM_OpcUaClientCommands(benchmark::State& state) {
+  UaClientSetUp u;
+  if (!StartUaClient(u, state)) return;
+  test::OpcUaServerFixture& server = *u.server;
+  constexpr int kBurst = 100;
+  int v = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) SetNewValueToPerem("level", std::to_string(++v));
+    for (int got = 0; got < kBurst;) {
+      const nlohmann::json ev = server.NextEvent(std::chrono::seconds(10));
+      if (ev.is_null()) {
+        lost = true;
+        break;
+      }
+      if (ev.value("ev", "") == "write") ++got;
+    }
+    if (lost) break;
+  }
+  if (lost) state.SkipWithError("a write did not reach the server");
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  u.bridge->Stop_opc_ua_clients();
+}
+BENCHMARK(BM_OpcUaClientCommands)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tamrel

@@ -18,6 +18,9 @@
 //   worktimer_hang <n> [<file>]
 //                        the n-th call of _WorkTimer does not return (until <file> exists,
 //                        when a file is named)
+//   write_hang <n> [<file>]
+//                        the n-th call of _WriteToTag does not return (until <file> exists,
+//                        when a file is named)
 //   storm <n>            every wake reports tag 0 n times
 // Reports carry the current local time. Every call but _WorkTimer is written to the call
 // journal named by TAMREL_STANDIN_JOURNAL (looked up at each line: the library stays loaded
@@ -207,7 +210,10 @@ class Plugin {
     worktimer_fault_ = 0;
     worktimer_hang_ = 0;
     hang_release_.clear();
+    write_hang_ = 0;
+    write_release_.clear();
     worktimer_calls_ = 0;
+    write_calls_ = 0;
     storm_ = 0;
     callback_ = nullptr;
   }
@@ -249,6 +255,8 @@ class Plugin {
         in >> worktimer_fault_;
       } else if (word == "worktimer_hang") {
         in >> worktimer_hang_ >> hang_release_;
+      } else if (word == "write_hang") {
+        in >> write_hang_ >> write_release_;
       } else if (word == "storm") {
         in >> storm_;
       }
@@ -291,17 +299,18 @@ class Plugin {
       release = hang_release_;
     }
     if (worktimer_fault_ > 0 && n == worktimer_fault_) throw std::runtime_error("worktimer fault");
-    if (hang) {
-      // Touches nothing but the file system, so that a process may end while it waits.
-      J("_WorkTimer hangs");
-      struct stat st {};
-      while (release.empty() || ::stat(release.c_str(), &st) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      J("_WorkTimer released");
-    }
+    if (hang) Hang("_WorkTimer", release);
   }
 
   void Write(int32_t nom_t, int32_t ival, double fval) {
+    int n;
+    std::string release;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      n = ++write_calls_;
+      release = write_release_;
+    }
+    if (write_hang_ > 0 && n == write_hang_) Hang("_WriteToTag", release);
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!echo_ || nom_t < 0 || static_cast<size_t>(nom_t) >= tags_.size()) return;
@@ -311,6 +320,16 @@ class Plugin {
       echoes_.push_back(nom_t);
     }
     cv_.notify_all();
+  }
+
+  // Does not return until the release file exists (never without one). Touches nothing but
+  // the file system, so that a process may end while it waits.
+  static void Hang(const std::string& call, const std::string& release) {
+    J(call + " hangs");
+    struct stat st {};
+    while (release.empty() || ::stat(release.c_str(), &st) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    J(call + " released");
   }
 
   void StopThread() {
@@ -369,6 +388,9 @@ class Plugin {
   int worktimer_hang_ = 0;
   std::string hang_release_;
   int worktimer_calls_ = 0;
+  int write_hang_ = 0;
+  std::string write_release_;
+  int write_calls_ = 0;
   int storm_ = 0;
   std::atomic<TCallbackNewValuePlg> callback_{nullptr};
   bool stop_ = true;

@@ -288,20 +288,30 @@ class LineWriter {
   std::thread thread_;
 };
 
-// Hands each line the program writes on fd to on_line, until the program is gone or `stop`
-// is set (the wake pipe makes a stop seen at once).
+// A program that has spoken once and then says nothing for this long hangs: our programs
+// send a line ("beat") every second whatever else they do.
+constexpr int kProgramSilenceMs = 5000;
+
+// Hands each line the program writes on fd to on_line, until the program is gone, `stop`
+// is set (the wake pipe makes a stop seen at once), or the program, once it has written
+// anything, is silent for kProgramSilenceMs; true in that last case (it hangs).
 template <class F>
-void ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&& on_line) {
+bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&& on_line) {
   std::string buf;
   char chunk[65536];
+  bool spoke = false;
+  auto last = std::chrono::steady_clock::now();
   while (!stop.load()) {
+    if (spoke && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(kProgramSilenceMs)) return true;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int r = ::poll(p, wake.fd() >= 0 ? 2 : 1, 200);
-    if (r < 0 && errno != EINTR) return;
+    if (r < 0 && errno != EINTR) return false;
     if (p[1].revents & POLLIN) wake.Drain();
     if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) return;  // the program is gone
+    if (got <= 0) return false;  // the program is gone
+    spoke = true;
+    last = std::chrono::steady_clock::now();
     buf.append(chunk, static_cast<size_t>(got));
     size_t start = 0, nl;
     while ((nl = buf.find('\n', start)) != std::string::npos) {
@@ -310,6 +320,13 @@ void ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&&
     }
     buf.erase(0, start);
   }
+  return false;
+}
+
+// The line of the service log for a program that hangs: it is killed, and so ends.
+inline std::string HungProgram(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+  return "it said nothing for " + std::to_string(kProgramSilenceMs / 1000) + " s and was killed as hung";
 }
 
 }  // namespace

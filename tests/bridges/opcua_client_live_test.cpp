@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/opcua_client.h"
@@ -22,7 +23,9 @@
 #include "core/value_path.h"
 #include "tests/bridges/bridge_fixture.h"
 #include "tests/support/line_client.h"
+#include "tests/support/freeze.h"
 #include "tests/support/opcua_server_fixture.h"
+#include "tests/support/tcp_relay.h"
 #include "tests/support/wait.h"
 #include "web_interface/pages.h"
 
@@ -61,7 +64,7 @@ class UaClientLiveTest : public test::BridgeTest {
   void AddConnection(int timeout, const std::string& user = "", const std::string& pwd = "") {
     TOPCUA_clienst_drivers d;
     d.Name = "plant";
-    d.ConnectionString1 = "opc.tcp://127.0.0.1:" + std::to_string(port_);
+    d.ConnectionString1 = "opc.tcp://127.0.0.1:" + std::to_string(endpoint_port_ ? endpoint_port_ : port_);
     d.user1 = user;
     d.pwd1 = pwd;
     d.IS_PWD = !user.empty();
@@ -104,7 +107,26 @@ class UaClientLiveTest : public test::BridgeTest {
     return n;
   }
 
+  // The client program the library runs (its last start).
+  pid_t ClientProgram() {
+    pid_t pid = 0;
+    for (const std::string& l : Journal())
+      if (l.rfind("child started pid=", 0) == 0) pid = static_cast<pid_t>(std::stol(l.substr(18)));
+    return pid;
+  }
+  std::string JournalText() {
+    std::string out;
+    for (const std::string& l : Journal()) out += l + "\n";
+    return out;
+  }
+  int Started() {
+    int n = 0;
+    for (const std::string& l : Journal()) n += l.rfind("child started pid=", 0) == 0;
+    return n;
+  }
+
   int port_ = 0;
+  int endpoint_port_ = 0;  // where the connection goes when not straight to the server
   std::unique_ptr<OpcUaServerFixture> server_;
   OpcUaClientBridge bridge_;
 };
@@ -229,6 +251,9 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_TRUE(WaitText(u16, "65535"));
   for (const nlohmann::json& w : server_->Writes()) EXPECT_NE(w["value"], 70000) << w.dump();
   EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
+  // Each write tells the server how long it is waited for: a server that honours the hint
+  // drops a request that waited longer.
+  EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(6, 3000))) << server_->Hints().dump();
 }
 
 TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAndACommandGivenMeanwhileNeverReachesItWhenBack) {
@@ -349,6 +374,51 @@ TEST_F(UaClientLiveTest, TwentyFiveThousandTagsConnectAtTheFirstAttempt) {
   EXPECT_TRUE(WaitWrite({{"node", "ns=1;i=" + std::to_string(test::kUaFixtureExtraBase + kTags)}, {"type", "Double"},
                          {"value", -4.5}}))
       << server_->Writes().dump();
+}
+
+TEST_F(UaClientLiveTest, AStopDuringAConnectThatGetsNoAnswerEndsWithinASecond) {
+  ASSERT_TRUE(StartServer());
+  test::TcpRelay relay(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(relay.ok());
+  relay.Hold();  // the server is reached but never answers
+  endpoint_port_ = relay.port();
+  AddConnection(10);
+  UaTag("d", "n=1003");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return relay.Accepted() >= 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
+  const auto begun = std::chrono::steady_clock::now();
+  bridge_.Stop_opc_ua_clients();
+  // The connect alone would wait 7 s for its answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_EQ(Attempts("0"), 0);
+}
+
+TEST_F(UaClientLiveTest, AClientProgramThatHangsIsLoggedOnceItsTagsTurnBadAndItIsStartedAgain) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(1);
+  const int d = UaTag("d", "n=1003");
+  Start();
+  ASSERT_TRUE(WaitText(d, "2.5"));
+  const pid_t child = ClientProgram();
+  ASSERT_GT(child, 0);
+  {
+    test::Frozen frozen(child);
+    // The server goes too, so that a new program cannot take the link up again before the
+    // tags turn bad; the frozen one cannot tell the gateway anything: only its silence does.
+    server_->Kill();
+    // 5 s of silence, then Timeout_nedostovern.
+    EXPECT_TRUE(WaitText(d, "??", 15s)) << TextOf(d);
+    ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, 15s)) << dir_.Read("log_service.txt") << JournalText();
+  }
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(WaitText(d, "2.5", 30s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("was killed as hung"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("opc_ua4"), 0);
+  EXPECT_EQ(ServiceLines("opc_ua_cli4: the OPC UA client program cannot run (it said nothing for 5 s and was killed as "
+                         "hung; its connections count as lost)"),
+            1)
+      << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, AClientProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecoveryAnother) {

@@ -23,6 +23,7 @@
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "tests/bridges/bridge_fixture.h"
+#include "tests/support/freeze.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/wait.h"
 #include "web_interface/tx_groups.h"
@@ -271,6 +272,25 @@ class OpcUaClientTest : public OpcUaServerTest {
     port_ = test::FreePort();
     Cfg().OPC_UA_srv_port = port_;
   }
+  // The server with one tag "x" (ns=1;i=1) of value 4.
+  void StartWithOneValue() {
+    const int x = AddTag("x");
+    Load();
+    bridge_.Start_OPC_UA_server();
+    Set_val_from_source("x", x, "4", 192, 0, 0);
+  }
+  // The OPC UA program the library started last, and how many it has started.
+  pid_t Program() {
+    pid_t pid = 0;
+    for (const std::string& l : Journal())
+      if (l.rfind("child started pid=", 0) == 0) pid = static_cast<pid_t>(std::stol(l.substr(18)));
+    return pid;
+  }
+  int Started() {
+    int n = 0;
+    for (const std::string& l : Journal()) n += l.rfind("child started pid=", 0) == 0;
+    return n;
+  }
   int port_ = 0;
 };
 
@@ -433,27 +453,58 @@ TEST_F(OpcUaClientTest, AProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecov
   ::unsetenv("TAMREL_OPC_UA4_JS");
 }
 
+TEST_F(OpcUaClientTest, TwelveClientsThatVanishLeaveTheServerOpenToTheNext) {
+  StartWithOneValue();
+  {
+    // Twelve sessions asking for an hour each, then the client is gone without closing them.
+    OpcUaPeer vanishing(port_);
+    ASSERT_TRUE(vanishing.Connected());
+    const nlohmann::json r = vanishing.Request({{"op", "sessions"}, {"count", 12}, {"timeout", 3600000}});
+    EXPECT_EQ(r["opened"], 12) << r.dump();
+    for (const auto& t : r["timeouts"]) EXPECT_LE(t.get<double>(), 60000) << r.dump();
+    vanishing.Kill();
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  OpcUaPeer next(port_);
+  ASSERT_TRUE(next.Connected(std::chrono::seconds(5)));
+  EXPECT_EQ(next.Read("ns=1;i=1")["value"], 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+}
+
+TEST_F(OpcUaClientTest, AProgramThatHangsIsLoggedOnceKilledAndStartedAgain) {
+  StartWithOneValue();
+  {
+    OpcUaPeer peer(port_);
+    ASSERT_TRUE(peer.Connected());
+  }
+  const pid_t child = Program();
+  ASSERT_GT(child, 0);
+  test::Frozen frozen(child);
+  ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, std::chrono::seconds(15)));
+  frozen.Thaw();  // already killed
+  std::vector<std::string> hung;
+  for (const std::string& l : ServiceLog())
+    if (l.find("was killed as hung") != std::string::npos) hung.push_back(l);
+  ASSERT_EQ(hung.size(), 1u);
+  EXPECT_NE(hung[0].find("opc_ua4: the OPC UA server program cannot run (it said nothing for 5 s"), std::string::npos)
+      << hung[0];
+  OpcUaPeer again(port_);
+  ASSERT_TRUE(again.Connected());
+  EXPECT_TRUE(WaitFor([&] { return again.Read("ns=1;i=1")["value"] == 4; }, std::chrono::seconds(10)));
+}
+
 TEST_F(OpcUaClientTest, AProgramThatDiesIsRestartedWithTheWholeState) {
-  const int x = AddTag("x");
-  Load();
-  bridge_.Start_OPC_UA_server();
-  Set_val_from_source("x", x, "4", 192, 0, 0);
+  StartWithOneValue();
   {
     OpcUaPeer peer(port_);
     ASSERT_TRUE(peer.Connected());
     EXPECT_EQ(peer.Read("ns=1;i=1")["value"], 4);
   }
   // Kill the OPC UA program (the child the library started).
-  pid_t child = 0;
-  for (const std::string& l : Journal())
-    if (l.rfind("child started pid=", 0) == 0) child = static_cast<pid_t>(std::stol(l.substr(18)));
+  const pid_t child = Program();
   ASSERT_GT(child, 0);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    int started = 0;
-    for (const std::string& l : Journal()) started += l.rfind("child started pid=", 0) == 0;
-    return started >= 2;
-  }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, std::chrono::seconds(10)));
   OpcUaPeer again(port_);
   ASSERT_TRUE(again.Connected());
   EXPECT_TRUE(WaitFor([&] { return again.Read("ns=1;i=1")["value"] == 4; }, std::chrono::seconds(10)));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -374,12 +375,67 @@ TEST_F(PluginHostTest, ACommandReachesWriteToTagAndTheEchoComesBack) {
   SetNewValueToPerem("sp", "12.5");
   SetNewValueToPerem("mode", "3");
   SetNewValueToPerem("mode", "abc");
-  // The integer form of a text that is no integer is 0.
-  EXPECT_TRUE(Has("_WriteToTag(0,0,12.5,0)"));
-  EXPECT_TRUE(Has("_WriteToTag(1,3,3,0)"));
-  EXPECT_TRUE(Has("_WriteToTag(1,0,0,0)"));
+  // The slot's thread hands them over in order. The integer form of a text that is no
+  // integer is 0.
+  ASSERT_TRUE(WaitFor([&] { return Count("_WriteToTag(") == 3; }, 5s));
+  std::vector<std::string> writes;
+  for (const std::string& l : Journal())
+    if (l.rfind("_WriteToTag(", 0) == 0) writes.push_back(l);
+  EXPECT_EQ(writes, (std::vector<std::string>{"_WriteToTag(0,0,12.5,0)", "_WriteToTag(1,3,3,0)", "_WriteToTag(1,0,0,0)"}));
   EXPECT_TRUE(WaitFor([&] { return TextOf(sp) == "12.5"; }, 5s)) << TextOf(sp);
   EXPECT_TRUE(WaitFor([&] { return TextOf(mode) == "0"; }, 5s)) << TextOf(mode);
+}
+
+TEST_F(PluginHostTest, AWriteToTagThatHangsHoldsOnlyItsOwnSlotAndItsBoundedQueue) {
+  Plugin();
+  Plugin("iec104");
+  const std::string release = dir_.file("release");
+  Cfg().Plugins_conf_str[4] = "period 20; write_hang 1 " + release + "; tag d a 10 1";
+  Cfg().Plugins_conf_str[1] = "period 20; tag d b 10 2";
+  const int a = PlgTag("a", "d", "a");
+  const int b = PlgTag("b", "d", "b", 1);
+  expected_reads_ = 2;
+  host_.timings.stop_wait_ms = 1500;
+  Start();
+  // The commanding thread comes back at once, though the plug-in never does.
+  std::atomic<bool> returned{false};
+  std::thread commander([&] {
+    SetNewValueToPerem("a", "5");
+    returned.store(true);
+  });
+  const bool came_back = WaitFor([&] { return returned.load(); }, 1s);
+  if (!came_back) dir_.Write("release", "");  // lets the test end
+  commander.join();
+  ASSERT_TRUE(came_back);
+  ASSERT_TRUE(WaitFor([&] { return Has("_WriteToTag hangs"); }, 5s));
+  // The other slot takes its commands as before.
+  SetNewValueToPerem("b", "7.5");
+  EXPECT_TRUE(WaitFor([&] { return TextOf(b) == "7.5"; }, 5s)) << TextOf(b);
+  // The hung slot's queue takes its bound, then refuses with a line each.
+  for (size_t i = 0; i < kPlgWriteQueueSize + 2; ++i) SetNewValueToPerem("a", std::to_string(10 + i));
+  auto lines = [&](const std::string& part) {
+    std::vector<std::string> out;
+    for (const std::string& l : ServiceLog())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(lines("очередь команд"),
+            std::vector<std::string>(2, "Плагин 4 (universal): очередь команд заполнена (250), команда тэгу a не передана"));
+  // The stop waits for the slot as long as for a hung _WorkTimer, and says what was left.
+  const auto begun = std::chrono::steady_clock::now();
+  host_.Stop_plugins();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_EQ(lines("не вернулся"),
+            std::vector<std::string>{
+                "Плагин 4 (universal) не вернулся из вызова за 1.5 с: его поток оставлен, остановка продолжается"});
+  EXPECT_EQ(lines("при остановке"),
+            std::vector<std::string>{"Плагин 4 (universal): при остановке не переданы команды: 250"});
+  dir_.Write("release", "");
+  EXPECT_TRUE(WaitFor([&] { return Has("_WriteToTag released"); }, 5s));
+  // Released after the stop, the thread hands over nothing more.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("_WriteToTag("), 2);
+  EXPECT_EQ(TextOf(a), "1");
 }
 
 TEST_F(PluginHostTest, LogPageManualReadWatchDogAndHangTestReachTheHost) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/codepage.h"
 #include "core/datetime.h"
@@ -17,7 +18,9 @@
 #include "tests/support/gpr_builder.h"
 #include "tests/support/iec104_master.h"
 #include "tests/support/line_client.h"
+#include "tests/support/freeze.h"
 #include "tests/support/opcua_server_fixture.h"
+#include "tests/support/tcp_relay.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
@@ -32,7 +35,7 @@ using test::WaitFor;
 const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
 constexpr int kCa = 5;
 // Point and set-point addresses of the two tags.
-constexpr uint32_t kUaIoa = 401, kUaTu = 6401, kPlgIoa = 402, kPlgTu = 6402;
+constexpr uint32_t kUaIoa = 401, kUaTu = 6401, kPlgIoa = 402, kPlgTu = 6402, kInternalIoa = 403, kInternalTu = 6403;
 
 class ClientsE2E : public ::testing::Test {
  protected:
@@ -43,15 +46,18 @@ class ClientsE2E : public ::testing::Test {
     while (iec_port_ == ua_port_) iec_port_ = test::FreePort();
     server_ = std::make_unique<test::OpcUaServerFixture>(ua_port_, "op", "s3cret");
     ASSERT_TRUE(server_->Ready(30s));
+    // The network path to the server, which a test may stall.
+    relay_ = std::make_unique<test::TcpRelay>(static_cast<uint16_t>(ua_port_));
+    ASSERT_TRUE(relay_->ok());
 
-    test::GprBuilder b;
+    test::GprBuilder& b = project_;
     TProjectConfig& c = b.cfg;
     c.StationAddress = kCa;
     c.IEC104_slave_enabled = true;
     c.IEC104_port = iec_port_;
     TOPCUA_clienst_drivers ua;
     ua.Name = "plant";
-    ua.ConnectionString1 = "opc.tcp://127.0.0.1:" + std::to_string(ua_port_);
+    ua.ConnectionString1 = "opc.tcp://127.0.0.1:" + std::to_string(relay_->port());
     ua.user1 = "op";
     ua.pwd1 = "s3cret";
     ua.IS_PWD = true;
@@ -79,8 +85,39 @@ class ClientsE2E : public ::testing::Test {
     };
     tag("ua_level", kSlotOpcUaClient, "plant", "n=1003", kUaIoa, kUaTu);
     tag("plg_setpoint", 204, "dev1", "Уставка", kPlgIoa, kPlgTu);
+    tag("internal_sp", kSlotInternal, "", "", kInternalIoa, kInternalTu);
     c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
     b.WriteTo(dir_.file("main.gpr"));
+  }
+  // The project again, with another configuration of the plug-in.
+  void WithPlugin(const std::string& conf) {
+    project_.cfg.Plugins_conf_str[4] = conf;
+    project_.WriteTo(dir_.file("main.gpr"));
+  }
+  // A set-point and its confirmation: true when positive.
+  bool SetPoint(Iec104Master& mst, uint32_t tu, float value) {
+    if (!mst.setpoint_float(kCa, tu, value, false)) return false;
+    const auto con = mst.wait_for(
+        [&](const m::Apdu& a) {
+          return a.asdu && a.asdu->type == m::C_SE_NC_1 && a.asdu->cause == m::COT_ACTCON &&
+                 !a.asdu->objects.empty() && a.asdu->objects[0].ioa == tu;
+        },
+        3000);
+    return con.has_value() && !con->asdu->negative;
+  }
+  // Service log lines that hold `part`.
+  std::vector<std::string> LogLines(const std::string& part) const {
+    std::vector<std::string> out;
+    const std::string log = Log();
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find(part) != std::string::npos) out.push_back(line);
+      at = end + 1;
+    }
+    return out;
   }
   std::string Log() const { return gw_ ? gw_->Log() : std::string(); }
   // The service log and the OPC UA client's own, for a failure's message.
@@ -110,8 +147,10 @@ class ClientsE2E : public ::testing::Test {
   }
 
   test::TempProgramDir dir_;
+  test::GprBuilder project_;
   std::unique_ptr<test::GatewayProcess> gw_;
   std::unique_ptr<test::OpcUaServerFixture> server_;
+  std::unique_ptr<test::TcpRelay> relay_;
   int ua_port_ = 0, iec_port_ = 0;
 };
 
@@ -189,6 +228,72 @@ TEST_F(ClientsE2E, ASetPointGivenWhileTheOpcUaServerIsAwayNeverReachesItWhenItIs
   EXPECT_NE(Cp1251ToUtf8(dir_.Read("ua_cli1.txt")).find("Сброшено команд без связи с сервером: 1"), std::string::npos)
       << dir_.Read("ua_cli1.txt");
   EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
+}
+
+TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWrittenLater) {
+  ASSERT_TRUE(StartGateway(kBinary)) << Log();
+  Iec104Master mst;
+  ASSERT_TRUE(StartDataTransfer(mst));
+  ASSERT_TRUE(Value(mst, kUaIoa, 2.5)) << Diag();
+  {
+    // The server hangs and the path to it holds all traffic for 25 s; set-points at +0.5 s
+    // and +3 s. The master keeps reading and acknowledging meanwhile.
+    test::Frozen frozen(server_->pid());
+    relay_->Hold();
+    ASSERT_TRUE(mst.pump(500));
+    ASSERT_TRUE(SetPoint(mst, kUaTu, 41.5f));
+    ASSERT_TRUE(mst.pump(2500));
+    ASSERT_TRUE(SetPoint(mst, kUaTu, 42.5f));
+    ASSERT_TRUE(mst.pump(22000));
+    relay_->Release();
+  }
+  // Once the traffic flows, the link comes back; a set-point given now is written once.
+  ASSERT_TRUE(WaitFor([&] { return mst.pump(20) && server_->Sessions()["count"] >= 1; }, 30s))
+      << server_->Sessions().dump();
+  ASSERT_TRUE(WaitFor([&] {
+    mst.pump(20);
+    const Iec104Master::Point* p = mst.point(kUaIoa);
+    return p && p->value == 2.5 && p->quality == 0;
+  }, 30s)) << Diag();
+  ASSERT_TRUE(mst.pump(1000));
+  EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
+  ASSERT_TRUE(SetPoint(mst, kUaTu, 43.5f));
+  EXPECT_TRUE(Value(mst, kUaIoa, 43.5)) << Diag();
+  ASSERT_TRUE(mst.pump(1000));
+  EXPECT_EQ(server_->Writes(),
+            nlohmann::json::array({{{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 43.5}}}))
+      << server_->Writes().dump();
+  EXPECT_EQ(LogLines("not confirmed").size(), 2u) << Log();
+  EXPECT_EQ(LogLines("not written").size(), 0u) << Log();
+  EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
+}
+
+TEST_F(ClientsE2E, APluginWriteThatHangsLeavesIec104AliveAndTheStopEndsTheService) {
+  const std::string release = dir_.file("release");
+  WithPlugin("period 20; write_hang 1 " + release + "; tag dev1 Уставка 10 1.5");
+  ASSERT_TRUE(StartGateway(kBinary)) << Log();
+  {
+    Iec104Master mst;
+    ASSERT_TRUE(StartDataTransfer(mst));
+    ASSERT_TRUE(Value(mst, kPlgIoa, 1.5)) << Log();
+    ASSERT_TRUE(SetPoint(mst, kPlgTu, 7.25f));
+    ASSERT_TRUE(mst.pump(500));
+  }
+  // A new master is served at once, and an internal tag takes its set-point.
+  Iec104Master next;
+  ASSERT_TRUE(next.connect(static_cast<uint16_t>(iec_port_)));
+  ASSERT_TRUE(next.startdt());
+  EXPECT_TRUE(next.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; },
+                            1000));
+  EXPECT_TRUE(SetPoint(next, kInternalTu, 3.5f));
+  EXPECT_TRUE(Value(next, kInternalIoa, 3.5, 5000));
+  // The stop does not wait for the plug-in for good, and says so.
+  const auto begun = std::chrono::steady_clock::now();
+  const int rc = gw_->Stop(std::chrono::seconds(10));
+  dir_.Write("release", "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_EQ(LogLines("не вернулся из вызова").size(), 1u) << Log();
 }
 
 TEST_F(ClientsE2E, MissingClientAndPluginLibrariesAreOneLineEachAndTheServiceRuns) {

@@ -10,6 +10,9 @@
 //                                          from now on
 //   {op:"stats"}                        -> {ok, count, p50, p99}: latency in ms of the counted
 //                                          notifications (arrival minus source time)
+//   {op:"sessions", count, timeout}     -> {ok, opened, timeouts:[ms]}: count more sessions on
+//                                          a second connection asking for that session
+//                                          time-out, left open (they vanish with the program)
 //   {op:"quit"}
 "use strict";
 const readline = require("readline");
@@ -75,6 +78,18 @@ async function handle(req) {
       const s = latencies.slice().sort((a, b) => a - b);
       const pick = (q) => (s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : null);
       return { ok: true, count: s.length, p50: pick(0.5), p99: pick(0.99) };
+    }
+    case "sessions": {
+      const more = OPCUAClient.create({
+        endpointMustExist: false, securityMode: MessageSecurityMode.None, securityPolicy: SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 0 }, requestedSessionTimeout: req.timeout,
+      });
+      await more.connect(endpoint);
+      const timeouts = [];
+      for (let k = 0; k < req.count; ++k) {
+        try { timeouts.push((await more.createSession()).timeout); } catch (e) { break; }
+      }
+      return { ok: true, opened: timeouts.length, timeouts };
     }
     case "quit":
       try { await session.close(); await client.disconnect(); } catch (e) { /* leaving anyway */ }

@@ -63,6 +63,8 @@ class OpcUaServerFixture : public NodeProgram {
   nlohmann::json ReadNode(const std::string& node) { return Request({{"op", "read"}, {"node", node}}); }
   // The writes of clients so far: [{node, type, value}].
   nlohmann::json Writes() { return Request({{"op", "writes"}})["writes"]; }
+  // The timeoutHint (ms) of every write request so far.
+  nlohmann::json Hints() { return Request({{"op", "hints"}})["hints"]; }
   // Open sessions and the user names of every activation so far.
   nlohmann::json Sessions() { return Request({{"op", "sessions"}}); }
   // Cuts every client's link.

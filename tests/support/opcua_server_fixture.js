@@ -15,6 +15,8 @@
 //                                               the previous one
 //   {op:"read", node}                        -> {ok, value, type, status, src}
 //   {op:"writes"}                            -> {ok, writes:[{node, type, value}]}
+//   {op:"hints"}                             -> {ok, hints:[ms]}: the timeoutHint of every
+//                                               write request so far
 //   {op:"sessions"}                          -> {ok, count, users:[...]}: open sessions, and
 //                                               the user names of every activation so far
 //   {op:"drop"}                              -> {ok}: every client's link cut at once
@@ -55,6 +57,7 @@ const NODES = [
 
 const vars = new Map(); // node id text -> { v, type }
 const writes = [];
+const hints = [];
 const users = [];
 let server = null;
 
@@ -90,6 +93,8 @@ async function handle(req) {
     }
     case "writes":
       return { ok: true, writes };
+    case "hints":
+      return { ok: true, hints };
     case "sessions":
       return { ok: true, count: server.engine.currentSessionCount, users };
     case "drop":
@@ -120,6 +125,11 @@ async function handle(req) {
     },
     maxConnectionsPerEndpoint: 50,
   });
+  const onWrite = server._on_WriteRequest;
+  server._on_WriteRequest = function onWriteRequest(message, channel) {
+    hints.push(message.request.requestHeader.timeoutHint);
+    return onWrite.call(this, message, channel);
+  };
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
   const ns = addressSpace.getOwnNamespace();

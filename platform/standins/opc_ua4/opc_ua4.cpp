@@ -162,8 +162,8 @@ class Server {
     while (!stop_.load()) {
       std::string why;
       if (StartChild(&why)) {
-        ReadLoop(callback);
-        why = EndChild(!stop_.load());
+        const bool hung = ReadLoop(callback);
+        why = EndChild(!stop_.load(), hung);
         if (stop_.load()) break;
         std::lock_guard<std::mutex> g(mu_);
         if (!fatal_.empty()) why = fatal_;
@@ -211,8 +211,9 @@ class Server {
     return true;
   }
 
-  // How the child ended ("" when it was asked to); `closed`: it has closed the channel.
-  std::string EndChild(bool closed = false) {
+  // How the child ended ("" when it was asked to); `closed`: it has closed the channel;
+  // `hung`: it fell silent, and is killed.
+  std::string EndChild(bool closed = false, bool hung = false) {
     pid_t pid;
     int fd;
     {
@@ -232,17 +233,23 @@ class Server {
       cv_.wait(lk, [this] { return !sending_; });
     }
     if (fd >= 0) ::close(fd);
+    if (hung) {
+      const std::string why = standin::HungProgram(pid);
+      standin::EndNodeProgram(pid);
+      return why;
+    }
     return standin::EndNodeProgram(pid, closed);
   }
 
-  // Lines from the child, on the library's thread; writes are called back from here.
-  void ReadLoop(void (*callback)(int32_t)) {
+  // Lines from the child, on the library's thread; writes are called back from here. True
+  // when the child fell silent (it hangs).
+  bool ReadLoop(void (*callback)(int32_t)) {
     int fd;
     {
       std::lock_guard<std::mutex> g(mu_);
       fd = fd_;
     }
-    standin::ReadProgramLines(fd, wake_, stop_, [&](const std::string& line) { HandleLine(line, callback); });
+    return standin::ReadProgramLines(fd, wake_, stop_, [&](const std::string& line) { HandleLine(line, callback); });
   }
 
   void HandleLine(const std::string& line, void (*callback)(int32_t)) {

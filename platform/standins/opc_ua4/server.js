@@ -6,7 +6,12 @@
 //   library -> program: init {port,name,folders:[[id,name]],vars:[[n,name,type,folder]]},
 //                       v {n,k,i,d,s,src,srv}, q {n,s,src,srv}, stop
 //   program -> library: ready {port}, w {n,i,d,b}, log {msg},
-//                       fatal {msg} (it cannot run, and ends)
+//                       fatal {msg} (it cannot run, and ends),
+//                       beat {} every second (the library knows the program is alive)
+// The server takes MAX_SESSIONS sessions, grants a session time-out of at most
+// MAX_SESSION_TIMEOUT_MS (a client that vanishes frees its session within it), and keeps at
+// most MAX_SENT_MESSAGES notification messages per subscription that the client has not
+// acknowledged (the oldest go): a subscriber that stops acknowledging costs a bounded memory.
 "use strict";
 const net = require("net");
 const readline = require("readline");
@@ -26,8 +31,27 @@ try {
 }
 const {
   OPCUAServer, Variant, DataType, DataValue, StatusCodes, coerceStatusCode,
-  MessageSecurityMode, SecurityPolicy,
+  MessageSecurityMode, SecurityPolicy, Subscription,
 } = opcua || {};
+
+const MAX_SESSIONS = 100;
+const MAX_SESSION_TIMEOUT_MS = 60000;
+const MAX_SENT_MESSAGES = 20;
+const VARS_PER_TURN = 1000; // variables built before the program lets its beat and I/O run
+if (opcua) {
+  // node-opcua grants up to 50 minutes: the request is cut to our bound first.
+  const createSession = OPCUAServer.prototype._on_CreateSessionRequest;
+  OPCUAServer.prototype._on_CreateSessionRequest = function onCreateSession(message, channel) {
+    const r = message.request;
+    if (r && !(r.requestedSessionTimeout > 0 && r.requestedSessionTimeout <= MAX_SESSION_TIMEOUT_MS))
+      r.requestedSessionTimeout = MAX_SESSION_TIMEOUT_MS;
+    return createSession.call(this, message, channel);
+  };
+  Subscription.prototype.discardOldSentNotifications = function discardOldSentNotifications() {
+    const sent = this._sent_notification_messages;
+    if (sent.length > MAX_SENT_MESSAGES) sent.splice(0, sent.length - MAX_SENT_MESSAGES);
+  };
+}
 
 let server = null;
 const vars = new Map(); // tag number -> { v, type }
@@ -73,7 +97,8 @@ async function build(init) {
     securityPolicies: [SecurityPolicy.None],
     securityModes: [MessageSecurityMode.None],
     allowAnonymous: true,
-    maxConnectionsPerEndpoint: 100,
+    maxConnectionsPerEndpoint: MAX_SESSIONS,
+    serverCapabilities: { maxSessions: MAX_SESSIONS },
   });
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
@@ -84,7 +109,9 @@ async function build(init) {
       folders.set(id, ns.addFolder(addressSpace.rootFolder.objects, { nodeId: `ns=${ns.index};i=${id}`, browseName: name }));
     } catch (e) { log(`folder ${id} ${name}: ${e.message}`); }
   }
+  let built = 0;
   for (const [n, name, type, folderId] of init.vars) {
+    if (++built % VARS_PER_TURN === 0) await new Promise(setImmediate);
     const folder = folders.get(folderId) || addressSpace.rootFolder.objects;
     const boolean = type === 0;
     try {
@@ -142,6 +169,7 @@ async function stop() {
   process.exit(0);
 }
 
+if (opcua) setInterval(() => send({ t: "beat" }), 1000);
 if (opcua) readline.createInterface({ input: chan }).on("line", (line) => {
   let msg;
   try { msg = JSON.parse(line); } catch (e) { return; }

@@ -17,12 +17,20 @@
 //                       v {c, gen, tag, code, s, b, i, d, src, srv}   one notification
 //                       written {c, gen, tag, s}
 //                       log {msg}
+//                       beat {}                  every second, so that the library knows
+//                                                the program is alive
 // Type codes: 0 Boolean; 5 for SByte, Byte, Int16, UInt16, Int32 and UInt32 (a UInt32 value
 // above the Int32 range comes with BadOutOfRange); 10 for Float (as the shortest decimal that
 // reads back as the same Float) and Double; -1 for any other type, which is logged once per
 // node. Every status of Good severity is 0. Writes use the node's own data type and refuse a
 // value outside its range. Time stamps are decimal texts of 100 ns counts since 1601-01-01
-// UTC. Messages of a connection are handled one after the other.
+// UTC. Messages of a connection are handled one after the other; a write is handled once it
+// is sent, and its answer comes when it comes. A write without an answer within WRITE_MS
+// (which is also the timeoutHint it carries) resets its connection at once: nothing of it
+// still in our buffers or on the way may reach the server later. The write is then not
+// confirmed (the server may have taken it before the path stalled) and the link is lost; so
+// are the other writes still waiting for their answers, and a connection deleted while
+// writes wait is reset rather than closed.
 "use strict";
 const net = require("net");
 const readline = require("readline");
@@ -40,8 +48,20 @@ try {
 }
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, TimestampsToReturn,
-  DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType,
+  DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType, WriteRequest, ClientSecureChannelLayer,
 } = opcua || {};
+
+const WRITE_MS = 3000;       // a write's answer, and the timeoutHint it carries
+if (opcua) {
+  // node-opcua raises every timeoutHint below 5 s to 5 s; ours is the write's own time-out.
+  ClientSecureChannelLayer.minTransactionTimeout = Math.min(ClientSecureChannelLayer.minTransactionTimeout, WRITE_MS);
+  // The break of a channel (what a reset of ours calls) resets the socket, so that what is
+  // unsent is dropped rather than delivered before a FIN.
+  const { TCP_transport } = require("node-opcua-transport");
+  TCP_transport.prototype.forceConnectionBreak = function forceConnectionBreak() {
+    if (this._socket) this._socket.resetAndDestroy();
+  };
+}
 
 const CONNECT_MS = 5000;     // connect, session and subscription together
 const ITEMS_MS = 5000;       // the tags' types and monitored items (unless given)
@@ -132,8 +152,23 @@ function withTimeout(promise, ms, what) {
   })]).finally(() => clearTimeout(timer));
 }
 
+// Resets the connection's socket at once; the link is lost.
+function reset(conn, why) {
+  if (!conn || conn.closed) return;
+  log(`connection ${conn.c + 1}: ${why}; the connection is reset`);
+  conn.closed = true;
+  clearInterval(conn.watch);
+  if (conns.get(conn.c) === conn) send({ t: "state", c: conn.c, gen: conn.gen, state: 2 });
+  try { if (conn.client && conn.client._secureChannel) conn.client._secureChannel.forceConnectionBreak(); } catch (e) { /* gone anyway */ }
+  conn.client.disconnect().catch(() => {});
+}
+
 async function close(conn) {
   if (!conn || conn.closed) return;
+  if (conn.pending > 0) {
+    reset(conn, `deleted with ${conn.pending} write(s) not answered`);
+    return;
+  }
   conn.closed = true;
   clearInterval(conn.watch);
   try { if (conn.session) await withTimeout(conn.session.close(true), 2000, "close"); } catch (e) { /* gone anyway */ }
@@ -142,7 +177,8 @@ async function close(conn) {
 
 async function connect(m) {
   await close(conns.get(m.c));
-  const conn = { c: m.c, gen: m.gen, closed: false, client: null, session: null, types: [], nodes: [], alive: Date.now() };
+  const conn = { c: m.c, gen: m.gen, closed: false, client: null, session: null, types: [], nodes: [], alive: Date.now(),
+    pending: 0 };
   conns.set(m.c, conn);
   const current = () => conns.get(m.c) === conn && !conn.closed;
   const state = (s) => { if (current()) send({ t: "state", c: m.c, gen: m.gen, state: s }); };
@@ -251,9 +287,31 @@ async function write(m) {
   }
   const nodeId = conn.nodes[m.tag];
   if (!nodeId) return;
-  const s = await withTimeout(conn.session.write({ nodeId, attributeId: AttributeIds.Value, value: { value: variant } }),
-    3000, "write");
-  send({ t: "written", c: m.c, gen: m.gen, tag: m.tag, s: s.value >>> 0 });
+  const request = new WriteRequest({
+    requestHeader: { timeoutHint: WRITE_MS },
+    nodesToWrite: [{ nodeId, attributeId: AttributeIds.Value, value: { value: variant } }],
+  });
+  const answer = new Promise((resolve, reject) => conn.session.performMessageTransaction(request,
+    (err, response) => (err ? reject(err) : resolve(response))));
+  // Sent: the next message of the connection goes now, and this answer comes when it comes.
+  conn.pending += 1;
+  withTimeout(answer, WRITE_MS, "write").then((response) => {
+    conn.pending -= 1;
+    const result = response.responseHeader.serviceResult;
+    if (!result.isGood()) {
+      log(`${what} write: ${result.toString()}`);
+      return;
+    }
+    send({ t: "written", c: m.c, gen: m.gen, tag: m.tag, s: response.results[0].value >>> 0 });
+  }, (e) => {
+    conn.pending -= 1;
+    if (conn.closed) {
+      log(`${what}: write of ${variant.value} not confirmed: the connection ended before its answer`);
+      return;
+    }
+    log(`${what}: write of ${variant.value} not confirmed (${e.message})`);
+    reset(conn, `a write had no answer within ${WRITE_MS} ms`);
+  });
 }
 
 function handle(m) {
@@ -270,6 +328,7 @@ function handle(m) {
 }
 
 if (opcua) send({ t: "ready" });
+if (opcua) setInterval(() => send({ t: "beat" }), 1000);
 if (opcua) readline.createInterface({ input: chan }).on("line", (line) => {
   let m;
   try { m = JSON.parse(line); } catch (e) { return; }

@@ -163,7 +163,12 @@ class Client {
       m["password"] = Latin1(password);
     }
     lk.unlock();
-    if (!EnsureProgram()) return 3;
+    // A delete of the connection (the gateway stopping) ends the wait for a new program too.
+    if (!EnsureProgram([&] {
+          Conn* y = At(c);
+          return !y || y->gen != gen;
+        }))
+      return 3;
     if (!Send(m.dump(), "connect of connection " + std::to_string(c + 1))) return 3;
     lk.lock();
     const bool got = cv_.wait_for(lk, std::chrono::milliseconds(kConnectWaitMs), [&] {
@@ -236,6 +241,7 @@ class Client {
       x->state = kStateNotConnected;
     }
     cv_.notify_all();
+    if (fd_.load() < 0) return;  // no program: nothing of the connection is left there
     Send(nlohmann::json{{"t", "delete"}, {"c", c}, {"gen", gen}}.dump(), "delete of connection " + std::to_string(c + 1));
   }
 
@@ -259,8 +265,10 @@ class Client {
     return out;
   }
 
-  // A program that runs and has said so; false when it cannot be started now.
-  bool EnsureProgram() {
+  // A program that runs and has said so; false when it cannot be started now or `cancelled`
+  // (asked under mu_) holds while it starts.
+  template <class Cancelled>
+  bool EnsureProgram(Cancelled cancelled) {
     std::unique_lock<std::mutex> pg(prog_mu_);
     if (fd_.load() < 0) {
       if (reader_.joinable()) reader_.join();  // the reader of a program that ended
@@ -289,8 +297,9 @@ class Client {
     pg.unlock();
     // The program answers once node-opcua is loaded.
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(kProgramStartMs), [this] { return ready_ || fd_.load() < 0; });
-    return ready_ && fd_.load() >= 0;
+    cv_.wait_for(lk, std::chrono::milliseconds(kProgramStartMs),
+                 [&] { return ready_ || fd_.load() < 0 || cancelled(); });
+    return ready_ && fd_.load() >= 0 && !cancelled();
   }
 
   void EndProgram() {
@@ -313,12 +322,15 @@ class Client {
   }
 
   void ReadLoop(int fd, pid_t pid) {
-    standin::ReadProgramLines(fd, wake_, stop_, [this](const std::string& line) { HandleLine(line); });
+    const bool hung =
+        standin::ReadProgramLines(fd, wake_, stop_, [this](const std::string& line) { HandleLine(line); });
+    const std::string hung_why = hung ? standin::HungProgram(pid) : "";
     writer_.Detach();
     fd_.store(-1);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     std::string why = standin::EndNodeProgram(pid, !stop_.load());
+    if (hung) why = hung_why;
     bool was_ready;
     {
       std::lock_guard<std::mutex> g(mu_);
