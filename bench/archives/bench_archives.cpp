@@ -133,7 +133,8 @@ void BM_ChangesArchivesOff(benchmark::State& state) {
   SetUpTable();
   ChangeRounds(state, false);
 }
-BENCHMARK(BM_ChangesArchivesOff)->ArgNames({"threads", "rounds"})->Args({1, 10})->Args({8, 10})
+BENCHMARK(BM_ChangesArchivesOff)->ArgNames({"threads", "rounds"})->Args({1, 1})->Args({1, 10})
+    ->Args({8, 1})->Args({8, 10})
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChangesArchivesOn(benchmark::State& state) {
