@@ -75,6 +75,24 @@ bool CutPartialRecord(int fd, size_t record_size, int* err) {
   return false;
 }
 
+bool EndsInCutLine(int fd, bool& cut, int* err) {
+  cut = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    if (err) *err = errno;
+    return false;
+  }
+  if (st.st_size == 0) return true;
+  char last = 0;
+  const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+  if (n < 0) {
+    if (err) *err = errno;
+    return false;
+  }
+  cut = n == 1 && last != '\n';
+  return true;
+}
+
 bool AppendWhole(int fd, std::string_view bytes, int* err) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -27,6 +27,10 @@ void CreateDayFolders(const std::string& folder);
 // appended go after its last whole record. False on failure, with errno in *err.
 bool CutPartialRecord(int fd, size_t record_size, int* err);
 
+// Whether a text file open for reading ends in a line without its line end (`cut`); an empty
+// file does not. False on failure, with errno in *err.
+bool EndsInCutLine(int fd, bool& cut, int* err);
+
 // Appends bytes to a file open for appending, with one write. A write cut short is undone:
 // what went out of it is cut off again. False on failure, with errno in *err.
 bool AppendWhole(int fd, std::string_view bytes, int* err);

@@ -71,9 +71,10 @@ struct TDayWriter::Folder {
   // Under mu, shared or alone.
   int OpenAt(const std::string& name) const {
     // An existing file is opened without O_CREAT, which would lock the folder.
-    int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Read and write: the last octet of a text file is looked at before its first line.
+    int fd = ::openat(dfd, name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
-      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd = ::openat(dfd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     return fd;
   }
   // Opens the file `name` for appending, creating it (and the folders) when needed; -1 with
@@ -134,7 +135,7 @@ struct TDayWriter::OpenFile {
   uint64_t changes = 0;     // of its folder when it was last known to be there
   int64_t used = 0;
   bool held = false;   // counted in held_: it stays open after a write
-  bool whole = false;  // a record file found to end on a whole record
+  bool whole = false;  // found to end on a whole record, or a text file on a line end
 };
 
 // The files whose keys hash to it; their writes and opens happen under its lock.
@@ -231,7 +232,7 @@ bool TDayWriter::Append(std::string_view folder, std::string_view name, std::str
     }
   }
   MaybeSweep(now);
-  if (report) Report(folder, name, ok, err);
+  Report(report ? journal_spell_ : record_spell_, report, folder, name, ok, err);
   return ok;
 }
 
@@ -254,8 +255,20 @@ bool TDayWriter::WriteLocked(Shard& s, Folder& f, const std::string& name, OpenF
     }
   }
   if (e.fd < 0 && !Open(s, f, name, e, always_held, err)) return false;
-  if (record_size > 0 && !e.whole) {
-    if (!CutPartialRecord(e.fd, record_size, err)) return false;
+  std::string joined;
+  if (!e.whole) {
+    if (record_size > 0) {
+      if (!CutPartialRecord(e.fd, record_size, err)) return false;
+    } else {
+      bool cut = false;
+      if (!EndsInCutLine(e.fd, cut, err)) return false;
+      // The cut line is ended, so the first line of this writer starts a line of its own.
+      if (cut) {
+        joined.reserve(2 + bytes.size());
+        joined.append("\r\n").append(bytes);
+        bytes = joined;
+      }
+    }
     e.whole = true;
   }
   const bool ok = AppendWhole(e.fd, bytes, err);
@@ -336,14 +349,20 @@ void TDayWriter::Sweep(int64_t before) {
 
 void TDayWriter::CloseAll() { Sweep(std::numeric_limits<int64_t>::max()); }
 
-void TDayWriter::Report(std::string_view folder, std::string_view name, bool ok, int err) {
-  std::lock_guard<std::mutex> g(report_mu_);
+void TDayWriter::Report(Spell& spell, bool journal, std::string_view folder,
+                        std::string_view name, bool ok, int err) {
   if (ok) {
-    failing_ = false;
+    // Every write of every storing thread looks here: one load while nothing is lost.
+    if (spell.lost.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t lost = spell.lost.exchange(0);
+    if (lost == 0) return;
+    Write_log(journal ? "Архив: журнал снова пишется, строк журнала не записано: " + std::to_string(lost)
+                      : "Архив: файлы изменений (.dtx) снова пишутся, записей не записано: " +
+                            std::to_string(lost),
+              "log_service.txt");
     return;
   }
-  if (failing_) return;
-  failing_ = true;
+  if (spell.lost.fetch_add(1) != 0) return;
   Write_log("Ошибка архива " + std::string(folder) + "/" + std::string(name) + ": " +
                 std::strerror(err),
             "log_service.txt");

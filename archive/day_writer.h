@@ -17,7 +17,13 @@
 //
 // A write cut short (a full disk) is undone: what went out of it is cut off again, so the
 // next line or record never joins a partial one. A cut record at the end of a change file (a
-// crash's) is cut off before the first record the file gets from this writer.
+// crash's) is cut off before the first record the file gets from this writer; a text file
+// whose last line has no line end (cut by a power loss or an outside copy) gets one in front
+// of the first line this writer appends.
+//
+// Failed writes are counted in spells, one for the change files and one for the files marked
+// `report` (the journal): the first failure of a spell is logged with its reason, and the
+// first write that works again ends the spell with a line giving the number lost in it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -46,9 +52,9 @@ class TDayWriter {
   TDayWriter& operator=(const TDayWriter&) = delete;
 
   // Appends `bytes` to the file `name` of the day folder `folder` (record_size > 0: a file of
-  // fixed-size records), creating the file and its folders when needed; false on failure. A
-  // failure of a file marked `report` is logged once until such a write succeeds again; such
-  // a file (the journal, which every discrete tag writes) is held open beyond the share.
+  // fixed-size records, else one of CR LF lines), creating the file and its folders when
+  // needed; false on failure. A file marked `report` (the journal, which every discrete tag
+  // writes) is held open beyond the share.
   bool Append(std::string_view folder, std::string_view name, std::string_view bytes,
               size_t record_size, bool report);
   // Closes every file and folder held open; later records open them again.
@@ -79,7 +85,12 @@ class TDayWriter {
   void MaybeSweep(int64_t now);
   // Closes the files and folders unused since `before` (monotonic milliseconds).
   void Sweep(int64_t before);
-  void Report(std::string_view folder, std::string_view name, bool ok, int err);
+  // The failures since the last write that worked, of one kind of file.
+  struct Spell {
+    std::atomic<uint64_t> lost{0};
+  };
+  void Report(Spell& spell, bool journal, std::string_view folder, std::string_view name, bool ok,
+              int err);
 
   const uint64_t id_;  // no other writer of the process has had it
   const int64_t idle_ms_;
@@ -89,8 +100,8 @@ class TDayWriter {
   std::mutex folders_mu_;
   std::deque<std::unique_ptr<Folder>> folders_;  // one per day; kept while the writer lives
   std::unique_ptr<std::array<Shard, kShards>> shards_;
-  std::mutex report_mu_;
-  bool failing_ = false;
+  Spell record_spell_;
+  Spell journal_spell_;
 };
 
 }  // namespace tamrel

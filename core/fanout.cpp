@@ -290,12 +290,19 @@ void FanOut(const std::string& name, int n, const std::string& text, const std::
     c.SetCurChange(name, n, old_text, work);
   }
 
-  // 8. Day archives; a failing archive writer does not stop the fan-out.
+  // 8. Day archives; a failing archive writer does not stop the fan-out. A value restored at
+  // start carries the time it was saved with, which is no new change; "True" and "False" (a
+  // coil write's texts) are recorded as 1 and 0.
   t.Step_izm.store(15, std::memory_order_relaxed);
   const bool old_valid = IsValidValueText(old_text);
+  const bool restored_time_stamp = std::fabs(source_ts - restored_ts) <= 1e-9;
+  const bool restored_time = restored_ts > 0 && restored_time_stamp;
   try {
-    if (t.Arch_Izmen && work_valid)
-      cons.day_archive->Write_dtx_history(t.perem, 1, work_is_number ? work_number : 0.0);
+    if (t.Arch_Izmen && work_valid && !restored_time) {
+      double recorded = 0;
+      if (!BoolOrNumber(work, recorded)) recorded = 0;
+      cons.day_archive->Write_dtx_history(t.perem, 1, recorded);
+    }
     if (t.Arch_Ghurnal && work_valid && old_valid) cons.day_archive->Write_reg_txt(n, work);
   } catch (const std::exception& e) {
     Write_log(std::string("Ошибка архива ") + t.perem + " " + e.what(), "log_service.txt");
@@ -335,7 +342,7 @@ void FanOut(const std::string& name, int n, const std::string& text, const std::
         t.Last_time_arhiv_by_change(g) = Now();
       }
     }
-    if (due && std::fabs(source_ts - restored_ts) > 1e-9)
+    if (due && !restored_time_stamp)
       cons.db_records->Write_chg_to_db(n, quality, as_float, Time_or_Now(source_ts));
   }
   {

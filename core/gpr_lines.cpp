@@ -31,8 +31,15 @@ void TGprLines::Fail(std::string_view expected, int line) const {
   throw TGprReadError(TGprError{StepName(), line, std::string(expected)});
 }
 
+void TGprLines::NoteRanOut() {
+  if (!ran_out_) ran_out_ = TGprError{StepName(), line_, "продолжение файла"};
+}
+
 std::string_view TGprLines::Line() {
-  if (AtEnd()) return {};
+  if (AtEnd()) {
+    NoteRanOut();
+    return {};
+  }
   const size_t start = pos_;
   const void* nl = std::memchr(text_.data() + start, '\n', text_.size() - start);
   size_t end;
@@ -73,6 +80,7 @@ std::string_view TGprLines::Token() {
   const size_t start = pos_;
   token_line_ = line_;
   while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') ++pos_;
+  if (pos_ == start) NoteRanOut();
   return std::string_view(text_.data() + start, pos_ - start);
 }
 

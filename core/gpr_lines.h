@@ -1,10 +1,11 @@
 // The positional line reader of the project file. The whole file is converted once from
 // windows-1251; lines end with CR LF or LF. A text item is one whole line as it stands; a
 // number item skips blanks and line ends before it and reads one token; reading past the end
-// gives empty texts and zero numbers. A malformed number raises TGprReadError with the step,
+// gives empty texts and zero numbers (the first such read is noted). A malformed number raises TGprReadError with the step,
 // the line and what was expected.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ class TGprLines {
   void EndLine();
 
   bool AtEnd() const { return pos_ >= text_.size(); }
+  // Where an item was first read past the end of the file (its step and line), if one was.
+  const std::optional<TGprError>& RanOut() const { return ran_out_; }
   // The 1-based number of the line the cursor is on.
   int LineNo() const { return line_; }
   // The line of the last number token read.
@@ -74,6 +77,7 @@ class TGprLines {
 
  private:
   std::string_view Token();
+  void NoteRanOut();
 
   std::string text_;
   size_t pos_ = 0;
@@ -82,6 +86,7 @@ class TGprLines {
   const char* step_ = "";
   const char* step_what_ = nullptr;
   int64_t step_index_ = 0;
+  std::optional<TGprError> ran_out_;
 };
 
 }  // namespace tamrel

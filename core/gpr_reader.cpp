@@ -420,6 +420,8 @@ bool Loader::Settings() {
     in_.SkipLines(r * c);
   });
   Step("settings 31");
+  // A file that ends here has no extended block: it is whole.
+  if (in_.AtEnd()) return false;
   return in_.Line() == "Mirvex";
 }
 
@@ -877,6 +879,11 @@ void Log(const TGprLoadResult& res, bool write_log) {
   if (!write_log) return;
   for (const auto& n : res.notes) Write_log("main.gpr: " + n, kLogFile);
   if (res.error) Write_log("Ошибка чтения main.gpr: " + res.error->Describe(), kLogFile);
+  if (res.ended_early)
+    Write_log("Ошибка чтения main.gpr: шаг " + res.ended_early->step + ", строка " +
+                  std::to_string(res.ended_early->line) +
+                  (res.file_found ? ", файл кончился раньше времени" : ", файла нет"),
+              kLogFile);
 }
 
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes '?'.
@@ -992,6 +999,8 @@ TGprLoadResult LoadMainGprBytes(CoreContext& core, TProjectConfig& cfg, std::str
       res.error = TGprError{in.StepName(), in.LineNo(), e.what()};
     }
   }
+  // An error ended the reading already; else the end of the file came too early.
+  if (!res.error) res.ended_early = in.RanOut();
   ld.AfterReading();
   core.OPC_UA_srv_enabled = cfg.OPC_UA_srv_enabled;
   core.Iec61850_enabled = cfg.Iec61850_enabled;
@@ -1009,7 +1018,12 @@ TGprLoadResult LoadMainGpr(CoreContext& core, TProjectConfig& cfg, const std::st
   cfg.OPC_UA_srv_folder = "vexmora";
   core.Kol_tx = 0;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return TGprLoadResult{};
+  if (!std::filesystem::exists(path, ec)) {
+    TGprLoadResult res;
+    res.ended_early = TGprError{"открытие файла", 0, "файл"};
+    Log(res, write_log);
+    return res;
+  }
   std::string bytes;
   if (!ReadRegularFile(path, bytes)) {
     // The file is there but cannot be read: the start cannot go on without its project.

@@ -6,7 +6,9 @@
 // must stop). Everything after the alarm types is read under one guard: a malformed number
 // ends the reading at that line, what was read before it stays and the rest keeps its
 // defaults. Either error is logged to "log_service.txt" with its step and line. The end of
-// the file is no error: further reads give empty texts and zero numbers.
+// the file is no error: further reads give empty texts and zero numbers; but a file that is
+// missing, empty or ends before its last block (a file without the keyword line of the
+// extended block ends after the settings) is logged with the step and line reached.
 //
 // Every count is bounded: a negative count reads as 0; a count above its table's capacity
 // still consumes the lines of all its entries, keeps the first ones and logs the excess.
@@ -31,11 +33,14 @@ struct TGprLoadResult {
   std::optional<TGprError> error;
   // The keyword line "Mirvex" was found and the extended block read.
   bool extended_block = false;
+  // The file is missing, or it ended before its last block was read: where reading stopped.
+  // The start goes on with the defaults from there; it is logged.
+  std::optional<TGprError> ended_early;
   // Logged notes: counts above capacity and the like.
   std::vector<std::string> notes;
 };
 
-// Reads the file at `path` (a missing file: no tags, default settings, no message) into
+// Reads the file at `path` (a missing file: no tags, default settings, a log line) into
 // `core` (freshly reset) and `cfg` (freshly constructed). Errors and notes are logged to
 // "log_service.txt" when `write_log` is set.
 TGprLoadResult LoadMainGpr(CoreContext& core, TProjectConfig& cfg, const std::string& path,

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +22,23 @@ std::atomic<bool> Save_obmen_101_flag{false};
 
 namespace {
 
-std::mutex& FileLock(const std::string& path) {
+// A log file's lock and what this process knows of its size: every line is counted, and the
+// file itself is looked at for its first line, after every kSizeRecheck octets written and
+// before it is renamed, so that lines of other writers or a file emptied meanwhile are seen
+// without a look at the file for every line.
+struct LogFile {
+  std::mutex mu;
+  int64_t size = -1;  // unknown
+  int64_t looked_at = 0;
+};
+constexpr int64_t kSizeRecheck = 64 * 1024;
+
+LogFile& FileOf(const std::string& path) {
   static std::mutex map_mu;
-  static auto* locks = new std::unordered_map<std::string, std::unique_ptr<std::mutex>>();
+  static auto* files = new std::unordered_map<std::string, std::unique_ptr<LogFile>>();
   std::lock_guard<std::mutex> g(map_mu);
-  auto& slot = (*locks)[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = (*files)[path];
+  if (!slot) slot = std::make_unique<LogFile>();
   return *slot;
 }
 
@@ -42,11 +54,30 @@ bool WriteLine(const std::string& path, std::string_view line, int& err) {
     if (c == '\r' || c == '\n') c = ' ';
   std::string bytes = Utf8ToCp1251(text);
   bytes.append("\r\n");
-  std::lock_guard<std::mutex> g(FileLock(path));
+  LogFile& file = FileOf(path);
+  std::lock_guard<std::mutex> g(file.mu);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     err = errno;
     return false;
+  }
+  const int64_t bound = static_cast<int64_t>(kLogFileBound);
+  if (file.size < 0 || file.size >= bound || file.size - file.looked_at >= kSizeRecheck) {
+    struct stat st {};
+    file.size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    file.looked_at = file.size;
+  }
+  // A file at its bound becomes "<name>.old" and is started anew; the line that took it
+  // over the bound stayed whole at the end of the old one.
+  if (file.size >= bound) {
+    ::close(fd);
+    ::rename(path.c_str(), (path + ".old").c_str());
+    file.size = file.looked_at = 0;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      err = errno;
+      return false;
+    }
   }
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -61,6 +92,7 @@ bool WriteLine(const std::string& path, std::string_view line, int& err) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    file.size += n;
   }
   ::close(fd);
   return ok;

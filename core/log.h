@@ -1,11 +1,18 @@
 // Plain-text log writers of the program folder. Every line is one write under the file's
-// own lock, so concurrent writers lose nothing; texts are written in windows-1251.
+// own lock, so concurrent writers lose nothing; texts are written in windows-1251. Every log
+// file is bounded: one that has reached kLogFileBound is renamed to "<name>.old" (replacing
+// an older one) before the next line, which starts it anew, so no peer and no exchange log
+// left on fills the disk. The size is counted in the process and read from the file only
+// now and then (lines of other writers are seen within 64 KB of its own).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tamrel {
+
+constexpr size_t kLogFileBound = size_t{10} * 1024 * 1024;
 
 // Appends one already formatted line (CR LF added; CR/LF inside become blanks) to a file
 // given by its full path. Returns false on failure; never raises.

@@ -101,7 +101,11 @@ void Load_tmp_values() {
         value = rest.substr(0, sep);
         time_text = rest.substr(sep + 6);
       }
-      if (value.empty() || value.find('E') != std::string::npos) continue;
+      // A text holding a capital "E" comes back only when it is a number ("1E-7"), not a
+      // word such as "TRUE".
+      double as_number = 0;
+      if (value.empty() || (value.find('E') != std::string::npos && !ParseNumber(value, as_number)))
+        continue;
       const int quality = value.find('?') != std::string::npos ? 0 : 192;
       double tm = 0;
       if (!ParseNumber(time_text, tm)) tm = 0;

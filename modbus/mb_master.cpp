@@ -37,9 +37,11 @@ void TMbMaster::ReadRegistersFC03FC04(int slave, int type_of_reg, int first_regi
   if (Read(MbReadRequest(slave, fn, first_register, count), a)) UnpackWords(a, count, REG4);
 }
 
-void TMbMaster::ReadRegsToBuf(int slave, int first_register, int count) {
+bool TMbMaster::ReadRegsToBuf(int slave, int first_register, int count) {
   std::string a;
-  if (Read(MbReadRequest(slave, 3, first_register, count), a)) UnpackWords(a, count, REG4);
+  if (!Read(MbReadRequest(slave, 3, first_register, count), a)) return false;
+  UnpackWords(a, count, REG4);
+  return true;
 }
 
 bool TMbMaster::Write(const std::string& frame, bool clears_alarm) {

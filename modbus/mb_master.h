@@ -45,7 +45,9 @@ class TMbMaster {
   void ReadInputsFC02(int slave, int first_register, int count);
   // Function 04 for register type 3, else 03.
   void ReadRegistersFC03FC04(int slave, int type_of_reg, int first_register, int count);
-  void ReadRegsToBuf(int slave, int first_register, int count);
+  // Function 03 into REG4; true only when the answer came and passed its check (a stop
+  // request during the exchange leaves Alarm as it was and gives false).
+  bool ReadRegsToBuf(int slave, int first_register, int count);
 
   // Writes: true when the answer passed its check. A line that cannot be opened leaves Alarm
   // as it was; on a serial line a write that got no answer is sent once more. Functions 06

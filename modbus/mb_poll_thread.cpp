@@ -46,7 +46,14 @@ TOpros_device::TOpros_device(TPollLineConf conf, std::vector<TModBus_dev> device
       master_(line),
       alarms_(devices_.size()),
       cycles_(devices_.size(), 0),
-      last_clock_sync_(devices_.size(), kNever) {}
+      last_clock_sync_(devices_.size(), kNever) {
+  // The commands of this line's devices become current for this line alone.
+  if (env_.queue) {
+    std::vector<int> numbers;
+    for (size_t i = 1; i < devices_.size(); ++i) numbers.push_back(devices_[i].NomerPC);
+    env_.queue->AssignLine(conf_.Number_of_Thread, numbers);
+  }
+}
 
 TOpros_device::~TOpros_device() { Join(); }
 
@@ -76,7 +83,7 @@ bool TOpros_device::IsDeviceInThread(int device_number) const {
 
 bool TOpros_device::CommandForLine() const {
   if (!env_.queue) return false;
-  const int dev = env_.queue->CurrentDevice();
+  const int dev = env_.queue->CurrentDevice(conf_.Number_of_Thread);
   return dev != 0 && IsDeviceInThread(dev);
 }
 
@@ -244,7 +251,7 @@ void TOpros_device::Failed(const TCurWriteTU& w, const std::string& reason) cons
 
 void TOpros_device::WriteTU() {
   if (!env_.queue) return;
-  const std::optional<TCurWriteTU> cur = env_.queue->Current();
+  const std::optional<TCurWriteTU> cur = env_.queue->Current(conf_.Number_of_Thread);
   if (!cur) return;
   for (int i = 1; i <= Kol_Devices_In_Thread(); ++i) {
     TModBus_dev& d = devices_[static_cast<size_t>(i)];
@@ -284,7 +291,7 @@ void TOpros_device::WriteTU() {
 }
 
 void TOpros_device::SendStrTU(const std::string& text) {
-  const std::optional<TCurWriteTU> cur = env_.queue ? env_.queue->Current() : std::nullopt;
+  const std::optional<TCurWriteTU> cur = env_.queue ? env_.queue->Current(conf_.Number_of_Thread) : std::nullopt;
   const TModBus_dev& d = devices_[static_cast<size_t>(Tekush_Nomer_)];
   Log(" Start SendStrTU " + text);
   bool line_ok = true, answered = true;
@@ -312,7 +319,7 @@ void TOpros_device::SendStrTU(const std::string& text) {
 
 void TOpros_device::DropCommandForRelay() {
   if (!env_.queue) return;
-  const std::optional<TCurWriteTU> cur = env_.queue->Current();
+  const std::optional<TCurWriteTU> cur = env_.queue->Current(conf_.Number_of_Thread);
   if (!cur || !IsDeviceInThread(cur->Nomer_dev_WRITE)) return;
   Failed(*cur, "линия занята прозрачным каналом");
   env_.queue->ClearCurrent(cur->id);

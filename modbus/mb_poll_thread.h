@@ -5,7 +5,9 @@
 // tags; a device whose read failed is left alone until its reconnection pause has passed, and
 // then every group is read again. A pending command for a device of the line ends the device
 // loop at the next device boundary; it is executed and the pass goes on with the next device,
-// so no device starves while commands keep arriving.
+// so no device starves while commands keep arriving. The line has its current command of its
+// own (the queue knows the line's devices from the thread), so another line's silent device
+// does not hold this line's commands back.
 //
 // When every device of the line waits out its reconnection pause, the thread sleeps until
 // the first pause ends, a command for the line arrives or the stop is asked for, rather than

@@ -30,8 +30,9 @@ void SyncRelayClock(TMbMaster& master, int slave, int password, const TPollLog& 
   log(" Синхронизация времени БЗП ");
   if (master.Alarm) return;
   const DateTimeParts now = LocalNow();
-  master.ReadRegsToBuf(slave, kRelayClockRegister, kRelayClockWords);
-  if (master.Alarm) return;
+  // Nothing is written unless the clock was read and its answer checked: a stop, a time-out
+  // or a bad answer leaves the registers of an earlier exchange in the buffer.
+  if (!master.ReadRegsToBuf(slave, kRelayClockRegister, kRelayClockWords) || master.Alarm) return;
   const TMbRegs& r = master.REG4;
   const int sec = r[1], min = r[2], hour = r[3], day = r[5], month = r[6], year = r[7];
   const bool date_differs =

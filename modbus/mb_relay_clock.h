@@ -21,7 +21,8 @@ constexpr int kRelayPasswordRegister = 761;
 int RelayWeekdayCode(int day_of_week);
 
 // SyncTimeBZP: reads the relay clock of that slave and sets it from the local time when
-// needed. Leaves a relay alone while the master's last exchange failed. `sleep` waits the
+// needed. Leaves a relay alone while the master's last exchange failed, and writes nothing
+// (not the password either) unless the clock read completed and passed its check. `sleep` waits the
 // 10 ms after each clock write (a stop request does not cut the write sequence short: the
 // relay never keeps half a clock setting).
 void SyncRelayClock(TMbMaster& master, int slave, int password, const TPollLog& log,

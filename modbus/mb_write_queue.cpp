@@ -1,5 +1,6 @@
 #include "modbus/mb_write_queue.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
@@ -106,7 +107,8 @@ void TDeviceWriteQueue::QueueWriteTU(int n, const std::string& value) {
     TBuferWrite w;
     double v = 0;
     reason = Build(n, value, w, v);
-    if (reason.empty() && has_current_ && waiting_.size() >= kMaxWaiting)
+    const int line = reason.empty() ? LineOf(w.Nomer_dev_WRITE) : 0;
+    if (reason.empty() && CurrentOf(line) && waiting_.size() >= kMaxWaiting)
       reason = "очередь команд полна";
     if (reason.empty()) {
       w.id = next_id_++;
@@ -123,23 +125,51 @@ void TDeviceWriteQueue::QueueWriteTU(int n, const std::string& value) {
         t.Val_uint16 = s.word;
         if (b.on.empty() || b.off.empty()) w.VALUE_TO_WRITE = s.word;
       }
-      // Commands keep their order: one that finds writes still waiting goes behind them.
+      // Commands keep their order: one that finds writes of its line still waiting goes
+      // behind them.
       waiting_.push_back(std::move(w));
-      if (!has_current_) {
-        MakeCurrent(waiting_.front());
-        waiting_.pop_front();
-        became_current = true;
-      }
+      became_current = !CurrentOf(line) && Promote(line);
     }
   }
   if (became_current) Wake();
   if (!reason.empty()) Refuse(n, value, reason);
 }
 
-void TDeviceWriteQueue::MakeCurrent(const TBuferWrite& w) {
-  static_cast<TBuferWrite&>(current_) = w;
-  current_.float_words = FloatWordsOf(w.VALUE_TO_WRITE);
-  has_current_ = true;
+int TDeviceWriteQueue::LineOf(int dev) const {
+  return dev > 0 && static_cast<size_t>(dev) < line_of_dev_.size() ? line_of_dev_[static_cast<size_t>(dev)] : 0;
+}
+
+// The current write of a line: the oldest, should the lines of devices have been named after
+// two writes became current on line 0.
+const TCurWriteTU* TDeviceWriteQueue::CurrentOf(int line) const {
+  for (const TCurWriteTU& c : current_)
+    if (LineOf(c.Nomer_dev_WRITE) == line) return &c;
+  return nullptr;
+}
+
+bool TDeviceWriteQueue::Promote(int line) {
+  bool any = false;
+  std::vector<int> passed;  // lines whose first waiting write was looked at
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const int l = LineOf(it->Nomer_dev_WRITE);
+    if ((line >= 0 && l != line) || std::find(passed.begin(), passed.end(), l) != passed.end()) {
+      ++it;
+      continue;
+    }
+    passed.push_back(l);
+    if (CurrentOf(l)) {
+      if (line >= 0) break;
+      ++it;
+      continue;
+    }
+    TCurWriteTU& c = current_.emplace_back();
+    static_cast<TBuferWrite&>(c) = *it;
+    c.float_words = FloatWordsOf(it->VALUE_TO_WRITE);
+    it = waiting_.erase(it);
+    any = true;
+    if (line >= 0) break;
+  }
+  return any;
 }
 
 // Called under the lock: a bit write no longer holds its register's shadow word.
@@ -151,13 +181,13 @@ void TDeviceWriteQueue::Release(const TBuferWrite& w) {
 
 void TDeviceWriteQueue::NextWriteTU(bool service_ready) {
   if (!service_ready) return;
+  bool any;
   {
     std::lock_guard lk(mu_);
-    if (has_current_ || waiting_.empty()) return;
-    MakeCurrent(waiting_.front());
-    waiting_.pop_front();
+    if (waiting_.empty()) return;
+    any = Promote(-1);
   }
-  Wake();
+  if (any) Wake();
 }
 
 void TDeviceWriteQueue::WaitForWrite(int64_t ms, const std::function<bool()>& done) {
@@ -174,22 +204,36 @@ void TDeviceWriteQueue::Wake() {
   wait_cv_.notify_all();
 }
 
-std::optional<TCurWriteTU> TDeviceWriteQueue::Current() const {
+void TDeviceWriteQueue::AssignLine(int line, const std::vector<int>& devices) {
   std::lock_guard lk(mu_);
-  if (!has_current_) return std::nullopt;
-  return current_;
+  for (int dev : devices) {
+    if (dev <= 0) continue;
+    if (static_cast<size_t>(dev) >= line_of_dev_.size()) line_of_dev_.resize(static_cast<size_t>(dev) + 1, 0);
+    line_of_dev_[static_cast<size_t>(dev)] = line;
+  }
 }
 
-int TDeviceWriteQueue::CurrentDevice() const {
+std::optional<TCurWriteTU> TDeviceWriteQueue::Current(int line) const {
   std::lock_guard lk(mu_);
-  return has_current_ ? current_.Nomer_dev_WRITE : 0;
+  const TCurWriteTU* c = CurrentOf(line);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+int TDeviceWriteQueue::CurrentDevice(int line) const {
+  std::lock_guard lk(mu_);
+  const TCurWriteTU* c = CurrentOf(line);
+  return c ? c->Nomer_dev_WRITE : 0;
 }
 
 void TDeviceWriteQueue::ClearCurrent(uint64_t id) {
   std::lock_guard lk(mu_);
-  if (!has_current_ || current_.id != id) return;
-  Release(current_);
-  has_current_ = false;
+  for (auto it = current_.begin(); it != current_.end(); ++it) {
+    if (it->id != id) continue;
+    Release(*it);
+    current_.erase(it);
+    return;
+  }
 }
 
 void TDeviceWriteQueue::ReadWord(int dev, int reg, uint16_t word) {
@@ -201,7 +245,7 @@ void TDeviceWriteQueue::ReadWord(int dev, int reg, uint16_t word) {
 void TDeviceWriteQueue::Stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;
-  has_current_ = false;
+  current_.clear();
   waiting_.clear();
   for (auto& [key, s] : shadows_) s.pending = 0;
 }

@@ -1,7 +1,10 @@
 // The device command queue: a command to a tag of a polled device (source kind 123) becomes
-// the one current device write, or waits in a queue of 999 that the 70 ms Timer_Bufer step
-// feeds; the polling thread of the device's line performs the current write and clears it.
-// The current write, the queue and the shadow words of bit commands are one state under one
+// the current write of its device's polling line, or waits in a queue of 999 that the 70 ms
+// Timer_Bufer step feeds; the polling thread of that line performs its current write and
+// clears it. Each line has a current write of its own, so a device that does not answer holds
+// back only the commands of its own line; commands keep their order within a line (and so to
+// each device). A device on no line known to the queue counts as on line 0.
+// The current writes, the queue and the shadow words of bit commands are one state under one
 // lock, so no thread ever sees a write half built.
 //
 // Commands that cannot be performed (not a number, out of range for the register, unbound
@@ -61,11 +64,15 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   // before the service is ready.
   void NextWriteTU(bool service_ready);
 
-  // The polling threads' side.
-  std::optional<TCurWriteTU> Current() const;
-  // The device number of the current write, 0 when none.
-  int CurrentDevice() const;
-  // Clears the current write when it is still that one (the thread performed or dropped it).
+  // The polling threads' side. A line's thread names the devices of its line once, before
+  // it asks for their writes.
+  void AssignLine(int line, const std::vector<int>& devices);
+  // The current write of a line.
+  std::optional<TCurWriteTU> Current(int line = 0) const;
+  // The device number of the current write of a line, 0 when none.
+  int CurrentDevice(int line = 0) const;
+  // Clears that current write when it is still current (the thread performed or dropped it);
+  // the line's next waiting command becomes current when the service is ready.
   void ClearCurrent(uint64_t id);
   // A word of a bit-in-register group read from the device: the register's shadow word,
   // unless a bit command on it is still waiting to be performed.
@@ -94,7 +101,12 @@ class TDeviceWriteQueue final : public IDeviceCommands {
 
   // The reason a command is refused ("" when accepted); fills the write.
   std::string Build(int n, const std::string& value, TBuferWrite& w, double& v);
-  void MakeCurrent(const TBuferWrite& w);
+  // Under the lock.
+  int LineOf(int dev) const;
+  const TCurWriteTU* CurrentOf(int line) const;
+  // The first waiting write of each line without a current one becomes current (of `line`
+  // only, when it is not negative); true when one did.
+  bool Promote(int line);
   void Release(const TBuferWrite& w);
   void Refuse(int n, const std::string& value, const std::string& reason) const;
   void LogLine(int n, int dev, int reg, const std::string& value, const std::string& reason) const;
@@ -102,8 +114,8 @@ class TDeviceWriteQueue final : public IDeviceCommands {
   mutable std::mutex mu_;
   TDeviceBindings binds_;
   std::vector<std::string> device_names_;
-  bool has_current_ = false;
-  TCurWriteTU current_;
+  std::vector<int> line_of_dev_;        // by device number
+  std::vector<TCurWriteTU> current_;    // in the order they became current; one per line
   std::deque<TBuferWrite> waiting_;
   std::map<RegKey, Shadow> shadows_;
   uint64_t next_id_ = 1;

@@ -331,7 +331,9 @@ void TMQTTReadThread::Execute() {
                       " не ответил на PINGREQ; соединение закрыто",
                   kLog);
         connected = false;
-      } else if (now - FLast_time_ping_th > static_cast<int64_t>(s_.Keep_alive_th) * 1000) {
+      } else if (s_.Keep_alive_th > 0 &&
+                 now - FLast_time_ping_th > static_cast<int64_t>(s_.Keep_alive_th) * 1000) {
+        // A keep-alive of 0 switches it off: no PINGREQ at all.
         Send_PingReq();
         FLast_time_ping_th = now;
       }

@@ -73,7 +73,7 @@ struct TMQTTThreadSettings {
   std::string FHostname_th;
   int FPort_th = 1883;
   TConnectSettings connect;  // client identifier, will, user name, password
-  int Keep_alive_th = 0;     // PINGREQ period in seconds
+  int Keep_alive_th = 0;     // PINGREQ period in seconds; 0: no PINGREQ
   int pass_sleep_ms = 40;
   int connect_timeout_ms = 15000;
   int read_timeout_ms = 3000;  // also the wait for CONNACK

@@ -1,7 +1,8 @@
 // Changes per second through the value entry and the fan-out with the day archives on (one
 // change-file record per change of a measured tag, one journal line per change of a
 // discrete tag) against the same with the archive subsystem not installed, and the alarm
-// pass (with the grid rebuild) over a full table of 25101 supervised tags.
+// pass (with the grid rebuild) over a full table of 25101 supervised tags; and one line of a
+// log file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include "archive/archive_service.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/progdir.h"
 #include "core/tag.h"
 #include "core/value_path.h"
@@ -131,7 +133,8 @@ void BM_ChangesArchivesOff(benchmark::State& state) {
   SetUpTable();
   ChangeRounds(state, false);
 }
-BENCHMARK(BM_ChangesArchivesOff)->ArgNames({"threads", "rounds"})->Args({1, 10})->Args({8, 10})
+BENCHMARK(BM_ChangesArchivesOff)->ArgNames({"threads", "rounds"})->Args({1, 1})->Args({1, 10})
+    ->Args({8, 1})->Args({8, 10})
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChangesArchivesOn(benchmark::State& state) {
@@ -183,6 +186,16 @@ void BM_AlarmPass(benchmark::State& state) {
   state.counters["grid_lines"] = static_cast<double>(std::count(text->begin(), text->end(), '\n'));
 }
 BENCHMARK(BM_AlarmPass)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// One line of a log file of the program folder (a 100-octet line, as a refused peer's):
+// opened, written and closed per line, so the file's bound is looked at on every line.
+void BM_LogLine(benchmark::State& state) {
+  SetUpTable();
+  const std::string text(80, 'x');
+  for (auto _ : state) Write_log(text, "bench_log.txt");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tamrel

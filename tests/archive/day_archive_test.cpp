@@ -19,7 +19,10 @@
 #include "archive/day_files.h"
 #include "archive/day_writer.h"
 #include "core/codepage.h"
+#include "core/numfmt.h"
 #include "core/progdir.h"
+#include "core/saved_state.h"
+#include "core/value_path.h"
 #include "tests/archive/archive_fixture.h"
 
 namespace tamrel::test {
@@ -199,6 +202,97 @@ TEST_F(DayArchiveTest, JournalFailureIsLoggedOnceUntilItRecovers) {
   std::filesystem::remove_all(dir_.file(kDay + "reg.txt"));
   Store(q, "0");
   EXPECT_NE(Cp1251ToUtf8(dir_.Read(kDay + "reg.txt")).find("Q Отключение"), std::string::npos);
+  // The direct line and the line of the change to "1" (the first store's old text was none).
+  EXPECT_NE(LogText().find("Архив: журнал снова пишется, строк журнала не записано: 2"), std::string::npos)
+      << LogText();
+}
+
+// Change records that cannot be written: the first failure of a spell is logged with its
+// reason, the others are counted, and the first record written again ends the spell with the
+// count; a later spell is logged again.
+TEST_F(DayArchiveTest, LostChangeRecordsAreLoggedOncePerSpellWithTheirCount) {
+  const int p = AddAnalog("P", 0, 0, 0, 0);
+  Tag(p).Arch_Izmen = true;
+  const int r = AddAnalog("R", 0, 0, 0, 0);
+  Tag(r).Arch_Izmen = true;
+  Build();
+  const std::string failed = "Ошибка архива " + dir_.file(kDay + "P.dtx");
+  const std::string counted = "Архив: файлы изменений (.dtx) снова пишутся, записей не записано: ";
+  for (int spell = 1; spell <= 2; ++spell) {
+    SCOPED_TRACE(spell);
+    const size_t before = LogText().size();
+    std::filesystem::remove(dir_.file(kDay + "P.dtx"));
+    dir_.Write(kDay + "P.dtx/blocker", "");  // P.dtx is a folder: it cannot be opened
+    clock_.AdvanceMs(1000);                  // the writer looks at the folder again
+    for (int k = 1; k <= 5; ++k) Store(p, std::to_string(spell * 10 + k));
+    std::string log = LogText().substr(before);
+    EXPECT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(log.find(counted), std::string::npos) << log;
+    std::filesystem::remove_all(dir_.file(kDay + "P.dtx"));
+    clock_.AdvanceMs(1000);
+    Store(r, std::to_string(spell));  // another file of the kind ends the spell
+    log = LogText().substr(before);
+    EXPECT_NE(log.find(counted + "5"), std::string::npos) << log;
+    Store(p, std::to_string(spell * 10 + 9));
+    const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].value, spell * 10 + 9);
+  }
+  const std::string log = LogText();
+  size_t lines = 0;
+  for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+}
+
+// A journal whose last line was cut by something else (a power loss, an outside copy) gets a
+// line end before the first line this process writes into it; a whole one gets none.
+TEST_F(DayArchiveTest, TheFirstLineAfterACutJournalLineStartsALineOfItsOwn) {
+  const int q = AddDiscrete("Q", 0);
+  Tag(q).Arch_Ghurnal = true;
+  Build();
+  for (const std::string before : {"09:00:00 Q Вкл", "09:00:00 Q Включение \r\n"}) {
+    SCOPED_TRACE(before);
+    svc_.Stop();
+    dir_.Write(kDay + "reg.txt", Utf8ToCp1251(before));
+    svc_.Start();
+    Store(q, "1");
+    Store(q, "0");
+    const std::string ended = before + (before.back() == '\n' ? "" : "\r\n");
+    const std::string got = Cp1251ToUtf8(dir_.Read(kDay + "reg.txt"));
+    EXPECT_EQ(got.substr(0, ended.size() + 9), ended + "09:05:01 ") << got;
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+  }
+}
+
+// A discrete tag written by Modbus coil writes (the command entry gets "True" and "False"):
+// its change records hold 1 and 0, as its journal lines say.
+TEST_F(DayArchiveTest, CoilTextsAreRecordedAsOneAndZero) {
+  const int q = AddDiscrete("Q", 0);
+  Tag(q).Arch_Izmen = true;
+  Tag(q).Arch_Ghurnal = true;
+  Build();
+  for (const char* text : {"True", "False", "True", "False"}) SetNewValueToPerem("Q", text);
+  std::vector<double> values;
+  for (const DtxRecord& r : Records(dir_.Read(kDay + "Q.dtx"))) values.push_back(r.value);
+  EXPECT_EQ(values, (std::vector<double>{1, 0, 1, 0}));
+  const std::string journal = Cp1251ToUtf8(dir_.Read(kDay + "reg.txt"));
+  EXPECT_NE(journal.find("Q Отключение \r\n"), std::string::npos) << journal;
+}
+
+// The values restored from the saved live state at start are no changes: they write no change
+// record; the first change after them does.
+TEST_F(DayArchiveTest, ValuesRestoredAtStartWriteNoChangeRecord) {
+  AddArchived();
+  Build();
+  const std::string saved = FormatNumber(EncodeDateTime(2024, 3, 7, 8, 0, 0));
+  dir_.Write("tmp.val2", "P=12.5;time=" + saved + "\r\nQ=1;time=" + saved + "\r\n");
+  Load_tmp_values();
+  ASSERT_EQ(TextOf(p_), "12.5");
+  EXPECT_FALSE(dir_.Exists(kDay + "P.dtx"));
+  Store(p_, "13");
+  const auto recs = Records(dir_.Read(kDay + "P.dtx"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value, 13);
 }
 
 TEST_F(DayArchiveTest, SnapshotTableOnlyWhenSwitchedOn) {

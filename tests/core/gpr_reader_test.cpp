@@ -144,6 +144,7 @@ TEST_F(GprTest, EveryTagStartsWithTheFailedReadMarker) {
   EXPECT_EQ(core->Tx_arr[3].Formula, "");  // a tag without ItemName has no formula
 }
 
+// A missing file gives no tags and the defaults, and says so.
 TEST_F(GprTest, MissingFileGivesNoTagsAndDefaults) {
   const TGprLoadResult r = LoadMainGpr(*core, cfg, dir.file("main.gpr"));
   EXPECT_FALSE(r.file_found);
@@ -152,7 +153,9 @@ TEST_F(GprTest, MissingFileGivesNoTagsAndDefaults) {
   EXPECT_EQ(core->Kol_tx.load(), 0);
   EXPECT_TRUE(cfg == TProjectConfig{});
   EXPECT_EQ(cfg.OPC_UA_srv_folder, "vexmora");
-  EXPECT_FALSE(dir.Exists("log_service.txt"));
+  EXPECT_NE(LogText().find("Ошибка чтения main.gpr: шаг открытие файла, строка 0, файла нет"),
+            std::string::npos)
+      << LogText();
 }
 
 TEST_F(GprTest, ReadsTheFileFromItsPath) {
@@ -169,6 +172,8 @@ TEST_F(GprTest, ReadsTheFileFromItsPath) {
 struct EarlyEndRow {
   const char* step;  // the file ends before this step
   std::function<void(const CoreContext&, const TProjectConfig&)> check;
+  // A file cut before the keyword line reads as one without the extended block: whole.
+  bool whole = false;
 };
 
 TEST_F(GprTest, FileEndingEarlyKeepsDefaultsFromThere) {
@@ -211,7 +216,8 @@ TEST_F(GprTest, FileEndingEarlyKeepsDefaultsFromThere) {
          EXPECT_EQ(c.IEC104_t0, 30);  // not reached: the value a missing entry gets
          EXPECT_EQ(c.Iec61850_port, 0);
          EXPECT_FALSE(c.OPC_UA_srv_enabled);
-       }},
+       },
+       true},
       {"extended 19",
        [](const CoreContext& core, const TProjectConfig& c) {
          EXPECT_EQ(core.Tx_arr[1].MB_NomerReg.load(), 201);
@@ -243,12 +249,48 @@ TEST_F(GprTest, FileEndingEarlyKeepsDefaultsFromThere) {
     core->Reset();
     cfg = TProjectConfig{};
     GprBuilder b = test::SampleProject();
-    const TGprLoadResult r = Load(CutAt(b, row.step));
+    dir.Write("log_service.txt", "");
+    const std::string cut = CutAt(b, row.step);
+    const int line = b.LineOf(row.step) + 1;
+    const TGprLoadResult r = Load(cut);
     EXPECT_FALSE(r.error) << r.error->Describe();
     EXPECT_FALSE(r.fatal);
     row.check(*core, cfg);
+    if (row.whole) {
+      EXPECT_FALSE(r.ended_early);
+      continue;
+    }
+    // The early end is logged with the step and line where reading stopped.
+    ASSERT_TRUE(r.ended_early);
+    EXPECT_EQ(r.ended_early->step.rfind(row.step, 0), 0u) << r.ended_early->step;
+    EXPECT_EQ(r.ended_early->line, line);
+    EXPECT_NE(LogText().find("Ошибка чтения main.gpr: шаг " + r.ended_early->step + ", строка " +
+                             std::to_string(line) + ", файл кончился раньше времени"),
+              std::string::npos)
+        << LogText();
   }
-  EXPECT_FALSE(dir.Exists("log_service.txt"));
+}
+
+// An empty file stops at the first step; a whole one, and one without the extended block
+// (it ends after the settings), read to their end say nothing.
+TEST_F(GprTest, EmptyFileIsLoggedAndWholeFilesAreNot) {
+  TGprLoadResult r = Load(std::string());
+  ASSERT_TRUE(r.ended_early);
+  EXPECT_EQ(r.ended_early->step, "section 1");
+  EXPECT_EQ(r.ended_early->line, 1);
+  EXPECT_NE(LogText().find("Ошибка чтения main.gpr: шаг section 1, строка 1, файл кончился раньше времени"),
+            std::string::npos);
+  for (bool extended : {true, false}) {
+    SCOPED_TRACE(extended);
+    core->Reset();
+    cfg = TProjectConfig{};
+    dir.Write("log_service.txt", "");
+    GprBuilder b = test::SampleProject();
+    b.extended = extended;
+    r = Load(b);
+    EXPECT_FALSE(r.ended_early) << r.ended_early->step;
+    EXPECT_EQ(dir.Read("log_service.txt"), "");
+  }
 }
 
 // ---- read errors ------------------------------------------------------------------------

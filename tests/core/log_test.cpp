@@ -1,5 +1,6 @@
 // Log writers, cnf.ini, the program folder and the shared utility classes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <atomic>
 
 #include <set>
@@ -43,6 +44,35 @@ TEST(Log, WriteLogLineFormatAndCodePage) {
   EXPECT_EQ(dir.Read("write_to_tags.txt"),
             "07-03-2024 09:05:03.042 \xCA\xEE\xEC\xE0\xED\xE4\xE0 A=1\r\n");
   EXPECT_EQ(dir.Read("crit_sect.txt"), "07-03-2024 09:05:03.042 line  break\r\n");
+}
+
+// A log file that has reached its bound is renamed to "<name>.old" (an older one replaced)
+// and started anew with the next line; the line that took it over the bound is whole at the
+// end of the old file. The same for each of the three writers.
+TEST(Log, AFileAtItsBoundBecomesOldAndStartsAnew) {
+  test::TempProgramDir dir;
+  const struct {
+    const char* file;
+    void (*write)(std::string_view, std::string_view);
+  } writers[] = {{"log_service.txt", Write_log}, {"write_to_tags.txt", Log_to_file_cs},
+                 {"crit_sect.txt", Log_to_file_nocs}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.file);
+    dir.Write(std::string(w.file) + ".old", "older\r\n");
+    // Ten octets below the bound (a sparse file of zeros).
+    dir.Write(w.file, "");
+    ASSERT_EQ(::truncate(dir.file(w.file).c_str(), static_cast<off_t>(kLogFileBound - 10)), 0);
+    const std::string crossing(100, 'c');
+    w.write(crossing, w.file);
+    const std::string full = dir.Read(w.file);
+    ASSERT_GT(full.size(), kLogFileBound);
+    EXPECT_EQ(full.substr(full.size() - 102), crossing + "\r\n");
+    w.write("next", w.file);
+    EXPECT_EQ(dir.Read(std::string(w.file) + ".old"), full);
+    const std::vector<std::string> lines = Lines(dir.Read(w.file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 5), " next");
+  }
 }
 
 TEST(Log, AppendsAndFailures) {

@@ -78,8 +78,10 @@ TEST_F(SavedStateTest, LinesThatAreNotRestored) {
     const char* text;  // after the restore ("???" = not restored)
     TDateTime time;
   } cases[] = {
-      {"T=1E-5;time=45000", "???", 0},       // capital exponent letter
-      {"T=TRUE;time=45000", "???", 0},       // capital E again
+      {"T=TRUE;time=45000", "???", 0},       // a capital E in a text that is no number
+      {"T=1.5E20;time=45000", "1.5E20", 45000},  // a number in exponent form is restored
+      // ... and goes through the value entry, which takes a negative exponent for 0
+      {"T=9.99999974737875E-6;time=45000", "0", 45000},
       {"T=true;time=45000", "true", 45000},  // small letters are restored
       {"T=;time=45000", "???", 0},           // empty value
       {"X=5;time=45000", "???", 0},          // not this tag's line

@@ -3,6 +3,9 @@
 // independent IEC 104 masters over the listening socket and over the outgoing IEC 104 link.
 // Every test runs its own gateway process (the IEC 104 master records are per process).
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <modbus.h>
 
 #include <gtest/gtest.h>
@@ -505,15 +508,15 @@ TEST_F(GatewayE2E, ChangesAreWrittenToTheDayArchives) {
   while (std::chrono::steady_clock::now() < end) {
     dtx = gw_->Dir().Read(gw_->Dir().FindBelow("history", "reg_u.dtx"));
     reg = Cp1251ToUtf8(gw_->Dir().Read(gw_->Dir().FindBelow("history", "reg.txt")));
-    if (dtx.size() >= 48 && reg.find("sp_on Отключение \r\n") != std::string::npos) break;
+    if (dtx.size() >= 24 && reg.find("sp_on Отключение \r\n") != std::string::npos) break;
     std::this_thread::sleep_for(20ms);
   }
-  // The restored 0, then the written 1234.
-  ASSERT_EQ(dtx.size(), 48u);
+  // The written 1234 only: the 0 restored at start is no change.
+  ASSERT_EQ(dtx.size(), 24u);
   double value = 0;
-  std::memcpy(&value, dtx.data() + 24 + 8, 8);
+  std::memcpy(&value, dtx.data() + 8, 8);
   EXPECT_EQ(value, 1234);
-  EXPECT_EQ(dtx[24 + 16], 1);
+  EXPECT_EQ(dtx[16], 1);
   EXPECT_NE(reg.find(" sp_on Отключение \r\n"), std::string::npos) << reg;
 }
 
@@ -619,6 +622,57 @@ TEST_F(GatewayArchiveE2E, ChangeRecordsFollowAMovedHistoryFolder) {
   const std::vector<double> values = DtxValues(gw_->Dir().Read(rel));
   ASSERT_FALSE(values.empty());
   EXPECT_GT(values.front(), 1);
+}
+
+// The archives' disk runs full (a tmpfs of 1 MB over history/, filled up): the change records
+// that cannot be written are logged with one line, and with their number once the disk has
+// room again; the records from then on are in their files.
+TEST_F(GatewayArchiveE2E, AFullDiskIsLoggedOnceAndTheLostRecordsCountedWhenItHasRoomAgain) {
+  const std::string history = gw_->Dir().file("history");
+  std::filesystem::create_directories(history);
+  if (::mount("tmpfs", history.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{history};
+  {
+    const int fd = ::open((history + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  modbus_t* client = client_.get();
+  auto round = [&](int r) {
+    for (int from = 0; from < kArchTags; from += 100) {
+      std::vector<uint16_t> regs;
+      for (int k = from; k < from + 100; ++k) regs.push_back(static_cast<uint16_t>(r * 1000 + k));
+      ASSERT_EQ(modbus_write_registers(client, kArchFirstReg + from, 100, regs.data()), 100)
+          << modbus_strerror(errno);
+    }
+  };
+  round(1);
+  round(2);
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed = "Ошибка архива ";
+  const std::string counted = "Архив: файлы изменений (.dtx) снова пишутся, записей не записано: ";
+  EXPECT_EQ(count(gw_->Log(), failed), 1u) << gw_->Log();
+  EXPECT_EQ(count(gw_->Log(), counted), 0u) << gw_->Log();
+  std::filesystem::remove(history + "/fill");
+  round(3);
+  EXPECT_NE(gw_->Log().find(counted + std::to_string(2 * kArchTags)), std::string::npos) << gw_->Log();
+  EXPECT_EQ(count(gw_->Log(), failed), 1u) << gw_->Log();
+  for (int k = 0; k < kArchTags; k += 50) {
+    const std::string rel = gw_->Dir().FindBelow("history", "arch" + std::to_string(k) + ".dtx");
+    ASSERT_FALSE(rel.empty()) << k;
+    EXPECT_EQ(DtxValues(gw_->Dir().Read(rel)), std::vector<double>{3000.0 + k});
+  }
 }
 
 // Deactivation (cause 8) is confirmed with cause 9 and executes nothing; an invalid double

@@ -1,5 +1,6 @@
 // Device polling against real peers: libmodbus TCP servers (one per line) and the loss and
-// return of one, commands reaching a server as functions 05 and 16, a libmodbus RTU device on
+// return of one, commands reaching a server as functions 05 and 16, commands per line past a
+// silent device, a libmodbus RTU device on
 // a pty, several slaves of a pymodbus server on one pty line, devices that connect to the
 // gateway through socat's TCP-to-pty bridge and their listing on the device server page, a
 // transparent channel to a pty device, a late answer, an RTU-over-TCP answer in two segments,
@@ -133,6 +134,39 @@ TEST_F(MbPollPeers, CommandsReachTheServerAsFunctions05And16) {
   EXPECT_TRUE(WaitText("d1.c3", "1"));
   EXPECT_TRUE(WaitText("d1.r5", "4321"));
   EXPECT_TRUE(WaitText("d1.f7", "-1.25"));
+}
+
+// Two lines, a device on each; the device of the first line takes requests and never answers.
+// Three set-points to it, then one to the device of the second line: that one is written while
+// the silent device's commands still wait out their time-outs on their own line.
+TEST_F(MbPollPeers, ASilentDeviceHoldsBackOnlyTheCommandsOfItsOwnLine) {
+  platform::ThreadedTcpServer silent;
+  ASSERT_TRUE(silent.start(0, 1, [](platform::TcpClient& c) {
+    char buf[256];
+    try {
+      for (;;) c.read_some(buf, sizeof buf, 100000);
+    } catch (const platform::TcpError&) {
+    }
+  }, nullptr, nullptr, "127.0.0.1"));
+  MbRefServer live(std::vector<uint16_t>(4, 0));
+  opt_.timings.tcp_read_timeout = 4000;
+  Add(TcpDev("dead", 1, silent.local_port(), {Group(4, 1, 1, {RegTag("r1", 1)})}));
+  Add(TcpDev("live", 1, live.port(), {Group(4, 1, 1, {RegTag("r1", 1)})}));
+  ASSERT_EQ(Start(), "");
+  ASSERT_EQ(polling_.LineCount(), 2u);
+  ASSERT_TRUE(WaitText("live.r1", "0"));
+  for (const char* v : {"1", "2", "3"}) SetNewValueToPerem("dead.r1", v);
+  SetNewValueToPerem("live.r1", "77");
+  auto reg = [&] {
+    uint16_t v = 0;
+    live.With([&](void* m) { v = static_cast<modbus_mapping_t*>(m)->tab_registers[0]; });
+    return v;
+  };
+  EXPECT_TRUE(WaitFor([&] { return reg() == 77; }, 5s));
+  // The third command to the silent device has not been given up yet: it still waits.
+  const std::string third = "тэг dead.r1, устройство dead, регистр 1, значение 3:";
+  EXPECT_EQ(Cp1251ToUtf8(dir_.Read("log_service.txt")).find(third), std::string::npos);
+  EXPECT_GT(polling_.Queue().Waiting(), 0u);
 }
 
 TEST_F(MbPollPeers, RtuOverAPtyWithALibmodbusDevice) {

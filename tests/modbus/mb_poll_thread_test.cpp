@@ -280,7 +280,7 @@ TEST_F(MbPollThread, ACommandMidPassIsExecutedAndThePassGoesOnWithTheNextDevice)
       "14:3:1", "14:3:11", "15:3:1", "15:3:11",            // the pass goes on with device 4
       "11:3:1", "11:3:11", "12:3:1", "12:3:11", "13:3:1", "13:3:11", "14:3:1", "14:3:11", "15:3:1", "15:3:11"};
   EXPECT_EQ(Taken(), want);
-  EXPECT_FALSE(queue_.Current().has_value());
+  EXPECT_FALSE(queue_.Current(1).has_value());
   // The write carried the value.
   const Exchange& w = line_.log[5];
   EXPECT_EQ(w.frame, MbWriteValueFC16(15, 501, 0, 77, kMbUint16));
@@ -315,14 +315,14 @@ TEST_F(MbPollThread, CommandStringsAndWritesByRegisterType) {
   };
   for (const Row& r : rows) {
     queue_.QueueWriteTU(r.tag, r.value);
-    ASSERT_TRUE(queue_.Current().has_value()) << r.name << LogText();
+    ASSERT_TRUE(queue_.Current(1).has_value()) << r.name << LogText();
     line_.log.clear();
     seen_ = 0;
     t.WriteTU();
     std::vector<std::string> frames;
     for (const Exchange& e : line_.log) frames.push_back(e.frame.substr(0, e.frame.size() - 2));
     EXPECT_EQ(frames, r.frames) << r.name;
-    EXPECT_FALSE(queue_.Current().has_value()) << r.name;
+    EXPECT_FALSE(queue_.Current(1).has_value()) << r.name;
   }
   // A write the device does not confirm is logged with the tag, device, register and value.
   line_.silent[21] = true;

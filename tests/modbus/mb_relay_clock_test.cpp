@@ -208,6 +208,26 @@ TEST_F(RelayClockThread, EveryMinuteAndElevenSecondsWithThePassword) {
   t.EndBody(true);
 }
 
+// The service stops while the thread waits for the clock of a relay that never answers its
+// read: nothing at all is written to the relay, neither the password nor a clock register.
+TEST_F(RelayClockThread, AStopDuringAnUnansweredClockReadWritesNothing) {
+  clock_.Set(EncodeDateTime(2024, 6, 15, 12, 30, 10));
+  sim_.With([this](Sim::State& s) {
+    s.clock = {10, 30, 9, 7, 15, 6, 2024};
+    s.on_request = [this](const Sim::Request& q, Sim::State&) {
+      if (q.function != 3 || q.reg != kRelayClockRegister) return Sim::Answer::kNormal;
+      stop_.request();
+      return Sim::Answer::kSilent;
+    };
+  });
+  TOpros_device& t = Make("1234", 7391);
+  t.Pass();
+  EXPECT_EQ(ClockReads(), 1);
+  EXPECT_TRUE(sim_.TakeWrites().empty());
+  EXPECT_EQ(sim_.With([](Sim::State& s) { return s.clock; }), (Clock7{10, 30, 9, 7, 15, 6, 2024}));
+  t.EndBody(true);
+}
+
 TEST_F(RelayClockThread, PasswordFallsBackToTheSetting) {
   // "cnf.ini" [Modbus] Default_pwd_bzp, 7391 when absent.
   const struct {

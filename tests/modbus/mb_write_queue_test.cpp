@@ -30,7 +30,7 @@ class MbWriteQueue : public test::TagTableTest {
   void Publish() {
     Load();
     binds_.resize(static_cast<size_t>(count_) + 1);
-    q_.Bind(binds_, {"", "Ячейка"});
+    q_.Bind(binds_, {"", "Ячейка", "Ячейка 2", "Ячейка 3"});
   }
   std::string LogText() const { return Cp1251ToUtf8(dir_.Read("log_service.txt")); }
   TCurWriteTU Take() {
@@ -222,6 +222,40 @@ TEST_F(MbWriteQueue, OrderCapacityAndStop) {
   q_.QueueWriteTU(reg, "7");
   EXPECT_FALSE(q_.Current().has_value());
   EXPECT_NE(LogText().find("значение 7: опрос устройств остановлен"), std::string::npos);
+}
+
+// Each line has its current write: commands to a device of line 2 do not wait behind those of
+// line 1, which keep their order; a device no line named is on line 0.
+TEST_F(MbWriteQueue, EachLineHasItsOwnCurrentWrite) {
+  const int a = Bound(Holding(100, kMbUint16));
+  TDeviceTagBinding other = Holding(200, kMbUint16);
+  other.dev = 2;
+  const int b = Bound(other);
+  TDeviceTagBinding third = Holding(300, kMbUint16);
+  third.dev = 3;
+  const int c = Bound(third);
+  Publish();
+  q_.AssignLine(1, {1});
+  q_.AssignLine(2, {2});
+  for (const char* v : {"1", "2", "3"}) q_.QueueWriteTU(a, v);
+  q_.QueueWriteTU(b, "7");
+  q_.QueueWriteTU(c, "9");
+  ASSERT_TRUE(q_.Current(2).has_value());
+  EXPECT_EQ(q_.Current(2)->VALUE_TO_WRITE, 7);
+  EXPECT_EQ(q_.CurrentDevice(2), 2);
+  EXPECT_EQ(q_.Current(0)->VALUE_TO_WRITE, 9);
+  EXPECT_EQ(q_.Waiting(), 2u);
+  // Line 1's writes in their order, each after the one before was cleared.
+  for (double want : {1.0, 2.0, 3.0}) {
+    const std::optional<TCurWriteTU> w = q_.Current(1);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->VALUE_TO_WRITE, want);
+    q_.ClearCurrent(w->id);
+    q_.NextWriteTU(true);
+  }
+  EXPECT_FALSE(q_.Current(1).has_value());
+  EXPECT_EQ(q_.Current(2)->VALUE_TO_WRITE, 7);
+  EXPECT_EQ(q_.Waiting(), 0u);
 }
 
 // The command entry hands commands to device tags (source kind 123) to the queue plugged in.

@@ -115,19 +115,19 @@ TEST(MqttClientId, GeneratedIdentifiersDoNotRepeat) {
   for (const std::string& id : ids) EXPECT_LE(id.size(), 23u) << id;
 }
 
-TEST_F(MqttFakeBroker, KeepAliveZeroPingsEveryPass) {
+// A keep-alive of 0 switches the keep-alive off: no PINGREQ comes over many passes of the
+// thread, and the silent broker is not given up.
+TEST_F(MqttFakeBroker, KeepAliveZeroSendsNoPing) {
   AddBroker("b1", "127.0.0.1", fake_.port(), "TMQTT7", 0);
   StartClients();
   AcceptConnect();
   Accept0();
   int pings = 0;
   const auto end = std::chrono::steady_clock::now() + 600ms;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string p = fake_.ReadPacket(200);
-    if (ToHex(p) == "C0 00") ++pings;
-    fake_.Send(Hex("D0 00"));
-  }
-  EXPECT_GE(pings, 4);
+  while (std::chrono::steady_clock::now() < end)
+    if (ToHex(fake_.ReadPacket(200)) == "C0 00") ++pings;
+  EXPECT_EQ(pings, 0);
+  EXPECT_TRUE(Thread() && Thread()->SessionUp());
 }
 
 // Input that must close the connection; the client then connects and subscribes again.
