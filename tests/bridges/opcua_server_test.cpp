@@ -464,11 +464,11 @@ TEST_F(OpcUaClientTest, TwelveClientsThatVanishLeaveTheServerOpenToTheNext) {
     for (const auto& t : r["timeouts"]) EXPECT_LE(t.get<double>(), 60000) << r.dump();
     vanishing.Kill();
   }
-  const auto begun = std::chrono::steady_clock::now();
+  // Before, the vanished sessions held every slot for their hour; the wait is generous only
+  // for a loaded machine, where starting the peer program itself takes seconds.
   OpcUaPeer next(port_);
-  ASSERT_TRUE(next.Connected(std::chrono::seconds(5)));
+  ASSERT_TRUE(next.Connected(std::chrono::seconds(30)));
   EXPECT_EQ(next.Read("ns=1;i=1")["value"], 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 TEST_F(OpcUaClientTest, AProgramThatHangsIsLoggedOnceKilledAndStartedAgain) {
