@@ -19,10 +19,12 @@ constexpr uint8_t kCtrlNoClass2Acd = 0x29;
 constexpr uint8_t kCtrlAck = 0x00;
 constexpr uint8_t kCtrlAckAcd = 0x20;
 
-// 33 bit times of silence end a frame in assembly (IEC 60870-5-1 FT 1.2), at least 2 ms.
+// The silence that ends a frame in assembly: 32 character times of 11 bits, at least 50 ms.
+// A receiver hands octets over in batches (a UART's FIFO, a USB adapter's latency window), so
+// the gap between two reads within one frame can be several character times long.
 int64_t SilenceUs(int baud) {
-  const int64_t us = baud > 0 ? 33LL * 1000000 / baud : 0;
-  return std::max<int64_t>(us, 2000);
+  const int64_t us = baud > 0 ? 32LL * 11 * 1000000 / baud : 0;
+  return std::max<int64_t>(us, 50000);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class TIEC101 {
   // An arrival time that is not known: the silence rule does not apply.
   static constexpr int64_t kNoArrival = -1;
 
-  // The line's rate, which sets the silence that ends a frame in assembly: 33 bit times,
-  // at least 2 ms (default 9600 baud).
+  // The line's rate, which sets the silence that ends a frame in assembly: 32 character
+  // times of 11 bits, at least 50 ms (default 9600 baud).
   void SetBaud(int baud);
   // Receive side: octets that arrived together at arrival_us (monotonic µs). A frame in
   // assembly whose last octet came longer than the silence before them is dropped first;

@@ -22,6 +22,7 @@
 #include "tests/iec101/iec101_rig.h"
 #include "tests/support/iec101_master.h"
 #include "tests/support/pty.h"
+#include "tests/support/serial_pacer.h"
 #include "tests/support/tag_fixture.h"
 #include "tests/support/wait.h"
 
@@ -210,6 +211,44 @@ TEST_F(Iec101Channels, CommandRoundTripWithAStandardMaster) {
   EXPECT_EQ(master.link_errors, 0);
   EXPECT_EQ(master.link_resets, 0);
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// A master behind real receivers at 9600 baud: a UART that hands its FIFO over in batches of
+// 8 octets, a USB adapter that hands over what came in each 16 ms window. The silence between
+// batches is no pause in a frame: the link starts, the interrogation is confirmed and
+// terminated with its data, and a command is confirmed and executed once.
+TEST_F(Iec101Channels, ThroughUartAndUsbReceivers) {
+  using tamrel::test::SerialPacer;
+  for (SerialPacer::Receiver kind : {SerialPacer::Receiver::Uart, SerialPacer::Receiver::Usb}) {
+    const char* what = kind == SerialPacer::Receiver::Uart ? "UART" : "USB";
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Start({Iec101ChannelCfg(pty.name, 1)});
+    SerialPacer::Config pc;
+    pc.receiver = kind;
+    SerialPacer pacer(pc, pty.master);
+    Iec101Master master;
+    master.attach(pacer.master_fd());
+    ASSERT_TRUE(master.link_start()) << what;
+    ASSERT_TRUE(master.interrogation()) << what;
+    EXPECT_EQ(master.points.size(), 3u) << what;
+    EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN), 1) << what;
+    const size_t from = master.asdus.size();
+    auto c = master.single_command(kTuSp, false);
+    ASSERT_TRUE(c) << what;
+    EXPECT_EQ(c->cause, m::COT_ACTCON) << what;
+    EXPECT_FALSE(c->negative) << what;
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0") << what;
+    Store(sp_, "1");
+    for (int i = 0; i < 4; ++i) master.poll_next();
+    EXPECT_EQ(master.count(m::C_SC_NA_1, m::COT_ACTCON, from), 1) << what;
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1") << what;  // executed once
+    EXPECT_GT(pacer.batches(), 10) << what;
+    EXPECT_EQ(master.link_errors, 0) << what;
+    EXPECT_EQ(master.link_resets, 0) << what;
+    EXPECT_TRUE(master.errors.empty()) << what << ": " << master.errors.front();
+    slave_.Stop_101_slave();
+  }
 }
 
 // Commands a standard master may send that must execute nothing: each gets its confirmation

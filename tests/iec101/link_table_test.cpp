@@ -315,15 +315,19 @@ TEST_F(Iec101Link, InterrogationCauses) {
   }
 }
 
-// A frame in assembly is dropped when the line has been silent in it for more than 33 bit
-// times (at least 2 ms) since its last octet; the request after it is answered.
+// A frame in assembly is dropped when the line has been silent in it for more than 32
+// character times of 11 bits (at least 50 ms) since its last octet; the request after it is
+// answered. A receiver's batches (8.3 ms at 9600 baud for a UART FIFO, 16 ms for a USB
+// adapter) are no such silence.
 TEST_F(Iec101Link, SilenceEndsAFrameInAssembly) {
   struct Row {
     int baud;
     int64_t gap_us;  // between the two halves of a status request
     bool answered;
-  } rows[] = {{9600, 3000, true},   {9600, 4000, false},  {1200, 25000, true},
-              {1200, 30000, false}, {115200, 1500, true}, {115200, 2500, false}};
+  } rows[] = {{9600, 8300, true},    {9600, 16000, true},    {9600, 49000, true},
+              {9600, 51000, false},  {1200, 290000, true},   {1200, 296000, false},
+              {300, 1170000, true},  {300, 1180000, false},  {115200, 49000, true},
+              {115200, 51000, false}};
   for (const Row& r : rows) {
     LinkRig rig(Points());
     rig.link_.SetBaud(r.baud);
@@ -331,7 +335,7 @@ TEST_F(Iec101Link, SilenceEndsAFrameInAssembly) {
     EXPECT_EQ(rig.Send("01 4A 16", 1000000 + r.gap_us), r.answered ? "10 0B 01 0C 16" : "")
         << r.baud << " " << r.gap_us;
     // The next whole request is answered either way.
-    EXPECT_EQ(rig.Send("10 49 01 4A 16", 2000000), "10 0B 01 0C 16") << r.baud;
+    EXPECT_EQ(rig.Send("10 49 01 4A 16", 5000000), "10 0B 01 0C 16") << r.baud;
   }
   // A broken header that announces a long frame holds nothing up once the line falls silent.
   LinkRig rig(Points());
