@@ -281,6 +281,7 @@ bool TIEC101::DataReply(const TIecDevice& pdev) {
                                control, TxBuf);
   }
   points_.RecomputeNewData();
+  lost_events += points_.events.TakeLossReport();
   return built;
 }
 

@@ -107,6 +107,9 @@ class TIEC101 {
   int exec_ntx = 0;
   std::string exec_tu_value;
 
+  // Events an overflow of the event queue dropped, for the channel's log line (taken by it).
+  size_t lost_events = 0;
+
   // Link state.
   bool end_of_set_channel = false;  // an end of initialisation is owed
   bool acd_tx = false;              // the request being answered asks for class 1

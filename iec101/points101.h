@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/discrete_events.h"
 
 namespace tamrel {
 class CoreContext;
@@ -57,7 +58,8 @@ class TPoints101 {
 
   // The value hook for one channel (takes the lock): point `index` is updated when it
   // belongs to tag n or is a double point of two tags. An invalid value (quality 0x80) keeps
-  // the last value and reports it with the invalid bit.
+  // the last value and reports it with the invalid bit. A discrete point whose state or
+  // quality changed also gets an event of its own.
   void SetValue(int kind, int n, int index, int state, double value, TDateTime time,
                 int quality);
 
@@ -69,13 +71,14 @@ class TPoints101 {
   void MarkBackgroundScan();  // every point owed to a background scan, none to the interrogation
   void ClearOpros();          // no point owed to the interrogation any more
   bool AnyOpros() const;
-  // new_data := some point owes a report, or the interrogation's termination is owed.
+  // new_data := some point or event owes a report, or the interrogation's termination is owed.
   void RecomputeNewData();
 
   mutable std::mutex mu;
   std::vector<Tiec101_tag> iec101_tag;
   bool new_data = false;        // some point owes a report (guarded by mu)
   bool opros_term_owed = false; // the interrogation's termination waits for its data (mu)
+  DiscreteEventQueue events;    // changes of discrete points in their order (mu)
 };
 
 // Builds the points from the tag table (discrete tags, then the second tags of two-tag

@@ -165,6 +165,12 @@ void Tiec101_slave_thread::Answer() {
     Log101ToFile("Должна быть повторная отправка");
   }
   HandOffCommand();
+  if (iec101_slv.lost_events > 0) {
+    Write_log(ChannelText() + "очередь событий переполнена, старые события отброшены: " +
+                  std::to_string(iec101_slv.lost_events),
+              "log_service.txt");
+    iec101_slv.lost_events = 0;
+  }
   if (iec101_slv.TxLenkd() == 0) return;
   Log101ToFile("before send");
   Log101ToFile("before SendText_arr_101");

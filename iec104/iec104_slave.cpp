@@ -425,6 +425,10 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
       if (pt) t.Ptg2.store(pt);
     }
     if (!pt) return;
+    int old_state = 0, old_quality = 0;
+    double old_x = 0;
+    TDateTime old_time = 0;
+    pt->GetArmValue(old_state, old_quality, old_x, old_time);
 
     if (mb_type == 1) {
       if (block_val) {
@@ -464,7 +468,16 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
       if (reg <= 0) return;
       pt->SetArmValueTIT(x, q, time);
     }
-    if (pool_) pool_->SetNewTsTitMask(pt->FIndArm);
+    if (!pool_) return;
+    int state = 0, quality = 0;
+    double now_x = 0;
+    TDateTime stamp = 0;
+    pt->GetArmValue(state, quality, now_x, stamp);
+    // A change of a discrete point's state is an event of its own for every master.
+    if (mb_type == 1 && (state != old_state || quality != old_quality))
+      pool_->AddDiscreteEvent(pt->FIndArm, t.IEC_Type_TS.load() >= 2, state, quality, stamp);
+    else
+      pool_->SetNewTsTitMask(pt->FIndArm);
   } catch (const std::exception& e) {
     if (mb_type == 4) Write_log(std::string("Ошибка в изменении IEC_104_Slave ") + e.what(), kLogService);
   }

@@ -5,6 +5,7 @@
 // polling master (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -15,11 +16,13 @@
 
 #include "core/codepage.h"
 #include "core/config.h"
+#include "core/discrete_events.h"
 #include "core/log.h"
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "iec101/iec101_slave.h"
 #include "tests/iec101/iec101_rig.h"
+#include "tests/support/event_check.h"
 #include "tests/support/iec101_master.h"
 #include "tests/support/pty.h"
 #include "tests/support/serial_pacer.h"
@@ -251,6 +254,102 @@ TEST_F(Iec101Channels, ThroughUartAndUsbReceivers) {
   }
 }
 
+// The spontaneous objects of the master's ASDUs from index `from` on, of the given types.
+std::vector<tamrel::test::ReceivedEvent> Spontaneous(const Iec101Master& master, size_t from,
+                                                     std::vector<uint8_t> types) {
+  std::vector<tamrel::test::ReceivedEvent> out;
+  for (size_t i = from; i < master.asdus.size(); ++i) {
+    const m::Asdu& a = master.asdus[i];
+    if (a.cause != m::COT_SPONT || std::find(types.begin(), types.end(), a.type) == types.end()) continue;
+    for (const auto& o : a.objects) out.emplace_back(a.type, o);
+  }
+  return out;
+}
+
+// Changes of discrete points between two class 1 polls reach the master as events of their
+// own, in order, each with its state and time; a measurement keeps only its latest value.
+TEST_F(Iec101Channels, EveryDiscreteChangeBetweenTwoPollsIsItsOwnEvent) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  const size_t from = master.asdus.size();
+  const TDateTime t0 = EncodeDateTime(2025, 11, 3, 8, 0, 0, 0);
+  const struct Change {
+    int n;
+    const char* text;
+    uint8_t type;
+    uint32_t ioa;
+    double value;
+  } changes[] = {{sp_, "0", m::M_SP_TB_1, kIoaSp, 0}, {sp_, "1", m::M_SP_TB_1, kIoaSp, 1},
+                 {dp_, "1", m::M_DP_TB_1, kIoaDp, 2}, {sp_, "0", m::M_SP_TB_1, kIoaSp, 0},
+                 {dp_, "0", m::M_DP_TB_1, kIoaDp, 1}};
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    clock_.Set(t0 + static_cast<double>(i) * (OneSecond / 100));
+    Store(changes[i].n, changes[i].text);
+    Store(me_, std::to_string(20 + i));
+  }
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd() && master.points[kIoaMe].value == 24; }, 20));
+  std::vector<tamrel::test::ExpectedEvent> want;
+  for (size_t i = 0; i < std::size(changes); ++i)
+    want.push_back({changes[i].type, changes[i].ioa, changes[i].value, t0 + static_cast<double>(i) * (OneSecond / 100)});
+  tamrel::test::ExpectEvents(Spontaneous(master, from, {m::M_SP_TB_1, m::M_DP_TB_1}), want);
+  EXPECT_EQ(Spontaneous(master, from, {m::M_ME_TF_1}).size(), 1u);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// More changes than the queue holds: the oldest go, the loss is logged once with its count,
+// and the latest state arrives as the last event.
+TEST_F(Iec101Channels, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  const size_t from = master.asdus.size();
+  constexpr int kChanges = static_cast<int>(DiscreteEventQueue::kCapacity) + 3;
+  const TDateTime t0 = EncodeDateTime(2025, 11, 3, 8, 0, 0, 0);
+  for (int i = 1; i <= kChanges; ++i) {
+    clock_.Set(t0 + i * (OneSecond / 1000));
+    Store(sp_, i % 2 ? "0" : "1");
+  }
+  ASSERT_TRUE(master.poll_until([&] {
+    return !master.last_acd() && Spontaneous(master, from, {m::M_SP_TB_1}).size() >= DiscreteEventQueue::kCapacity;
+  }, 400));
+  for (int i = 0; i < 3; ++i) master.poll_next();
+  const auto got = Spontaneous(master, from, {m::M_SP_TB_1});
+  ASSERT_EQ(got.size(), DiscreteEventQueue::kCapacity);
+  EXPECT_EQ(*got.front().second.time, m::DateTimeToCp56Fields(t0 + 4 * (OneSecond / 1000)));
+  EXPECT_EQ(got.back().second.value, 0);
+  EXPECT_EQ(*got.back().second.time, m::DateTimeToCp56Fields(t0 + kChanges * (OneSecond / 1000)));
+  const std::string line = "IEC 101: канал 1 \"line 1\": очередь событий переполнена, старые события отброшены: 3";
+  EXPECT_TRUE(WaitFor([&] { return Cp1251ToUtf8(dir_.Read("log_service.txt")).find(line) != std::string::npos; }));
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// A change waiting when an interrogation comes: the interrogation reports the point without
+// time tag and cause 20, and the change still follows as its own cause 3 event.
+TEST_F(Iec101Channels, AChangeWaitingAtAnInterrogationStillFollowsAsAnEvent) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  const size_t from = master.asdus.size();
+  Store(sp_, "0");
+  Store(me_, "3.5");
+  ASSERT_TRUE(master.interrogation());
+  for (int i = 0; i < 6; ++i) master.poll_next();
+  for (size_t i = from; i < master.asdus.size(); ++i) {
+    const uint8_t type = master.asdus[i].type;
+    if (master.asdus[i].cause != m::COT_INROGEN) continue;
+    EXPECT_TRUE(type == m::M_SP_NA_1 || type == m::M_DP_NA_1 || type == m::M_ME_NC_1) << int(type);
+  }
+  EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN, from), 1);
+  const auto sp = Spontaneous(master, from, {m::M_SP_TB_1});
+  ASSERT_EQ(sp.size(), 1u);
+  EXPECT_EQ(sp[0].second.value, 0);
+  EXPECT_EQ(Spontaneous(master, from, {m::M_ME_TF_1}).size(), 1u);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 // Commands a standard master may send that must execute nothing: each gets its confirmation
 // at a class request, with the test bit mirrored and one object.
 TEST_F(Iec101Channels, CommandsThatExecuteNothing) {
@@ -438,9 +537,10 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
     ++polls;
   }
   stop_polling.join();
+  // Every change of the discrete tag is an event of its own: up to 400 of them wait.
   ASSERT_TRUE(master.poll_until([&] {
-    return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1;
-  }, 20));
+    return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1 && !master.last_acd();
+  }, 100));
   EXPECT_GT(polls.load(), 0);
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }

@@ -96,14 +96,15 @@ TEST(Iec101DataFrames, OneTypeAndOneCausePerFrame) {
   pts.SetValue(1, 2, 2, 1, 0, t, 0);         // 2 changed: time-tagged, cause 3
   pts.iec101_tag[4].otvet_opros = true;      // 4 interrogated: cause 20
   pts.SetValue(1, 3, 3, 1, 0, t, 0);         // 3 changed as well
-  pts.iec101_tag[3].otvet_opros = true;      // ... and interrogated: time-tagged, cause 20
+  pts.iec101_tag[3].otvet_opros = true;      // ... and interrogated
   const auto frames = Drain(pts);
   std::vector<std::string> type_cause;
   for (const auto& f : frames) type_cause.push_back(f.substr(18, 11));
-  EXPECT_EQ(type_cause, (std::vector<std::string>{"01 01 02 01",   // 1, background
-                                                  "1E 01 03 01",   // 2, spontaneous
-                                                  "1E 01 14 01",   // 3, spontaneous + GI
-                                                  "01 01 14 01"}));  // 4, GI
+  // The interrogation's data goes first and without time tag; the changes of 2 and 3 follow
+  // as their own events, 3's after its cause 20 report.
+  EXPECT_EQ(type_cause, (std::vector<std::string>{"01 01 02 01",    // 1, background
+                                                  "01 02 14 01",    // 3 and 4, GI
+                                                  "1E 02 03 01"}));  // 2 and 3, events
   pts.RecomputeNewData();
   EXPECT_FALSE(pts.new_data);
 }
