@@ -113,6 +113,7 @@ void Iec104Slave::ApplySettings(std::vector<uint32_t> white_list) {
   settings_.TS_without_time = c.IEC104_TS_without_time;
   settings_.TIT_without_time = c.IEC104_TIT_without_time;
   settings_.save_log = SaveLog();
+  settings_.station_address = c.StationAddress;
   settings_.white_list_enabled = c.IP_white_list_enabled;
   settings_.white_list = std::move(white_list);
   station_address_ = c.StationAddress;

@@ -85,6 +85,7 @@ struct T104ServerSettings : T104LinkSettings {
   bool connection_log = false;       // IEC104_connection_log
   bool TS_without_time = false;      // IEC104_TS_without_time
   bool TIT_without_time = false;     // IEC104_TIT_without_time
+  int station_address = 0;           // StationAddress: the common address commands must carry
   bool white_list_enabled = false;   // IP_white_list_enabled
   std::vector<uint32_t> white_list;  // admitted IPv4 addresses (host order), resolved at start
 };
@@ -172,6 +173,7 @@ class TIecPUServ {
 
  private:
   void LogConn(const I104Carrier& c, const std::string& text) const;
+  int StationAddress() const { return settings_ ? settings_->station_address : 0; }
   // Queues a confirmation; it waits ahead of monitor data and is never dropped.
   void QueueControl(int slot, std::unique_ptr<TIEC_ASDUt> asdu);
   // Moves waiting confirmations into the send window; true when none is left waiting.

@@ -467,8 +467,8 @@ TEST_F(Iec104EndToEnd, CommandsAreConfirmedExecutedAndComeBack) {
 }
 
 TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfItsFirstFrame) {
-  // Read commands get no I-frame back, so only an S-frame acknowledges them. The link timers
-  // run on the fake clock; the 60 ms step on the real one.
+  // Monitor-direction data from a master gets no I-frame back, so only an S-frame
+  // acknowledges it. The link timers run on the fake clock; the 60 ms step on the real one.
   Tag("sp", 101, false);
   StartServer(&clients_);
   Iec104Master mst;
@@ -478,6 +478,9 @@ TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfIts
   // The change the point owes after the start, acknowledged.
   ASSERT_TRUE(WaitObject(mst, m::M_SP_TB_1, m::COT_SPONT, 101).has_value());
   ASSERT_TRUE(mst.send_ack());
+  std::vector<uint8_t> unanswered = m::AsduHeader(m::M_SP_NA_1, 1, m::COT_SPONT, kCa);
+  m::PutIoa(unanswered, 101);
+  unanswered.push_back(0x01);
   auto s_frames = [&](int ms) {
     std::vector<m::Apdu> s;
     for (auto& a : mst.collect_for(ms))
@@ -488,7 +491,7 @@ TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfIts
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(mst.read_command(kCa, 101));
+      ASSERT_TRUE(mst.send_asdu(unanswered));
       EXPECT_TRUE(s_frames(200).empty()) << "frame " << i << ": no acknowledgement due yet";
       if (i < 2) clock_.AdvanceMs(5000);
     }
