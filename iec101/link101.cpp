@@ -170,8 +170,15 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
         break;
       }
       default:
-        // Any other ASDU is confirmed on the link only.
-        if (fc == kFcUserDataConfirm) FormKadr1(fc, pdev);
+        // A control-direction type the station does not handle (a read, a set-point, a clock
+        // synchronisation, a private type) comes back with cause 44 as class 1 data; data of
+        // the monitor direction is confirmed on the link only.
+        if (asdu->TypeIdent >= 45) {
+          Owe(MirrorAsdu(*asdu, kCotNegative | kCotUnknownType));
+          if (fc == kFcUserDataConfirm) FormAck(pdev);
+        } else if (fc == kFcUserDataConfirm) {
+          FormKadr1(fc, pdev);
+        }
         break;
     }
   } else if (f[0] == kFixedStart) {
@@ -209,10 +216,23 @@ bool TIEC101::Class1Owed() const {
 void TIEC101::Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev) {
   const int cause = asdu.COT & 0x3F;
   const int test = asdu.COT & kCotTest;
+  const int ioa = asdu.lenData >= pdev.IoaWidth() ? GetIoa(asdu.Data1.data(), pdev) : 0;
+  const int qoi = asdu.lenData > pdev.IoaWidth() ? asdu.Data1[static_cast<size_t>(pdev.IoaWidth())] : 20;
+  // The replies carry the station's own common address (also to a broadcast) and go back to
+  // the interrogation's originator.
   auto confirm = [&](int cot) {
-    Owe(Object0Asdu(pdev, kC_IC_NA, cot | test, 20));
+    Owe(Object0Asdu(pdev, kC_IC_NA, cot | test, qoi, asdu.Originator));
   };
-  if (cause == kCotAct && test) {
+  const int con = cause == kCotDeact ? kCotDeactCon : kCotActCon;
+  if ((cause == kCotAct || cause == kCotDeact) && asdu.LinkAddress != pdev.StationCommonAddress() &&
+      asdu.LinkAddress != pdev.BroadcastCommonAddress()) {
+    Owe(MirrorAsdu(asdu, kCotNegative | kCotUnknownCa));
+  } else if ((cause == kCotAct || cause == kCotDeact) && ioa != 0) {
+    confirm(kCotNegative | kCotUnknownIoa);
+  } else if ((cause == kCotAct || cause == kCotDeact) && qoi >= 21 && qoi <= 36) {
+    // No groups are configured: a group interrogation is refused and gets no data.
+    confirm(kCotNegative | con);
+  } else if (cause == kCotAct && test) {
     // An interrogation marked as a test is confirmed and terminated, with no data.
     confirm(kCotActCon);
     confirm(kCotActTerm);
@@ -221,6 +241,7 @@ void TIEC101::Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev) {
     {
       std::lock_guard<std::mutex> g(points_.mu);
       points_.opros_term_owed = true;
+      points_.opros_originator = asdu.Originator;
     }
     confirm(kCotActCon);
     last_opros_ms_ = last_background_ms_ = MonoMs();
@@ -273,7 +294,7 @@ bool TIEC101::DataReply(const TIecDevice& pdev) {
   std::lock_guard<std::mutex> g(points_.mu);
   bool built;
   if (points_.opros_term_owed && !points_.AnyOpros()) {
-    TxBuf = FormKadr2(pdev, kC_IC_NA, kCotActTerm, 20, control);
+    TxBuf = FormKadr2(pdev, kC_IC_NA, kCotActTerm, 20, control, points_.opros_originator);
     points_.opros_term_owed = false;
     built = true;
   } else {

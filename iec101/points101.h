@@ -78,6 +78,7 @@ class TPoints101 {
   std::vector<Tiec101_tag> iec101_tag;
   bool new_data = false;        // some point owes a report (guarded by mu)
   bool opros_term_owed = false; // the interrogation's termination waits for its data (mu)
+  int opros_originator = 0;     // originator of the interrogation, its data goes back to it (mu)
   DiscreteEventQueue events;    // changes of discrete points in their order (mu)
 };
 

@@ -149,14 +149,27 @@ bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_tim
     }
   }
   if (taken == 0) return false;
-  out = FormVarFrame(dev, control, frame.type, taken, frame.cause, dev.LinkAddress, objects);
+  out = FormVarFrame(dev, control, frame.type, taken, frame.cause, dev.LinkAddress, objects,
+                     frame.cause == kCotInrogen ? pts.opros_originator : 0);
   return true;
 }
 
-TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value) {
+TOwedAsdu MirrorAsdu(const TIEC_ASDU& asdu, int cause) {
+  TOwedAsdu a;
+  a.type = asdu.TypeIdent;
+  a.vsq = asdu.SeqNumb;
+  a.cause = cause | (asdu.COT & kCotTest);
+  a.originator = asdu.Originator;
+  a.common_address = asdu.LinkAddress;
+  a.object = asdu.Data1;
+  return a;
+}
+
+TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value, int originator) {
   TOwedAsdu a;
   a.type = type;
   a.cause = cause;
+  a.originator = originator;
   a.common_address = dev.StationCommonAddress();
   PutIoa(a.object, 0, dev);
   a.object.push_back(static_cast<uint8_t>(value));
@@ -164,8 +177,8 @@ TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value) {
 }
 
 std::vector<uint8_t> FormKadr2(const TIecDevice& dev, int type, int cause, int value,
-                               uint8_t control) {
-  return Object0Asdu(dev, type, cause, value).Frame(dev, control);
+                               uint8_t control, int originator) {
+  return Object0Asdu(dev, type, cause, value, originator).Frame(dev, control);
 }
 
 TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const TIecDevice& dev) {
@@ -179,6 +192,7 @@ TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const T
     TOwedAsdu& c = r.confirmation;
     c.type = asdu.TypeIdent;
     c.cause = cot | (test ? kCotTest : 0);
+    c.originator = asdu.Originator;
     c.common_address = asdu.LinkAddress;
     c.object.clear();
     PutIoa(c.object, ioa, dev);

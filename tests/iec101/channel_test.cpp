@@ -385,6 +385,64 @@ TEST_F(Iec101Channels, CommandsThatExecuteNothing) {
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
+// Requests the station does not serve: each gets its standard refusal as class 1 data after
+// the link ACK, mirrored with P/N, and nothing is executed or interrogated.
+TEST_F(Iec101Channels, RequestsTheStationDoesNotServe) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  using Bytes = std::vector<uint8_t>;
+  Bytes gi_other = master.InterrogationAsdu();
+  gi_other[3] = 2;
+  Bytes gi_ioa = master.InterrogationAsdu();
+  gi_ioa[4] = 5;
+  Bytes broadcast_command = master.SingleCommandAsdu(kTuSp, false, false);
+  broadcast_command[3] = 0xFF;
+  const Bytes read = {m::C_RD_NA_1, 1, m::COT_REQ, 1, 0x01, 0x00};
+  const Bytes setpoint = {m::C_SE_NC_1, 1, m::COT_ACT, 1, 0x10, 0x00, 0x00, 0x00, 0x20, 0x41, 0x00};
+  const Bytes clock = {m::C_CS_NA_1, 1, m::COT_ACT, 1, 0x00, 0x00, 0, 0, 0, 0, 1, 1, 26};
+  const struct Row {
+    const char* what;
+    Bytes asdu;
+    uint8_t cause;
+    int ca;
+  } rows[] = {
+      {"interrogation of another station", gi_other, m::COT_UNKNOWN_CA, 2},
+      {"group interrogation", master.InterrogationAsdu(21), m::COT_ACTCON, 1},
+      {"group 16 deactivated", master.InterrogationAsdu(36, m::COT_DEACT), m::COT_DEACTCON, 1},
+      {"interrogation at object address 5", gi_ioa, m::COT_UNKNOWN_IOA, 1},
+      {"broadcast single command", broadcast_command, m::COT_UNKNOWN_CA, 0xFF},
+      {"read", read, m::COT_UNKNOWN_TYPE, 1},
+      {"set-point", setpoint, m::COT_UNKNOWN_TYPE, 1},
+      {"clock synchronisation", clock, m::COT_UNKNOWN_TYPE, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t from = master.asdus.size();
+    auto c = master.command(r.asdu);
+    ASSERT_TRUE(c) << (master.errors.empty() ? "" : master.errors.back());
+    EXPECT_EQ(c->cause, r.cause);
+    EXPECT_TRUE(c->negative);
+    EXPECT_EQ(c->ca, r.ca);
+    EXPECT_EQ(c->raw.size(), r.asdu.size()) << "the whole ASDU comes back";
+    ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 5));
+    EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN, from), 0) << "no data";
+    EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTTERM, from), 0);
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1");
+  }
+  // An interrogation of every station is answered as one of this station, with its address.
+  const size_t from = master.asdus.size();
+  Bytes gi_all = master.InterrogationAsdu();
+  gi_all[3] = 0xFF;
+  ASSERT_TRUE(master.send_user_data(gi_all));
+  ASSERT_TRUE(master.poll_until([&] { return master.count(m::C_IC_NA_1, m::COT_ACTTERM, from) > 0; }, 20));
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTCON, from), 1);
+  EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN, from), 1);
+  for (size_t i = from; i < master.asdus.size(); ++i) EXPECT_EQ(master.asdus[i].ca, 1) << i;
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 // A deactivation right after an interrogation: both are confirmed, in order, and neither the
 // interrogated data nor the termination follows.
 TEST_F(Iec101Channels, InterrogationDeactivated) {

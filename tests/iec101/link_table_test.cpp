@@ -153,8 +153,6 @@ const Step kRefused[] = {
     {"fixed frame, function 13: no reply", "10 4D 01 4E 16", "", ""},
     {"fixed frame, function 14: no reply", "10 4E 01 4F 16", "", ""},
     {"fixed frame, function 15: no reply", "10 4F 01 50 16", "", ""},
-    {"clock synchronisation: link ACK only", "68 0F 0F 68 73 01 67 01 06 01 00 00 00 00 00 00 00 00 00 E3 16", "10 00 01 01 16", ""},
-    {"type without a row: link ACK only", "68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16", "10 00 01 01 16", ""},
     {"interrogation without reply: nothing sent", "68 09 09 68 44 01 64 01 06 01 00 00 14 C5 16", "", ""},
 };
 const Step kStreams[] = {
@@ -163,6 +161,17 @@ const Step kStreams[] = {
     {"a request, then a refused frame: the request answered", "10 49 01 4A 16 10 49 01 4B 16", "10 0B 01 0C 16"},
     {"a partial frame, then a whole one", "10 49 01 10 49 01 4A 16", "10 0B 01 0C 16"},
     {"a stray 68h before a request", "68 10 49 01 4A 16", "10 0B 01 0C 16"},
+};
+
+// A control-direction type the station does not handle gets the ACK with ACD, then its
+// mirror with cause 44 and P/N at the class 1 request.
+const Step kClockSync[] = {
+    {"clock synchronisation", "68 0F 0F 68 73 01 67 01 06 01 00 00 00 00 00 00 00 00 00 E3 16", "10 20 01 21 16", ""},
+    {"class 1: its refusal", "10 5A 01 5B 16", "68 0F 0F 68 08 01 67 01 6C 01 00 00 00 00 00 00 00 00 00 DE 16", ""},
+};
+const Step kPrivateType[] = {
+    {"type 200, without a row", "68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16", "10 20 01 21 16", ""},
+    {"class 1: its refusal", "10 5A 01 5B 16", "68 09 09 68 08 01 C8 01 6C 01 00 00 00 3F 16", ""},
 };
 
 class Iec101Link : public ::testing::Test {
@@ -184,6 +193,14 @@ TEST_F(Iec101Link, OnlyClass1ServesDataInClass1WithAcd) {
 TEST_F(Iec101Link, CommandsAndTheirConfirmations) {
   LinkRig rig(Points(true));
   RunSteps(rig, kCommands, std::size(kCommands));
+}
+
+TEST_F(Iec101Link, UnhandledTypesAreRefusedAsClass1Data) {
+  for (const auto& [steps, n] : {std::pair{kClockSync, std::size(kClockSync)},
+                                 std::pair{kPrivateType, std::size(kPrivateType)}}) {
+    LinkRig rig(Points());
+    RunSteps(rig, steps, n);
+  }
 }
 
 TEST_F(Iec101Link, RefusedFramesGetNoReply) {
@@ -363,6 +380,10 @@ TEST(Iec101Frames, TwoOctetAddressesAndCauses) {
   EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 00 03 02 06 05 04 01 C1 16"), "10 20 03 02 25 16");
   EXPECT_EQ(rig.executed, "sp=1");
   EXPECT_EQ(rig.Send("10 5A 03 02 5F 16"), "68 0D 0D 68 08 03 02 2D 01 07 00 03 02 06 05 04 01 57 16");
+  // From originator 9: its confirmation goes back to it.
+  EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 09 03 02 06 05 04 00 C9 16"), "10 20 03 02 25 16");
+  EXPECT_EQ(rig.executed, "sp=0");
+  EXPECT_EQ(rig.Send("10 5A 03 02 5F 16"), "68 0D 0D 68 08 03 02 2D 01 07 09 03 02 06 05 04 00 5F 16");
 }
 
 TEST(Iec101Frames, ExchangeLogTexts) {
