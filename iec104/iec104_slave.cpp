@@ -123,11 +123,31 @@ void Iec104Slave::ReadElemCodeFile() {
   arm_->Clear();
   const TProjectConfig& c = Config();
   int refused = 0;
+  // An object address has three octets; one address serves one signal, the first listed.
+  constexpr int kMaxIoa = 16777215;
+  std::map<int, std::string> taken;
+  std::set<std::string> refused_tags;
   auto add = [&](const std::vector<TMBConnections>& table, int count, SignalType st) {
     count = std::min<int>(count, static_cast<int>(table.size()) - 1);
     for (int i = 1; i <= count; ++i) {
       const TMBConnections& e = table[static_cast<size_t>(i)];
       if (e.Not_USE_104 || e.Nomer_Reg <= 0 || e.Name_Perem.empty()) continue;
+      const std::string ioa = std::to_string(e.Nomer_Reg);
+      if (e.Nomer_Reg > kMaxIoa) {
+        Write_log("IEC 104: signal " + e.Name_Perem + ": address " + ioa + " outside 1..16777215, refused",
+                  kLogService);
+        refused_tags.insert(e.Name_Perem);
+        continue;
+      }
+      if (const auto it = taken.find(e.Nomer_Reg); it != taken.end()) {
+        if (e.Name_Perem == it->second) continue;  // the same tag listed again
+        Write_log("IEC 104: signal " + e.Name_Perem + ": address " + ioa + " already taken by " + it->second +
+                      ", refused",
+                  kLogService);
+        refused_tags.insert(e.Name_Perem);
+        continue;
+      }
+      taken.emplace(e.Nomer_Reg, e.Name_Perem);
       TArmRec* r = arm_->AddRec(1, st, e.Name_Perem, kArmRecLoaderFlags);
       if (!r) {
         ++refused;
@@ -142,6 +162,10 @@ void Iec104Slave::ReadElemCodeFile() {
   };
   add(c.MB_connections_TS, c.Kol_MB_connections_TS, SignalType::stTS);
   add(c.MB_connections_TIT, c.Kol_MB_connections_TIT, SignalType::stTIT);
+  {
+    std::lock_guard<std::mutex> g(point_mu_);
+    refused_tags_ = std::move(refused_tags);
+  }
   if (refused > 0)
     Write_log("IEC 104: more than " + std::to_string(TArmSignals::kCapacity) + " signals, " +
                   std::to_string(refused) + " refused",
@@ -172,7 +196,7 @@ void Iec104Slave::BindTags() {
   for (int n = 1; n <= kol; ++n) {
     Tx2& t = core.Tx_arr[n];
     const int dir = t.Napravl_retrans_IEC_or_ModBus;
-    if ((dir != 0 && dir != 1) || t.Ptg2.load() != nullptr) continue;
+    if ((dir != 0 && dir != 1) || t.Ptg2.load() != nullptr || refused_tags_.count(t.perem)) continue;
     TTagSignal* pt = nullptr;
     if (points_->FindTag(station_address_, t.MB_NomerReg.load(), &pt) < 0 || !pt) continue;
     pt->Value.prQualit = true;
@@ -423,6 +447,7 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
     TTagSignal* pt = t.Ptg2.load();
     if (!pt) {
       points_->FindTag(station_address_, reg, &pt);
+      if (pt && refused_tags_.count(t.perem)) return;
       if (pt) t.Ptg2.store(pt);
     }
     if (!pt) return;

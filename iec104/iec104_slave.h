@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,9 @@ class Iec104Slave final : public IIec104Points {
 
   // The point mutex: point values, Ptg2 of every tag, the pair halves and running_.
   mutable std::mutex point_mu_;
+  // Tags whose signal the table refused (an address out of range or already taken): they
+  // bind to no point (guarded by point_mu_).
+  std::set<std::string> refused_tags_;
   bool running_ = false;
   int station_address_ = 0;
 

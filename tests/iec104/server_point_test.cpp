@@ -243,6 +243,36 @@ TEST_F(PointUpdate, SignalsBeyondTheCapacityAreRefusedWithALogLine) {
   EXPECT_NE(dir_.Read("log_service.txt").find("1 refused"), std::string::npos);
 }
 
+// A signal address beyond three octets, or one another signal already has, is refused with
+// a line naming the tags; the first tag keeps its point and the refused one changes nothing.
+TEST_F(PointUpdate, AddressesOutOfRangeOrTakenAreRefused) {
+  const int first = Tag("first", 10, 1, 1);
+  const int second = Tag("second", 10, 1, 1);
+  const int meas = Tag("meas", 10, 4, 0);
+  const int wide = Tag("wide", 16777217, 1, 1);
+  const int wide0 = Tag("wide0", 16777216, 1, 1);
+  const int top = Tag("top", 16777215, 1, 1);
+  const int one = Tag("one", 1, 1, 1);
+  Start();
+  EXPECT_EQ(slave_->Signals()->Count(), 3);  // first, top, one
+  const std::string log = dir_.Read("log_service.txt");
+  for (const char* line : {"IEC 104: signal second: address 10 already taken by first, refused",
+                           "IEC 104: signal meas: address 10 already taken by first, refused",
+                           "IEC 104: signal wide: address 16777217 outside 1..16777215, refused",
+                           "IEC 104: signal wide0: address 16777216 outside 1..16777215, refused"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  for (int n : {second, meas, wide, wide0}) EXPECT_EQ(Core().Tx_arr[n].Ptg2.load(), nullptr) << n;
+  for (int n : {first, top, one}) EXPECT_NE(Core().Tx_arr[n].Ptg2.load(), nullptr) << n;
+  Write(first, "1");
+  Write(second, "0");
+  Write(meas, "5");
+  Write(wide, "0");
+  EXPECT_EQ(Read(first).ival, 1);
+  EXPECT_EQ(Core().Tx_arr[second].Ptg2.load(), nullptr);
+  EXPECT_EQ(Core().Tx_arr[wide].Ptg2.load(), nullptr);
+  EXPECT_EQ(Read(one).ival, 0);
+}
+
 TEST_F(PointUpdate, SkippedEntriesAndControlAddresses) {
   auto& c = MutableConfig();
   auto add = [&](std::string name, int reg, int ctrl, bool not_use) {
