@@ -27,6 +27,10 @@ void TPoints101::SetValue(int kind, int n, int index, int state, double value, T
   p.otvet_sporadik = true;
   p.dt = time;
   p.Quality = static_cast<uint8_t>(quality);
+  if (p.type_TS_30_31 == 3) {
+    p.half_quality[p.nom_tx == n ? 0 : 1] = static_cast<uint8_t>(quality);
+    p.Quality = p.half_quality[0] | p.half_quality[1];
+  }
   if (kind != 4 && (p.Value_TS != old_state || p.Quality != old_quality))
     events.Push({index, p.Value_TS, p.type_TS_TI == kKindDouble, p.Quality, time});
   new_data = true;
@@ -127,7 +131,9 @@ std::vector<Tiec101_tag> BuildPoints101(CoreContext& core) {
     const long long state = static_cast<long long>(TruncToInt32(own.AsFloat)) +
                             2LL * TruncToInt32(dv.AsFloat);
     p.Value_TS = static_cast<int>(std::clamp<long long>(state, INT32_MIN, INT32_MAX));
-    p.Quality = own.Quality == 192 && dv.Quality == 192 ? 0 : kQualityInvalid;
+    p.half_quality[0] = dv.Quality == 192 ? 0 : kQualityInvalid;
+    p.half_quality[1] = own.Quality == 192 ? 0 : kQualityInvalid;
+    p.Quality = p.half_quality[0] | p.half_quality[1];
   }
   return pts;
 }

@@ -41,6 +41,9 @@ struct Tiec101_tag {
   double Value_TI = 0;      // value of a measurement
   int Value_TS = 0;         // state of a discrete point (single 0/1, double 1 off / 2 on)
   uint8_t Quality = 0;      // IEC quality bits: 0 good, 0x80 invalid
+  // A double point of two tags: the quality of each half (direct, inverse); the point is
+  // invalid while either is.
+  uint8_t half_quality[2] = {0, 0};
   int nom_tx = 0;           // number of the tag
   bool otvet_background_scan = false;  // owed to a background scan (cause 2)
   bool otvet_opros = false;            // owed to a general interrogation (cause 20)

@@ -165,6 +165,7 @@ void Iec104Slave::ReadElemCodeFile() {
   {
     std::lock_guard<std::mutex> g(point_mu_);
     refused_tags_ = std::move(refused_tags);
+    pair_quality_.clear();
   }
   if (refused > 0)
     Write_log("IEC 104: more than " + std::to_string(TArmSignals::kCapacity) + " signals, " +
@@ -208,6 +209,10 @@ void Iec104Slave::BindTags() {
         const bool off = text == "0" || text == "False";
         const bool inverse = type_ts == 3 && t.IEC_Type_Invers.load() != 0;
         const bool dbl = type_ts == 2 || (type_ts == 3 && !inverse);
+        if (type_ts == 3) {
+          const int direct = inverse ? t.IEC_Nomer_pryamoj.load() : n;
+          pair_quality_[direct][inverse ? 1 : 0] = on || off ? 0 : kInvalid;
+        }
         if (!on && !off) pt->SetArmValueTS(0, kInvalid, now, type_ts);
         else if (!inverse) pt->SetArmValueTS(on ? (dbl ? 2 : 1) : (dbl ? 1 : 0), 0, now, type_ts);
       } else {
@@ -474,12 +479,18 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
         if (t.IEC_Type_Invers.load() == 0) {
           t.IEC_Value_pryamoe.store(2 * v);
           v = t.IEC_Value_pryamoe.load() + t.IEC_Value_obratnoje.load();
+          auto& halves = pair_quality_[n];
+          halves[0] = q;
+          q = halves[0] | halves[1];
         } else {
           const int direct = t.IEC_Nomer_pryamoj.load();
           if (direct > 0 && core.ValidTag(direct)) {
             Tx2& d = core.Tx_arr[direct];
             d.IEC_Value_obratnoje.store(v == 1 ? 1 : 0);
             v = d.IEC_Value_pryamoe.load() + d.IEC_Value_obratnoje.load();
+            auto& halves = pair_quality_[direct];
+            halves[1] = q;
+            q = halves[0] | halves[1];
           }
         }
         if (reg <= 0) return;

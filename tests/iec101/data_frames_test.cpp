@@ -206,6 +206,20 @@ TEST(Iec101Hook, UpdatesOnlyItsPoint) {
   pts.iec101_tag[1].type_TS_30_31 = 3;
   pts.SetValue(1, 99, 1, 3, 0, t, 0);
   EXPECT_EQ(pts.iec101_tag[1].Value_TS, 3);
+  // ... and is invalid while either half is: its state is known only from both contacts.
+  const int direct = pts.iec101_tag[1].nom_tx, inverse = 99;
+  const struct Half {
+    int n;
+    int state;
+    int quality;
+    uint8_t want;
+  } halves[] = {{inverse, 0, kQualityInvalid, kQualityInvalid}, {direct, 2, 0, kQualityInvalid},
+                {direct, 0, 0, kQualityInvalid}, {inverse, 1, 0, 0}, {direct, 0, kQualityInvalid, kQualityInvalid},
+                {inverse, 0, 0, kQualityInvalid}, {direct, 2, 0, 0}};
+  for (const Half& h : halves) {
+    pts.SetValue(1, h.n, 1, h.state, 0, t, h.quality);
+    EXPECT_EQ(pts.iec101_tag[1].Quality, h.want) << h.n << " " << h.quality;
+  }
 }
 
 }  // namespace

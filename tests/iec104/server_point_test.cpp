@@ -200,8 +200,22 @@ TEST_F(PointUpdate, ATwoTagDoublePoint) {
     Write(direct, c.d);
     Write(inverse, c.i);
     EXPECT_EQ(Read(direct).ival, c.state);
+    EXPECT_EQ(Read(direct).q, 0);
     EXPECT_EQ(Core().Tx_arr[inverse].Ptg2.load(), Core().Tx_arr[direct].Ptg2.load());
   }
+  // The state is known only from both contacts: invalid while either half is.
+  const struct Step {
+    int n;
+    const char* text;
+    int q;
+  } steps[] = {{inverse, "??", 0x80}, {direct, "1", 0x80}, {direct, "0", 0x80},
+               {inverse, "1", 0},     {direct, "??", 0x80}, {inverse, "0", 0x80}, {direct, "1", 0}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.n == direct ? "direct " : "inverse ") + st.text);
+    Write(st.n, st.text);
+    EXPECT_EQ(Read(direct).q, st.q);
+  }
+  EXPECT_EQ(Read(direct).ival, 2);
 }
 
 TEST_F(PointUpdate, TagsKeptOutOfIec104AndAStoppedServer) {
