@@ -20,6 +20,9 @@ void TPoints101::SetValue(int kind, int n, int index, int state, double value, T
   if (p.nom_tx != n && p.type_TS_30_31 != 3) return;
   const int old_state = p.Value_TS;
   const uint8_t old_quality = p.Quality;
+  // A value that turned invalid is reported at the time the loss was learned, not at the
+  // time of the last good value it keeps.
+  if (quality == kQualityInvalid) time = Now();
   if (quality != kQualityInvalid) {
     if (kind == 4) p.Value_TI = value;
     else p.Value_TS = state;

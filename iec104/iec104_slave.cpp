@@ -443,7 +443,9 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
     quality_blocked = t.Quality_Blocked(g);
     src = t.Source_timestamp1(g);
   }
-  const TDateTime time = Time_or_Now(src);
+  // A value that turned invalid is reported at the time the loss was learned, not at the
+  // time of the last good value it keeps.
+  const TDateTime time = q == kInvalid ? Now() : Time_or_Now(src);
   const int reg = t.MB_NomerReg.load();
 
   try {

@@ -67,8 +67,12 @@ TEST(Iec101DataFrames, LimitSplitsFrames) {
   EXPECT_EQ(frames[2].substr(21, 2), "02");
 }
 
+// A change carries the time of its value; a value that turned invalid the time the loss was
+// learned (11 s after the last good value here), not that of the value it keeps.
 TEST(Iec101DataFrames, SpontaneousChangesCarryTheirTime) {
   const TDateTime t = EncodeDateTime(2023, 5, 17, 13, 45, 12, 345);
+  FakeClock clock(EncodeDateTime(2023, 5, 17, 13, 45, 23, 456));
+  ScopedClock scoped(clock);
   TPoints101 pts({{}, P(kKindMeasurement, 0x0102), P(kKindSingle, 0x0003), P(kKindDouble, 0x0004)});
   pts.SetValue(4, 0, 1, 0, 230.5, t, 0);
   pts.iec101_tag[2].nom_tx = 12;
@@ -77,7 +81,7 @@ TEST(Iec101DataFrames, SpontaneousChangesCarryTheirTime) {
   pts.SetValue(1, 13, 3, 2, 0, t, kQualityInvalid);  // invalid: the state stays 0
   EXPECT_EQ(Drain(pts), (std::vector<std::string>{
                             "68 10 10 68 08 01 1E 01 03 01 03 00 01 39 30 2D 0D 11 05 17 00 16",
-                            "68 10 10 68 08 01 1F 01 03 01 04 00 80 39 30 2D 0D 11 05 17 81 16",
+                            "68 10 10 68 08 01 1F 01 03 01 04 00 80 A0 5B 2D 0D 11 05 17 13 16",
                             "68 14 14 68 08 01 24 01 03 01 02 01 00 80 66 43 00 39 30 2D 0D 11 05 "
                             "17 2E 16",
                         }));

@@ -184,6 +184,38 @@ TEST_F(PointUpdate, AnalogueTagsAndTheLastGoodValue) {
   EXPECT_EQ(Read(me).q, 0);
 }
 
+// A point that turned invalid carries the time the loss was learned, not the source time of
+// its last good value; a good value carries its source time.
+TEST_F(PointUpdate, AValueThatTurnedInvalidCarriesTheTimeOfTheLoss) {
+  const int sp = Tag("sp", 10, 1, 1);
+  const int me = Tag("me", 11, 4, 0);
+  Start();
+  const TDateTime good = EncodeDateTime(2026, 2, 3, 4, 5, 6, 0);
+  const TDateTime loss = good + 11 * OneSecond;
+  for (int n : {sp, me}) {
+    SCOPED_TRACE(n);
+    {
+      Tx2& t = Core().Tx_arr[n];
+      TagGuard g(t);
+      t.Source_timestamp1(g) = good;
+    }
+    Write(n, "1");
+    TDateTime dt = 0;
+    int iv = 0, q = 0;
+    double fv = 0;
+    auto stamp = [&] {
+      std::lock_guard<std::mutex> g(slave_->PointMutex());
+      Core().Tx_arr[n].Ptg2.load()->GetArmValue(iv, q, fv, dt);
+      return dt;
+    };
+    EXPECT_EQ(stamp(), good);
+    clock_.Set(loss);
+    Write(n, "??");
+    EXPECT_EQ(stamp(), loss);
+    EXPECT_EQ(q, 0x80);
+  }
+}
+
 TEST_F(PointUpdate, ATwoTagDoublePoint) {
   const int direct = Tag("direct", 40, 1, 3);
   const int inverse = Tag("inverse", 40, 1, 3, false);
