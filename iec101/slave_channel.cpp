@@ -72,7 +72,19 @@ void Tiec101_slave_thread::Execute() {
   iec101_slv.exec_addr_tu = 0;
   iec101_slv.exec_ntx = 0;
   iec101_slv.exec_tu_value.clear();
-  if (!OpenPort(true)) return;
+  // The points follow the value hook from here on, also while the port is not there yet.
+  accepting_values_ = true;
+  if (!OpenPort(true)) {
+    // A port that is not there at start (a USB adapter plugged in later, a pty made later)
+    // is tried again by its name every second.
+    do {
+      if (!stop_.sleep_ms(kReopenPauseMs)) {
+        accepting_values_ = false;
+        return;
+      }
+    } while (!OpenPort(false));
+    Write_log(ChannelText() + "порт открыт", "log_service.txt");
+  }
   // The channel threads run above normal priority where the process may raise it.
   errno = 0;
   const int nice_now = getpriority(PRIO_PROCESS, 0);
@@ -95,6 +107,7 @@ void Tiec101_slave_thread::Execute() {
     }
   }
   start_ok_ = false;
+  accepting_values_ = false;
   port_.close();
 }
 

@@ -4,6 +4,7 @@
 // channels, the exchange log, a port that cannot be opened, and the value hook racing a
 // polling master (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -556,6 +557,34 @@ TEST_F(Iec101Channels, PortThatCannotBeOpened) {
   Store(me_, "1");  // the hook finds no running channel
   slave_.Stop_101_slave();
   EXPECT_EQ(slave_.ChannelCount(), 0);
+}
+
+// A port that appears after the start (an adapter plugged in later, a pty made later) is
+// opened by its name within a second and served; its points followed the values meanwhile.
+TEST_F(Iec101Channels, APortThatAppearsAfterTheStartIsServed) {
+  const std::string link = dir_.file("tty_late");
+  TProjectConfig& cfg = MutableConfig();
+  cfg.Kol_iec101_slave = 1;
+  cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, Iec101ChannelCfg(link, 1)};
+  Core().Kol_iec101_slave = 1;
+  slave_.Start_101_slave();
+  EXPECT_TRUE(WaitFor([&] {
+    return Cp1251ToUtf8(dir_.Read("log_service.txt")).find("порт не открыт") != std::string::npos;
+  }));
+  EXPECT_FALSE(slave_.ChannelRunning(1));
+  Store(me_, "33.5");
+  PtyPair late;
+  ASSERT_TRUE(late.ok());
+  ASSERT_EQ(::symlink(late.name.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return slave_.ChannelRunning(1); }, std::chrono::milliseconds(5000)));
+  master_.attach(late.master);
+  ASSERT_TRUE(master_.link_start());
+  ASSERT_TRUE(master_.interrogation());
+  EXPECT_EQ(master_.points[kIoaMe].value, 33.5);
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_EQ(log.find("порт не открыт"), log.rfind("порт не открыт")) << "logged once";
+  EXPECT_NE(log.find("IEC 101: канал 1 \"line 1\": порт открыт"), std::string::npos) << log;
+  EXPECT_TRUE(master_.errors.empty()) << master_.errors.front();
 }
 
 TEST(Iec101Slave, StopIsSafeWithoutStart) {

@@ -148,6 +148,40 @@ TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
   EXPECT_EQ(count("линия потеряна"), 1u) << log();
 }
 
+// A slave port that is not there at start (an adapter plugged in after the service) is
+// logged once and opened by its name within a second once it appears.
+TEST(MbSerialSlave, APortThatAppearsAfterTheStartIsOpened) {
+  test::TempProgramDir dir;
+  MbSlaveHarness::Options o;
+  o.station = 5;
+  o.tcp1 = false;
+  o.com1 = dir.path() + "/ttyA";
+  o.com1_baud = "19200";
+  MbSlaveHarness h(o);
+  const int reg = h.AddTag("r", 4, 10, 3);
+  h.Start();
+  h.SetValue(reg, "1234");
+  auto log = [&] { return Cp1251ToUtf8(dir.Read("log_service.txt")); };
+  const std::string missing = "ComPortMBSlave1 " + o.com1 + ": порт не открыт";
+  ASSERT_TRUE(test::WaitFor([&] { return log().find(missing) != std::string::npos; })) << log();
+  test::SocatPtyPair pty(dir.path());
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(test::WaitFor([&] { return log().find(": порт открыт") != std::string::npos; }, std::chrono::seconds(5)))
+      << log();
+  modbus_t* ctx = modbus_new_rtu(pty.b().c_str(), 19200, 'N', 8, 1);
+  ASSERT_NE(ctx, nullptr);
+  modbus_set_slave(ctx, 5);
+  modbus_set_response_timeout(ctx, 1, 0);
+  ASSERT_EQ(modbus_connect(ctx), 0);
+  uint16_t r[2] = {};
+  EXPECT_EQ(modbus_read_registers(ctx, 10, 2, r), 2) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 1234);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  const std::string text = log();
+  EXPECT_EQ(text.find(missing), text.rfind(missing)) << "logged once";
+}
+
 // A master that gave up on a request half-way (7 octets of a write of 123 registers, which
 // announce a 255-octet frame) and then, after a pause, asks again: the pause ends the broken
 // frame, so the new request is answered at once instead of being taken for its data.
