@@ -107,6 +107,20 @@ TEST(MbSerialSlave, RtuMasterOverPty) {
   EXPECT_EQ(modbus_read_registers(ctx, 10, 1, r), 1);
 }
 
+// A libmodbus RTU master at 19200 baud on `device` reads the two registers at 10 of station
+// 5 as one 32-bit value, low word first; -1 when the read fails.
+int64_t ReadPairAt10(const std::string& device) {
+  modbus_t* ctx = modbus_new_rtu(device.c_str(), 19200, 'N', 8, 1);
+  if (!ctx) return -1;
+  modbus_set_slave(ctx, 5);
+  modbus_set_response_timeout(ctx, 1, 0);
+  uint16_t r[2] = {};
+  const bool ok = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 10, 2, r) == 2;
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return ok ? static_cast<int32_t>(r[0] | (static_cast<uint32_t>(r[1]) << 16)) : -1;
+}
+
 // The slave port's pty pair goes away (a USB adapter pulled out): the loss is logged once,
 // and a new pair behind the same link name is answered again without a restart.
 TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
@@ -135,16 +149,7 @@ TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
   pty = std::make_unique<test::SocatPtyPair>(dir.path());
   ASSERT_TRUE(pty->ok());
   ASSERT_TRUE(test::WaitFor([&] { return count("линия снова открыта") == 1; }, std::chrono::seconds(5))) << log();
-  modbus_t* ctx = modbus_new_rtu(pty->b().c_str(), 19200, 'N', 8, 1);
-  ASSERT_NE(ctx, nullptr);
-  modbus_set_slave(ctx, 5);
-  modbus_set_response_timeout(ctx, 1, 0);
-  ASSERT_EQ(modbus_connect(ctx), 0);
-  uint16_t r[2] = {};
-  EXPECT_EQ(modbus_read_registers(ctx, 10, 2, r), 2) << modbus_strerror(errno);
-  EXPECT_EQ(static_cast<int32_t>(r[0] | (static_cast<uint32_t>(r[1]) << 16)), 70000);
-  modbus_close(ctx);
-  modbus_free(ctx);
+  EXPECT_EQ(ReadPairAt10(pty->b()), 70000);
   EXPECT_EQ(count("линия потеряна"), 1u) << log();
 }
 
@@ -168,16 +173,7 @@ TEST(MbSerialSlave, APortThatAppearsAfterTheStartIsOpened) {
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(test::WaitFor([&] { return log().find(": порт открыт") != std::string::npos; }, std::chrono::seconds(5)))
       << log();
-  modbus_t* ctx = modbus_new_rtu(pty.b().c_str(), 19200, 'N', 8, 1);
-  ASSERT_NE(ctx, nullptr);
-  modbus_set_slave(ctx, 5);
-  modbus_set_response_timeout(ctx, 1, 0);
-  ASSERT_EQ(modbus_connect(ctx), 0);
-  uint16_t r[2] = {};
-  EXPECT_EQ(modbus_read_registers(ctx, 10, 2, r), 2) << modbus_strerror(errno);
-  EXPECT_EQ(r[0], 1234);
-  modbus_close(ctx);
-  modbus_free(ctx);
+  EXPECT_EQ(ReadPairAt10(pty.b()), 1234);
   const std::string text = log();
   EXPECT_EQ(text.find(missing), text.rfind(missing)) << "logged once";
 }
