@@ -189,6 +189,8 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
       if (fc == kFcResetLink) {
         end_of_set_channel = true;
         begin_time_101 = Now();
+        // The end of initialisation is owed as class 1 data.
+        SetControlBit(TxBuf, kFcbAcd, true);
       }
     }
   }
@@ -198,12 +200,17 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
 
 void TIEC101::Owe(TOwedAsdu a) {
   // A master that sends user data and never polls: its oldest confirmations go.
-  if (confirmations_.size() >= kMaxConfirmationsOwed) confirmations_.pop_front();
+  if (confirmations_.size() >= kMaxConfirmationsOwed) {
+    confirmations_.pop_front();
+    ++dropped_confirmations_;
+  }
   confirmations_.push_back(std::move(a));
 }
 
 void TIEC101::FormAck(const TIecDevice& pdev) {
   FormKadr1_by_fc(Class1Owed() ? kCtrlAckAcd : kCtrlAck, pdev);
+  // No room for further confirmations: the master is told to send no more user data.
+  if (confirmations_.size() >= kMaxConfirmationsOwed) SetControlBit(TxBuf, kFcvDfc, true);
 }
 
 bool TIEC101::Class1Owed() const {
@@ -284,25 +291,32 @@ bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   if (confirmations_.empty()) return false;
   const TOwedAsdu a = std::move(confirmations_.front());
   confirmations_.pop_front();
+  // The spell of dropped confirmations is over once there is room again.
+  lost_confirmations += dropped_confirmations_;
+  dropped_confirmations_ = 0;
   TxBuf = a.Frame(pdev, Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
   return true;
 }
 
 bool TIEC101::DataReply(const TIecDevice& pdev) {
-  const uint8_t control = acd_tx && only_class_1 ? kCtrlUserDataAcd : kCtrlUserData;
+  const uint8_t control = kCtrlUserData;
   Max_kol_signals_in_packet_t = ClampObjectLimit(Max_kol_signals_in_packet_t, Without_Timestamp);
-  std::lock_guard<std::mutex> g(points_.mu);
   bool built;
-  if (points_.opros_term_owed && !points_.AnyOpros()) {
-    TxBuf = FormKadr2(pdev, kC_IC_NA, kCotActTerm, 20, control, points_.opros_originator);
-    points_.opros_term_owed = false;
-    built = true;
-  } else {
-    built = FormKadr_with_data(points_, pdev, Without_Timestamp, Max_kol_signals_in_packet_t,
-                               control, TxBuf);
+  {
+    std::lock_guard<std::mutex> g(points_.mu);
+    if (points_.opros_term_owed && !points_.AnyOpros()) {
+      TxBuf = FormKadr2(pdev, kC_IC_NA, kCotActTerm, 20, control, points_.opros_originator);
+      points_.opros_term_owed = false;
+      built = true;
+    } else {
+      built = FormKadr_with_data(points_, pdev, Without_Timestamp, Max_kol_signals_in_packet_t,
+                                 control, TxBuf);
+    }
+    points_.RecomputeNewData();
+    lost_events += points_.events.TakeLossReport();
   }
-  points_.RecomputeNewData();
-  lost_events += points_.events.TakeLossReport();
+  // ACD only while class 1 data is still owed after this reply.
+  if (built) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
   return built;
 }
 

@@ -107,8 +107,10 @@ class TIEC101 {
   int exec_ntx = 0;
   std::string exec_tu_value;
 
-  // Events an overflow of the event queue dropped, for the channel's log line (taken by it).
+  // Events an overflow of the event queue dropped, and confirmations dropped beyond their
+  // bound, for the channel's log lines (taken by it).
   size_t lost_events = 0;
+  size_t lost_confirmations = 0;
 
   // Link state.
   bool end_of_set_channel = false;  // an end of initialisation is owed
@@ -141,6 +143,7 @@ class TIEC101 {
   std::optional<int64_t> last_opros_ms_;
   std::optional<int64_t> last_background_ms_;
   std::deque<TOwedAsdu> confirmations_;
+  size_t dropped_confirmations_ = 0;  // in the current spell
   int64_t silence_us_ = 0;
   int64_t last_arrival_us_ = kNoArrival;
 };

@@ -53,6 +53,7 @@ class Tiec101_slave_thread {
   bool OpenPort(bool log_failure);
   // "IEC 101: канал N "name": ", the head of the channel's lines in the service log.
   std::string ChannelText() const;
+  void LogCutAddresses() const;
   void Exchange101();
   void Answer();
   void HandOffCommand();

@@ -587,6 +587,23 @@ TEST_F(Iec101Channels, APortThatAppearsAfterTheStartIsServed) {
   EXPECT_TRUE(master_.errors.empty()) << master_.errors.front();
 }
 
+// An address wider than its configured field is logged once at start with what it goes out
+// as: the command addresses 0x0102 and 0x0201 in a one-octet object address, link address 300
+// in one octet.
+TEST_F(Iec101Channels, AddressesCutToTheirWidthAreLoggedAtStart) {
+  ASSERT_TRUE(pty_.ok());
+  TIEC101_slave_cfg c = Iec101ChannelCfg(pty_.name, 300);
+  c.sz_InfObjAddress = 1;
+  Start({c});
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  for (const char* line : {"адрес канального уровня 300 не умещается в 1 октет(а), передаётся как 44",
+                           "общий адрес 300 не умещается в 1 октет(а), передаётся как 44",
+                           "адрес команды тега sp 258 не умещается в 1 октет(а), передаётся как 2",
+                           "адрес команды тега dp 513 не умещается в 1 октет(а), передаётся как 1"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("тега me"), std::string::npos) << "16 fits";
+}
+
 TEST(Iec101Slave, StopIsSafeWithoutStart) {
   Iec101Slave s;
   s.Stop_101_slave();

@@ -58,7 +58,7 @@ void RunSteps(LinkRig& rig, const Step* steps, size_t n) {
 
 const Step kLinkStart[] = {
     {"status of link", "10 49 01 4A 16", "10 0B 01 0C 16"},
-    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"reset of remote link: ACK with ACD, the end of initialisation owed", "10 40 01 41 16", "10 20 01 21 16"},
     {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
     {"interrogation, ACK with ACD", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16"},
     {"class 2: interrogation confirmation", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
@@ -70,14 +70,14 @@ const Step kLinkStart[] = {
     {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
 };
 const Step kOnlyClass1[] = {
-    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"reset of remote link: ACK with ACD, the end of initialisation owed", "10 40 01 41 16", "10 20 01 21 16"},
     {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
     {"interrogation", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16"},
     {"class 2: interrogation confirmation, ACD for the data", "10 7B 01 7C 16", "68 09 09 68 28 01 64 01 07 01 00 00 14 AA 16"},
     {"class 2: no class 2 data, class 1 waits (ACD)", "10 5B 01 5C 16", "10 29 01 2A 16"},
     {"class 1: single points with ACD", "10 7A 01 7B 16", "68 09 09 68 28 01 01 01 14 01 01 00 01 42 16"},
     {"class 1: measurements with ACD", "10 5A 01 5B 16", "68 0D 0D 68 28 01 0D 01 14 01 10 00 00 00 48 41 00 E5 16"},
-    {"class 1: termination", "10 7A 01 7B 16", "68 09 09 68 28 01 64 01 0A 01 00 00 14 AD 16"},
+    {"class 1: termination, the last class 1 data: no ACD", "10 7A 01 7B 16", "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16"},
     {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
     {"class 2: nothing owed", "10 7B 01 7C 16", "10 09 01 0A 16"},
 };
@@ -203,6 +203,23 @@ TEST_F(Iec101Link, UnhandledTypesAreRefusedAsClass1Data) {
   }
 }
 
+// A master that sends user data and never polls: once the owed confirmations reach their
+// bound (256) the ACK carries DFC, the oldest go, and the loss is counted for one log line
+// when the master polls again.
+TEST_F(Iec101Link, ConfirmationsBeyondTheirBoundSetDfc) {
+  LinkRig rig(Points());
+  const char* frames[2] = {"68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16",
+                           "68 09 09 68 53 01 C8 01 06 01 00 00 00 24 16"};
+  for (int i = 1; i <= 258; ++i)
+    ASSERT_EQ(rig.Send(frames[i % 2]), i < 256 ? "10 20 01 21 16" : "10 30 01 31 16") << i;
+  EXPECT_EQ(rig.link_.ConfirmationsOwed(), 256u);
+  EXPECT_EQ(rig.link_.lost_confirmations, 0u);
+  EXPECT_EQ(rig.Send("10 5A 01 5B 16"), "68 09 09 68 28 01 C8 01 6C 01 00 00 00 5F 16");
+  EXPECT_EQ(rig.link_.lost_confirmations, 2u);
+  EXPECT_EQ(rig.Send("10 7A 01 7B 16"), "68 09 09 68 28 01 C8 01 6C 01 00 00 00 5F 16");
+  EXPECT_EQ(rig.Send(frames[1]), "10 20 01 21 16") << "room again: 255 owed";
+}
+
 TEST_F(Iec101Link, RefusedFramesGetNoReply) {
   for (const Step& s : kRefused) {
     LinkRig rig(Points());
@@ -241,7 +258,7 @@ TEST_F(Iec101Link, EveryOctetReadReachesTheAssembler) {
 // whatever its FCB; requests without FCV leave the stored reply in place.
 const Step kRepetition[] = {
     {"first request, FCB 1", "10 7B 01 7C 16", "10 09 01 0A 16"},
-    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"reset of remote link: ACK with ACD, the end of initialisation owed", "10 40 01 41 16", "10 20 01 21 16"},
     {"first request after the reset, FCB 0", "10 5B 01 5C 16", kEoi},
     {"repeated", "10 5B 01 5C 16", kEoi},
     {"status of link between", "10 49 01 4A 16", "10 0B 01 0C 16"},
