@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/log_rate.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "core/utils.h"
@@ -143,7 +144,8 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
   const std::string addr = reverse ? std::string(kReverseLinkName) : carrier->RemoteAddress();
   if (!reverse) LogConn(*carrier, "Connect " + addr + ":" + std::to_string(carrier->RemotePort()));
   if (!reverse && settings_ && settings_->white_list_enabled && !WhiteListed(addr)) {
-    Write_log("IEC 104: connection from " + addr + " refused by the white list", "iec104_log.txt");
+    Write_log_limited(log_rate_, "white list|" + addr, "IEC 104: connection from " + addr + " refused by the white list",
+                      "iec104_log.txt");
     carrier->Close();
     return;
   }
@@ -159,8 +161,8 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
     }
   }
   if (ConnectSocket(carrier, rec, reverse) < 0) {
-    Write_log("IEC 104: every connection slot is bound, connection from " + addr + " closed",
-              "iec104_log.txt");
+    Write_log_limited(log_rate_, "slots|" + addr, "IEC 104: every connection slot is bound, connection from " + addr + " closed",
+                      "iec104_log.txt");
     carrier->Close();
   }
 }
@@ -180,6 +182,7 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
     slot = reverse_slot_;
     ListServ104[static_cast<size_t>(slot)]->SetLink(carrier);
     ListServ104[static_cast<size_t>(slot)]->FIpPort = FormatIpPort(kReverseLinkName, 0);
+    ListServ104[static_cast<size_t>(slot)]->FPeerAddress = kReverseLinkName;
   } else {
     for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
       const auto& s = ListServ104[static_cast<size_t>(i)];
@@ -311,9 +314,11 @@ void TIecPUServ::QueueControl(int slot, std::unique_ptr<TIEC_ASDUt> asdu) {
   auto& q = control_[static_cast<size_t>(slot)];
   if (q.size() >= kMaxControlWaiting) {
     // A master that sends commands and acknowledges nothing: its oldest waiting replies go.
-    Write_log("IEC 104: confirmations waiting beyond " + std::to_string(kMaxControlWaiting) +
-                  ", oldest dropped" + ListServ104[static_cast<size_t>(slot)]->FIpPort,
-              "iec104_log.txt");
+    const T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+    Write_log_limited(log_rate_, "confirmations|" + s.FPeerAddress,
+                      "IEC 104: confirmations waiting beyond " + std::to_string(kMaxControlWaiting) +
+                          ", oldest dropped" + s.FIpPort,
+                      "iec104_log.txt");
     q.pop_front();
   }
   q.push_back(std::move(asdu));

@@ -23,6 +23,7 @@
 
 #include "core/datetime.h"
 #include "core/discrete_events.h"
+#include "core/log_rate.h"
 #include "iec104/arm_signals.h"
 #include "iec104/asdu.h"
 #include "iec104/link104.h"
@@ -220,6 +221,8 @@ class TIecPUServ {
   std::array<DiscreteEventQueue, kIec104Slots> events_;
   std::atomic<uint32_t> events_open_{0};
   std::mt19937 rng_;
+  // Lines a peer can repeat at will (refusals, dropped confirmations): a line a second each.
+  LogRateLimit log_rate_;
 };
 
 }  // namespace tamrel

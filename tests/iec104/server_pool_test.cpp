@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,48 @@ TEST_F(PoolTest, PrivateTypesAreRefusedAsUnknownTypes) {
   }
   pool_->ExecServerTU();
   EXPECT_TRUE(commands_.empty());
+}
+
+// Lines a peer can repeat at will are written at most once a second per peer address, with
+// the count of those left out: junk connections, and interrogations from a master that reads
+// nothing.
+TEST_F(PoolTest, LinesAPeerRepeatsAreWrittenOnceASecond) {
+  Add(SignalType::stTS, 100);
+  Make();
+  auto lines = [&](const std::string& what) {
+    const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  const Bytes junk = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+  auto junk_connection = [&](const std::string& addr) {
+    auto c = Connect(addr);
+    pool_->IEC_104ClientRead(c.get(), false, test::AsText(junk));
+    pool_->IEC_104ClientDisconnect(c.get(), false);
+  };
+  for (int i = 0; i < 50; ++i) junk_connection("127.0.0.9");
+  junk_connection("127.0.0.10");  // another peer has its own line
+  const std::string fault = "frame does not begin with 68h";
+  EXPECT_EQ(lines(fault).size(), 2u);
+  clock_.AdvanceMs(1000);
+  junk_connection("127.0.0.9");
+  auto got = lines(fault);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[2].find("(пропущено строк: 49)"), std::string::npos) << got[2];
+
+  // A master that sends interrogations and reads nothing: its confirmations overflow.
+  FakeMaster mst(Connect("127.0.0.11"));
+  Started(mst);
+  for (int i = 0; i < 600; ++i) Read(mst, mst.I(m::Interrogation(kCa)));
+  EXPECT_EQ(lines("confirmations waiting beyond").size(), 1u);
+  clock_.AdvanceMs(1000);
+  Read(mst, mst.I(m::Interrogation(kCa)));
+  got = lines("confirmations waiting beyond");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].find("(пропущено строк: "), std::string::npos) << got[1];
 }
 
 TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {

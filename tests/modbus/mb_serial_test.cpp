@@ -239,6 +239,8 @@ TEST(MbSerialSlave, SilenceRule) {
 // More than 16 requests in one block: the 17th is dropped with a line, as on TCP.
 TEST(MbSerialSlave, AFullQueueIsLogged) {
   test::TempProgramDir dir;
+  FakeClock clock(EncodeDateTime(2026, 1, 1, 0, 0, 0));
+  ScopedClock scoped(clock);
   MbTagIndex idx;
   MbProcessEnv env{&idx, nullptr};
   MbRtuSerialSlave slave({2, 1}, env, [] { return true; });
@@ -248,6 +250,21 @@ TEST(MbSerialSlave, AFullQueueIsLogged) {
   for (int i = 0; i < 17; ++i) burst += req;
   EXPECT_EQ(slave.OnBytes(burst, 0).size(), 16u);
   EXPECT_NE(dir.Read("mbslave.txt").find("ComPortMBSlave2 Modbus RTU: "), std::string::npos);
+  // The line's peer repeats it at will: written at most once a second, with the count of
+  // the lines left out.
+  auto lines = [&] {
+    const std::string log = dir.Read("mbslave.txt");
+    size_t n = 0;
+    for (size_t at = log.find("Modbus RTU: "); at != std::string::npos; at = log.find("Modbus RTU: ", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = lines();
+  for (int i = 0; i < 20; ++i) slave.OnBytes(burst, 0);
+  EXPECT_EQ(lines(), before);
+  clock.AdvanceMs(1000);
+  slave.OnBytes(burst, 0);
+  EXPECT_EQ(lines(), before + 1);
+  EXPECT_NE(Cp1251ToUtf8(dir.Read("mbslave.txt")).find("(пропущено строк: 20)"), std::string::npos);
 }
 
 TEST(MbSerialSlave, FramingOnTheLine) {
