@@ -130,8 +130,6 @@ class TIecPUServ {
   // A single or double point changed its state: an event for every slot whose master has
   // started data transfer, and its change bit (any thread, under the point mutex).
   void AddDiscreteEvent(int idx, bool double_point, int state, int quality, TDateTime dt);
-  // Events still waiting for the slot (under the point mutex).
-  size_t EventsWaiting(int slot) const;
   // Marks every signal as owed to the slot as an interrogation reply.
   void PrepareOpros(int slot);
   // The transmission step (60 ms): interrogation replies, then changes, for every slot.

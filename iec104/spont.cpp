@@ -47,13 +47,6 @@ void TIecPUServ::AddDiscreteEvent(int idx, bool double_point, int state, int qua
   SetNewTsTitMask(idx);
 }
 
-size_t TIecPUServ::EventsWaiting(int slot) const {
-  if (slot < 0 || slot >= kIec104Slots) return 0;
-  std::unique_lock<std::mutex> lk;
-  if (point_mutex_) lk = std::unique_lock<std::mutex>(*point_mutex_);
-  return events_[static_cast<size_t>(slot)].Size();
-}
-
 void TIecPUServ::TrackEvents(int slot, bool started) {
   const uint32_t bit = 1u << slot;
   const bool open = (events_open_.load(std::memory_order_relaxed) & bit) != 0;
