@@ -218,6 +218,8 @@ void TIecPUServ::DisconnectSocket(const I104Carrier* carrier, bool reverse) {
   control_[static_cast<size_t>(slot)].clear();
   gi_term_[static_cast<size_t>(slot)].clear();
   gi_active_[static_cast<size_t>(slot)] = false;
+  // The events were this master's: the next one on the slot starts from its interrogation.
+  TrackEvents(slot, false);
 }
 
 TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool reverse, std::string_view bytes) {

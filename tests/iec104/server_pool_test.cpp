@@ -620,6 +620,31 @@ TEST_F(PoolTest, LinesAPeerRepeatsAreWrittenOnceASecond) {
   EXPECT_NE(got[1].find("(пропущено строк: "), std::string::npos) << got[1];
 }
 
+// The events waiting for a master go with it: the next master on its slot gets the point's
+// state once, not the changes owed to the one before.
+TEST_F(PoolTest, EventsOfAMasterThatLeftAreNotSentToTheNext) {
+  Add(SignalType::stTS, 100);
+  Make();
+  auto a = std::make_unique<FakeMaster>(Connect("127.0.0.9"));
+  Started(*a);
+  Drain(*a);
+  const TDateTime t = EncodeDateTime(2026, 3, 4, 5, 6, 7, 0);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < 3; ++i) {
+      Point(0)->SetArmValueTS(i % 2, 0, t, 1);
+      pool_->AddDiscreteEvent(0, false, i % 2, 0, t);
+    }
+  }
+  pool_->IEC_104ClientDisconnect(a->carrier.get(), false);
+  FakeMaster b(Connect("127.0.0.10"));
+  Started(b);
+  const auto got = Drain(b);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].objects.size(), 1u);
+  EXPECT_EQ(got[0].objects[0].value, 0);
+}
+
 TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {
   Add(SignalType::stTS, 100, 1, 5000);
   Add(SignalType::stTS, 101, 1, 5001);
