@@ -469,7 +469,8 @@ TEST_F(Iec101Channels, EchoesBrokenHeadersAndBurstsOnTheLine) {
   namespace m101 = tamrel::test::m101;
   for (const char* echo : {"10 0B 01 0C 16", "10 00 01 01 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"})
     EXPECT_FALSE(master.send_raw(m101::Bytes(echo), 200)) << echo;
-  EXPECT_FALSE(master.send_raw(m101::Bytes("68 F0 F0 68"), 50));
+  // The line stays silent for longer than the 50 ms that end a frame in assembly.
+  EXPECT_FALSE(master.send_raw(m101::Bytes("68 F0 F0 68"), 150));
   auto s = master.request_status();
   ASSERT_TRUE(s);
   EXPECT_EQ(m101::Hex(s->raw), "10 0B 01 0C 16");
