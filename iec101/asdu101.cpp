@@ -31,7 +31,8 @@ std::unique_ptr<TIEC_ASDU> RaspakKadrASDU(const std::vector<uint8_t>& frame,
   a->TypeIdent = frame[pos++];
   a->SeqNumb = frame[pos++];
   a->COT = frame[pos];
-  pos += static_cast<size_t>(cw);  // the originator octet is skipped
+  if (cw == 2) a->Originator = frame[pos + 1];
+  pos += static_cast<size_t>(cw);
   a->LinkAddress = GetLe(&frame[pos], aw);
   pos += static_cast<size_t>(aw);
   a->Data1.assign(frame.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -55,13 +56,13 @@ void PutIoa(std::vector<uint8_t>& out, int ioa, const TIecDevice& dev) {
 
 std::vector<uint8_t> FormVarFrame(const TIecDevice& dev, uint8_t control, int type, int vsq,
                                   int cause, int common_address,
-                                  const std::vector<uint8_t>& objects) {
+                                  const std::vector<uint8_t>& objects, int originator) {
   std::vector<uint8_t> ud;
   ud.reserve(6 + objects.size());
   ud.push_back(static_cast<uint8_t>(type));
   ud.push_back(static_cast<uint8_t>(vsq));
   ud.push_back(static_cast<uint8_t>(cause));
-  if (dev.CotWidth() == 2) ud.push_back(0);
+  if (dev.CotWidth() == 2) ud.push_back(static_cast<uint8_t>(originator));
   PutLe(ud, common_address, dev.CaWidth());
   ud.insert(ud.end(), objects.begin(), objects.end());
   return VariableFrame(control, dev.LinkAddress, dev.LinkWidth(), ud);

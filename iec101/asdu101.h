@@ -51,7 +51,9 @@ struct TIecDevice {
     return sz_InfObjAddress >= 1 && sz_InfObjAddress <= 3 ? static_cast<int>(sz_InfObjAddress) : 2;
   }
   // The station's common address: its link address, in the width of the common address.
-  int StationCommonAddress() const { return LinkAddress & (CaWidth() == 2 ? 0xFFFF : 0xFF); }
+  int StationCommonAddress() const { return LinkAddress & BroadcastCommonAddress(); }
+  // All ones in the width of the common address: every station.
+  int BroadcastCommonAddress() const { return CaWidth() == 2 ? 0xFFFF : 0xFF; }
   // Octets of a variable frame from the control octet to the end of the ASDU header.
   int MinUserDataLength() const { return 1 + LinkWidth() + 2 + CotWidth() + CaWidth(); }
 };
@@ -61,6 +63,7 @@ struct TIEC_ASDU {
   int TypeIdent = 0;    // the type code, also when the table has no row for it
   int SeqNumb = 0;      // variable structure qualifier octet
   int COT = 0;          // first cause octet (cause, P/N and test bits)
+  int Originator = 0;   // second cause octet (two-octet causes), 0 otherwise
   int KpAddress1 = 0;   // link address of the frame
   int LinkAddress = 0;  // common address of the ASDU
   int lenData = 0;
@@ -103,10 +106,10 @@ int GetIoa(const uint8_t* p, const TIecDevice& dev);
 void PutIoa(std::vector<uint8_t>& out, int ioa, const TIecDevice& dev);
 
 // A variable frame the slave sends: control octet, the station's link address, type,
-// qualifier, cause (plus an originator octet 0 with two-octet causes), common address and the
+// qualifier, cause (plus the originator octet with two-octet causes), common address and the
 // information objects as given (each already with its address).
 std::vector<uint8_t> FormVarFrame(const TIecDevice& dev, uint8_t control, int type, int vsq,
                                   int cause, int common_address,
-                                  const std::vector<uint8_t>& objects);
+                                  const std::vector<uint8_t>& objects, int originator = 0);
 
 }  // namespace tamrel::iec101

@@ -39,6 +39,14 @@ std::vector<uint8_t> VariableFrame(uint8_t control, int address, int link_width,
   return f;
 }
 
+void SetControlBit(std::vector<uint8_t>& frame, uint8_t bit, bool on) {
+  if (frame.size() < 5) return;
+  const size_t at = frame[0] == kVarStart ? 4 : 1;
+  if (at >= frame.size() - 2) return;
+  frame[at] = static_cast<uint8_t>(on ? frame[at] | bit : frame[at] & ~bit);
+  frame[frame.size() - 2] = CheckSum101(frame.data() + at, frame.size() - 2 - at);
+}
+
 uint8_t FrameControl(const std::vector<uint8_t>& frame) {
   if (frame.size() >= 2 && frame[0] == kFixedStart) return frame[1];
   if (frame.size() >= 5 && frame[0] == kVarStart) return frame[4];

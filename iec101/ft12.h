@@ -39,6 +39,8 @@ uint8_t CheckSum101(const uint8_t* p, size_t n);
 inline int LinkAddressWidth(int sz_LinkAddress) { return sz_LinkAddress == 2 ? 2 : 1; }
 
 std::vector<uint8_t> FixedFrame(uint8_t control, int address, int link_width);
+// Sets or clears a bit of a whole frame's control octet, its checksum following.
+void SetControlBit(std::vector<uint8_t>& frame, uint8_t bit, bool on);
 // `user_data` are the octets after the link address (the ASDU).
 std::vector<uint8_t> VariableFrame(uint8_t control, int address, int link_width,
                                    const std::vector<uint8_t>& user_data);

@@ -59,7 +59,7 @@ void Iec101Slave::Set_101_value(int kind, int reg, int n, int point_index, int s
   if (!started_.load(std::memory_order_acquire)) return;
   std::shared_lock<std::shared_mutex> g(mu_);
   for (auto& t : iec101_slave_threads)
-    if (t->start_ok()) t->points().SetValue(kind, n, point_index, state, value, time, quality);
+    if (t->accepting_values()) t->points().SetValue(kind, n, point_index, state, value, time, quality);
 }
 
 int Iec101Slave::ChannelCount() const {

@@ -19,10 +19,12 @@ constexpr uint8_t kCtrlNoClass2Acd = 0x29;
 constexpr uint8_t kCtrlAck = 0x00;
 constexpr uint8_t kCtrlAckAcd = 0x20;
 
-// 33 bit times of silence end a frame in assembly (IEC 60870-5-1 FT 1.2), at least 2 ms.
+// The silence that ends a frame in assembly: 32 character times of 11 bits, at least 50 ms.
+// A receiver hands octets over in batches (a UART's FIFO, a USB adapter's latency window), so
+// the gap between two reads within one frame can be several character times long.
 int64_t SilenceUs(int baud) {
-  const int64_t us = baud > 0 ? 33LL * 1000000 / baud : 0;
-  return std::max<int64_t>(us, 2000);
+  const int64_t us = baud > 0 ? 32LL * 11 * 1000000 / baud : 0;
+  return std::max<int64_t>(us, 50000);
 }
 
 }  // namespace
@@ -168,8 +170,15 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
         break;
       }
       default:
-        // Any other ASDU is confirmed on the link only.
-        if (fc == kFcUserDataConfirm) FormKadr1(fc, pdev);
+        // A control-direction type the station does not handle (a read, a set-point, a clock
+        // synchronisation, a private type) comes back with cause 44 as class 1 data; data of
+        // the monitor direction is confirmed on the link only.
+        if (asdu->TypeIdent >= 45) {
+          Owe(MirrorAsdu(*asdu, kCotNegative | kCotUnknownType));
+          if (fc == kFcUserDataConfirm) FormAck(pdev);
+        } else if (fc == kFcUserDataConfirm) {
+          FormKadr1(fc, pdev);
+        }
         break;
     }
   } else if (f[0] == kFixedStart) {
@@ -180,6 +189,8 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
       if (fc == kFcResetLink) {
         end_of_set_channel = true;
         begin_time_101 = Now();
+        // The end of initialisation is owed as class 1 data.
+        SetControlBit(TxBuf, kFcbAcd, true);
       }
     }
   }
@@ -189,12 +200,17 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
 
 void TIEC101::Owe(TOwedAsdu a) {
   // A master that sends user data and never polls: its oldest confirmations go.
-  if (confirmations_.size() >= kMaxConfirmationsOwed) confirmations_.pop_front();
+  if (confirmations_.size() >= kMaxConfirmationsOwed) {
+    confirmations_.pop_front();
+    ++dropped_confirmations_;
+  }
   confirmations_.push_back(std::move(a));
 }
 
 void TIEC101::FormAck(const TIecDevice& pdev) {
   FormKadr1_by_fc(Class1Owed() ? kCtrlAckAcd : kCtrlAck, pdev);
+  // No room for further confirmations: the master is told to send no more user data.
+  if (confirmations_.size() >= kMaxConfirmationsOwed) SetControlBit(TxBuf, kFcvDfc, true);
 }
 
 bool TIEC101::Class1Owed() const {
@@ -207,10 +223,23 @@ bool TIEC101::Class1Owed() const {
 void TIEC101::Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev) {
   const int cause = asdu.COT & 0x3F;
   const int test = asdu.COT & kCotTest;
+  const int ioa = asdu.lenData >= pdev.IoaWidth() ? GetIoa(asdu.Data1.data(), pdev) : 0;
+  const int qoi = asdu.lenData > pdev.IoaWidth() ? asdu.Data1[static_cast<size_t>(pdev.IoaWidth())] : 20;
+  // The replies carry the station's own common address (also to a broadcast) and go back to
+  // the interrogation's originator.
   auto confirm = [&](int cot) {
-    Owe(Object0Asdu(pdev, kC_IC_NA, cot | test, 20));
+    Owe(Object0Asdu(pdev, kC_IC_NA, cot | test, qoi, asdu.Originator));
   };
-  if (cause == kCotAct && test) {
+  const int con = cause == kCotDeact ? kCotDeactCon : kCotActCon;
+  if ((cause == kCotAct || cause == kCotDeact) && asdu.LinkAddress != pdev.StationCommonAddress() &&
+      asdu.LinkAddress != pdev.BroadcastCommonAddress()) {
+    Owe(MirrorAsdu(asdu, kCotNegative | kCotUnknownCa));
+  } else if ((cause == kCotAct || cause == kCotDeact) && ioa != 0) {
+    confirm(kCotNegative | kCotUnknownIoa);
+  } else if ((cause == kCotAct || cause == kCotDeact) && qoi >= 21 && qoi <= 36) {
+    // No groups are configured: a group interrogation is refused and gets no data.
+    confirm(kCotNegative | con);
+  } else if (cause == kCotAct && test) {
     // An interrogation marked as a test is confirmed and terminated, with no data.
     confirm(kCotActCon);
     confirm(kCotActTerm);
@@ -219,6 +248,7 @@ void TIEC101::Interrogation(const TIEC_ASDU& asdu, const TIecDevice& pdev) {
     {
       std::lock_guard<std::mutex> g(points_.mu);
       points_.opros_term_owed = true;
+      points_.opros_originator = asdu.Originator;
     }
     confirm(kCotActCon);
     last_opros_ms_ = last_background_ms_ = MonoMs();
@@ -261,24 +291,32 @@ bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   if (confirmations_.empty()) return false;
   const TOwedAsdu a = std::move(confirmations_.front());
   confirmations_.pop_front();
+  // The spell of dropped confirmations is over once there is room again.
+  lost_confirmations += dropped_confirmations_;
+  dropped_confirmations_ = 0;
   TxBuf = a.Frame(pdev, Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
   return true;
 }
 
 bool TIEC101::DataReply(const TIecDevice& pdev) {
-  const uint8_t control = acd_tx && only_class_1 ? kCtrlUserDataAcd : kCtrlUserData;
+  const uint8_t control = kCtrlUserData;
   Max_kol_signals_in_packet_t = ClampObjectLimit(Max_kol_signals_in_packet_t, Without_Timestamp);
-  std::lock_guard<std::mutex> g(points_.mu);
   bool built;
-  if (points_.opros_term_owed && !points_.AnyOpros()) {
-    TxBuf = FormKadr2(pdev, kC_IC_NA, kCotActTerm, 20, control);
-    points_.opros_term_owed = false;
-    built = true;
-  } else {
-    built = FormKadr_with_data(points_, pdev, Without_Timestamp, Max_kol_signals_in_packet_t,
-                               control, TxBuf);
+  {
+    std::lock_guard<std::mutex> g(points_.mu);
+    if (points_.opros_term_owed && !points_.AnyOpros()) {
+      TxBuf = FormKadr2(pdev, kC_IC_NA, kCotActTerm, 20, control, points_.opros_originator);
+      points_.opros_term_owed = false;
+      built = true;
+    } else {
+      built = FormKadr_with_data(points_, pdev, Without_Timestamp, Max_kol_signals_in_packet_t,
+                                 control, TxBuf);
+    }
+    points_.RecomputeNewData();
+    lost_events += points_.events.TakeLossReport();
   }
-  points_.RecomputeNewData();
+  // ACD only while class 1 data is still owed after this reply.
+  if (built) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
   return built;
 }
 

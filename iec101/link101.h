@@ -49,8 +49,8 @@ class TIEC101 {
   // An arrival time that is not known: the silence rule does not apply.
   static constexpr int64_t kNoArrival = -1;
 
-  // The line's rate, which sets the silence that ends a frame in assembly: 33 bit times,
-  // at least 2 ms (default 9600 baud).
+  // The line's rate, which sets the silence that ends a frame in assembly: 32 character
+  // times of 11 bits, at least 50 ms (default 9600 baud).
   void SetBaud(int baud);
   // Receive side: octets that arrived together at arrival_us (monotonic µs). A frame in
   // assembly whose last octet came longer than the silence before them is dropped first;
@@ -107,6 +107,11 @@ class TIEC101 {
   int exec_ntx = 0;
   std::string exec_tu_value;
 
+  // Events an overflow of the event queue dropped, and confirmations dropped beyond their
+  // bound, for the channel's log lines (taken by it).
+  size_t lost_events = 0;
+  size_t lost_confirmations = 0;
+
   // Link state.
   bool end_of_set_channel = false;  // an end of initialisation is owed
   bool acd_tx = false;              // the request being answered asks for class 1
@@ -138,6 +143,7 @@ class TIEC101 {
   std::optional<int64_t> last_opros_ms_;
   std::optional<int64_t> last_background_ms_;
   std::deque<TOwedAsdu> confirmations_;
+  size_t dropped_confirmations_ = 0;  // in the current spell
   int64_t silence_us_ = 0;
   int64_t last_arrival_us_ = kNoArrival;
 };

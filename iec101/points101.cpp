@@ -18,6 +18,11 @@ void TPoints101::SetValue(int kind, int n, int index, int state, double value, T
   std::lock_guard<std::mutex> g(mu);
   Tiec101_tag& p = iec101_tag[static_cast<size_t>(index)];
   if (p.nom_tx != n && p.type_TS_30_31 != 3) return;
+  const int old_state = p.Value_TS;
+  const uint8_t old_quality = p.Quality;
+  // A value that turned invalid is reported at the time the loss was learned, not at the
+  // time of the last good value it keeps.
+  if (quality == kQualityInvalid) time = Now();
   if (quality != kQualityInvalid) {
     if (kind == 4) p.Value_TI = value;
     else p.Value_TS = state;
@@ -25,6 +30,12 @@ void TPoints101::SetValue(int kind, int n, int index, int state, double value, T
   p.otvet_sporadik = true;
   p.dt = time;
   p.Quality = static_cast<uint8_t>(quality);
+  if (p.type_TS_30_31 == 3) {
+    p.half_quality[p.nom_tx == n ? 0 : 1] = static_cast<uint8_t>(quality);
+    p.Quality = p.half_quality[0] | p.half_quality[1];
+  }
+  if (kind != 4 && (p.Value_TS != old_state || p.Quality != old_quality))
+    events.Push({index, p.Value_TS, p.type_TS_TI == kKindDouble, p.Quality, time});
   new_data = true;
 }
 
@@ -59,7 +70,7 @@ bool TPoints101::AnyOpros() const {
 }
 
 void TPoints101::RecomputeNewData() {
-  bool owed = opros_term_owed;
+  bool owed = opros_term_owed || !events.Empty();
   for (size_t i = 1; i < iec101_tag.size() && !owed; ++i) {
     const Tiec101_tag& p = iec101_tag[i];
     owed = p.otvet_opros || p.otvet_background_scan || p.otvet_sporadik;
@@ -123,7 +134,9 @@ std::vector<Tiec101_tag> BuildPoints101(CoreContext& core) {
     const long long state = static_cast<long long>(TruncToInt32(own.AsFloat)) +
                             2LL * TruncToInt32(dv.AsFloat);
     p.Value_TS = static_cast<int>(std::clamp<long long>(state, INT32_MIN, INT32_MAX));
-    p.Quality = own.Quality == 192 && dv.Quality == 192 ? 0 : kQualityInvalid;
+    p.half_quality[0] = dv.Quality == 192 ? 0 : kQualityInvalid;
+    p.half_quality[1] = own.Quality == 192 ? 0 : kQualityInvalid;
+    p.Quality = p.half_quality[0] | p.half_quality[1];
   }
   return pts;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/discrete_events.h"
 
 namespace tamrel {
 class CoreContext;
@@ -40,6 +41,9 @@ struct Tiec101_tag {
   double Value_TI = 0;      // value of a measurement
   int Value_TS = 0;         // state of a discrete point (single 0/1, double 1 off / 2 on)
   uint8_t Quality = 0;      // IEC quality bits: 0 good, 0x80 invalid
+  // A double point of two tags: the quality of each half (direct, inverse); the point is
+  // invalid while either is.
+  uint8_t half_quality[2] = {0, 0};
   int nom_tx = 0;           // number of the tag
   bool otvet_background_scan = false;  // owed to a background scan (cause 2)
   bool otvet_opros = false;            // owed to a general interrogation (cause 20)
@@ -57,7 +61,8 @@ class TPoints101 {
 
   // The value hook for one channel (takes the lock): point `index` is updated when it
   // belongs to tag n or is a double point of two tags. An invalid value (quality 0x80) keeps
-  // the last value and reports it with the invalid bit.
+  // the last value and reports it with the invalid bit. A discrete point whose state or
+  // quality changed also gets an event of its own.
   void SetValue(int kind, int n, int index, int state, double value, TDateTime time,
                 int quality);
 
@@ -69,13 +74,15 @@ class TPoints101 {
   void MarkBackgroundScan();  // every point owed to a background scan, none to the interrogation
   void ClearOpros();          // no point owed to the interrogation any more
   bool AnyOpros() const;
-  // new_data := some point owes a report, or the interrogation's termination is owed.
+  // new_data := some point or event owes a report, or the interrogation's termination is owed.
   void RecomputeNewData();
 
   mutable std::mutex mu;
   std::vector<Tiec101_tag> iec101_tag;
   bool new_data = false;        // some point owes a report (guarded by mu)
   bool opros_term_owed = false; // the interrogation's termination waits for its data (mu)
+  int opros_originator = 0;     // originator of the interrogation, its data goes back to it (mu)
+  DiscreteEventQueue events;    // changes of discrete points in their order (mu)
 };
 
 // Builds the points from the tag table (discrete tags, then the second tags of two-tag

@@ -1,6 +1,7 @@
 #include "iec101/replies101.h"
 
 #include <bit>
+#include <utility>
 
 #include "core/cp56.h"
 
@@ -17,12 +18,19 @@ struct Report {
   bool spont = false;
 };
 
+// The types of a point kind without and with time tag.
+std::pair<int, int> TypesOf(int kind) {
+  if (kind == kKindSingle) return {kM_SP_NA, kM_SP_TB};
+  if (kind == kKindDouble) return {kM_DP_NA, kM_DP_TB};
+  return {kM_ME_NC, kM_ME_TF};
+}
+
+// An interrogation reply goes without time tag and keeps a waiting change owed for its own
+// cause 3 report after it.
 Report Classify(const Tiec101_tag& p, bool without_timestamp) {
   Report r;
-  r.spont = p.otvet_sporadik;
-  int plain = kM_ME_NC, timed = kM_ME_TF;
-  if (p.type_TS_TI == kKindSingle) plain = kM_SP_NA, timed = kM_SP_TB;
-  else if (p.type_TS_TI == kKindDouble) plain = kM_DP_NA, timed = kM_DP_TB;
+  const auto [plain, timed] = TypesOf(p.type_TS_TI);
+  r.spont = p.otvet_sporadik && !p.otvet_opros;
   r.type = r.spont && !without_timestamp ? timed : plain;
   if (p.otvet_opros) r.cause = kCotInrogen;
   else if (r.spont) r.cause = kCotSpont;
@@ -38,26 +46,64 @@ bool InPass(const Tiec101_tag& p, int pass) {
   }
 }
 
-void AppendElement(std::vector<uint8_t>& out, const Tiec101_tag& p, int type) {
+void AppendElement(std::vector<uint8_t>& out, int type, int state, double value,
+                   uint8_t quality, TDateTime dt) {
   switch (type) {
     case kM_SP_NA: case kM_SP_TB:
-      out.push_back(static_cast<uint8_t>((p.Value_TS & 0x01) | (p.Quality & 0xFE)));
+      out.push_back(static_cast<uint8_t>((state & 0x01) | (quality & 0xFE)));
       break;
     case kM_DP_NA: case kM_DP_TB:
-      out.push_back(static_cast<uint8_t>((p.Value_TS & 0x03) | (p.Quality & 0xFC)));
+      out.push_back(static_cast<uint8_t>((state & 0x03) | (quality & 0xFC)));
       break;
     default: {
-      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(p.Value_TI));
+      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(value));
       for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-      out.push_back(p.Quality);
+      out.push_back(quality);
       break;
     }
   }
   if (type == kM_SP_TB || type == kM_DP_TB || type == kM_ME_TF) {
     uint8_t t[7];
-    DateTimeToCP56(t, p.dt);
+    DateTimeToCP56(t, dt);
     out.insert(out.end(), t, t + 7);
   }
+}
+
+void AppendElement(std::vector<uint8_t>& out, const Tiec101_tag& p, int type) {
+  AppendElement(out, type, p.Value_TS, p.Value_TI, p.Quality, p.dt);
+}
+
+// One frame of the waiting events in front that share a kind (a point may come in it more
+// than once, each object with its own state and time); a point whose last event goes owes no other report of its state (change, background scan).
+bool EventFrame(TPoints101& pts, const TIecDevice& dev, bool without_timestamp, int limit,
+                uint8_t control, size_t room, std::vector<uint8_t>& out) {
+  DiscreteEventQueue& q = pts.events;
+  std::vector<uint8_t> objects;
+  std::vector<int> taken;
+  int type = 0;
+  while (static_cast<int>(taken.size()) < limit && taken.size() < q.Size()) {
+    const DiscreteEvent& e = q.At(taken.size());
+    const auto [plain, timed] = TypesOf(e.double_point ? kKindDouble : kKindSingle);
+    const int t = without_timestamp ? plain : timed;
+    if (!taken.empty() && t != type) break;
+    std::vector<uint8_t> obj;
+    PutIoa(obj, pts.iec101_tag[static_cast<size_t>(e.point)].Adr_IOA, dev);
+    AppendElement(obj, t, e.state, 0, e.quality, e.time);
+    if (objects.size() + obj.size() > room) break;
+    objects.insert(objects.end(), obj.begin(), obj.end());
+    type = t;
+    taken.push_back(e.point);
+  }
+  if (taken.empty()) return false;
+  for (int point : taken) {
+    if (!q.Pop()) continue;
+    Tiec101_tag& p = pts.iec101_tag[static_cast<size_t>(point)];
+    p.otvet_sporadik = p.otvet_background_scan = false;
+    p.last_otvet = true;
+  }
+  out = FormVarFrame(dev, control, type, static_cast<int>(taken.size()), kCotSpont,
+                     dev.LinkAddress, objects);
+  return true;
 }
 
 }  // namespace
@@ -74,6 +120,10 @@ bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_tim
   // Room for the objects in one frame (L is one octet).
   const size_t room = 255 - static_cast<size_t>(dev.MinUserDataLength());
   const int n = pts.Kol_iec101_tag();
+  // The interrogation's data first, then the changes of state in their order.
+  if (!pts.events.Empty() && !pts.AnyOpros() &&
+      EventFrame(pts, dev, without_timestamp, limit, control, room, out))
+    return true;
   std::vector<uint8_t> objects;
   int taken = 0;
   Report frame;
@@ -82,6 +132,8 @@ bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_tim
       Tiec101_tag& p = pts.iec101_tag[static_cast<size_t>(i)];
       if (!InPass(p, pass) || !(p.otvet_opros || p.otvet_background_scan || p.otvet_sporadik))
         continue;
+      // A change whose events still wait goes with them, not from the point's state.
+      if (!p.otvet_opros && pts.events.Waiting(i) > 0) continue;
       const Report r = Classify(p, without_timestamp);
       if (taken == 0) frame = r;
       else if (r.type != frame.type || r.cause != frame.cause) continue;
@@ -90,20 +142,34 @@ bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_tim
       AppendElement(obj, p, r.type);
       if (objects.size() + obj.size() > room) break;
       objects.insert(objects.end(), obj.begin(), obj.end());
-      p.otvet_opros = p.otvet_background_scan = p.otvet_sporadik = false;
+      if (r.spont) p.otvet_sporadik = false;
+      p.otvet_opros = p.otvet_background_scan = false;
       p.last_otvet = true;
       ++taken;
     }
   }
   if (taken == 0) return false;
-  out = FormVarFrame(dev, control, frame.type, taken, frame.cause, dev.LinkAddress, objects);
+  out = FormVarFrame(dev, control, frame.type, taken, frame.cause, dev.LinkAddress, objects,
+                     frame.cause == kCotInrogen ? pts.opros_originator : 0);
   return true;
 }
 
-TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value) {
+TOwedAsdu MirrorAsdu(const TIEC_ASDU& asdu, int cause) {
+  TOwedAsdu a;
+  a.type = asdu.TypeIdent;
+  a.vsq = asdu.SeqNumb;
+  a.cause = cause | (asdu.COT & kCotTest);
+  a.originator = asdu.Originator;
+  a.common_address = asdu.LinkAddress;
+  a.object = asdu.Data1;
+  return a;
+}
+
+TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value, int originator) {
   TOwedAsdu a;
   a.type = type;
   a.cause = cause;
+  a.originator = originator;
   a.common_address = dev.StationCommonAddress();
   PutIoa(a.object, 0, dev);
   a.object.push_back(static_cast<uint8_t>(value));
@@ -111,8 +177,8 @@ TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value) {
 }
 
 std::vector<uint8_t> FormKadr2(const TIecDevice& dev, int type, int cause, int value,
-                               uint8_t control) {
-  return Object0Asdu(dev, type, cause, value).Frame(dev, control);
+                               uint8_t control, int originator) {
+  return Object0Asdu(dev, type, cause, value, originator).Frame(dev, control);
 }
 
 TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const TIecDevice& dev) {
@@ -126,6 +192,7 @@ TCommandReply RaspakKadrTU(const TIEC_ASDU& asdu, const TPoints101& pts, const T
     TOwedAsdu& c = r.confirmation;
     c.type = asdu.TypeIdent;
     c.cause = cot | (test ? kCotTest : 0);
+    c.originator = asdu.Originator;
     c.common_address = asdu.LinkAddress;
     c.object.clear();
     PutIoa(c.object, ioa, dev);

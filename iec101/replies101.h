@@ -18,7 +18,7 @@ enum : int {
 };
 enum : int {
   kCotBack = 2, kCotSpont = 3, kCotInit = 4, kCotAct = 6, kCotActCon = 7, kCotDeact = 8,
-  kCotDeactCon = 9, kCotActTerm = 10, kCotInrogen = 20, kCotUnknownCause = 45,
+  kCotDeactCon = 9, kCotActTerm = 10, kCotInrogen = 20, kCotUnknownType = 44, kCotUnknownCause = 45,
   kCotUnknownCa = 46, kCotUnknownIoa = 47, kCotNegative = 0x40, kCotTest = 0x80,
 };
 
@@ -34,27 +34,33 @@ int ClampObjectLimit(int configured, bool without_timestamp);
 // double points, then measurements; the first kind with an owed point is the only one in the
 // frame, and the first point taken fixes the frame's type and cause (points of another type
 // or cause stay owed for the next frame). False when nothing is owed.
+// Interrogated data goes to the originator of the interrogation (pts.opros_originator).
 bool FormKadr_with_data(TPoints101& pts, const TIecDevice& dev, bool without_timestamp,
                         int limit, uint8_t control, std::vector<uint8_t>& out);
 
 // One object at address 0 holding one octet: end of initialisation (70, cause 4, COI 2),
 // interrogation confirmation and termination (100, QOI 20).
 std::vector<uint8_t> FormKadr2(const TIecDevice& dev, int type, int cause, int value,
-                               uint8_t control = kCtrlUserData);
+                               uint8_t control = kCtrlUserData, int originator = 0);
 
 // An ASDU of one object that the slave owes as class 1 data (a confirmation, the end of an
 // interrogation): it is framed when a request takes it, with the ACD bit of that moment.
 struct TOwedAsdu {
   int type = 0;
+  int vsq = 1;
   int cause = 0;  // with the P/N and test bits
+  int originator = 0;
   int common_address = 0;
-  std::vector<uint8_t> object;  // the object with its address
+  std::vector<uint8_t> object;  // the object with its address (a mirror: all its objects)
   std::vector<uint8_t> Frame(const TIecDevice& dev, uint8_t control) const {
-    return FormVarFrame(dev, control, type, 1, cause, common_address, object);
+    return FormVarFrame(dev, control, type, vsq, cause, common_address, object, originator);
   }
 };
-// One object at address 0 holding one octet, from the station's common address.
-TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value);
+// A received ASDU sent back whole with another cause (P/N, the test bit mirrored).
+TOwedAsdu MirrorAsdu(const TIEC_ASDU& asdu, int cause);
+// One object at address 0 holding one octet, from the station's common address, to the
+// originator given.
+TOwedAsdu Object0Asdu(const TIecDevice& dev, int type, int cause, int value, int originator = 0);
 
 // A decoded command (RaspakKadrTU) and its confirmation (FormKadrtu).
 struct TCommandReply {

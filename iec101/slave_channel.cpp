@@ -72,7 +72,20 @@ void Tiec101_slave_thread::Execute() {
   iec101_slv.exec_addr_tu = 0;
   iec101_slv.exec_ntx = 0;
   iec101_slv.exec_tu_value.clear();
-  if (!OpenPort(true)) return;
+  LogCutAddresses();
+  // The points follow the value hook from here on, also while the port is not there yet.
+  accepting_values_ = true;
+  if (!OpenPort(true)) {
+    // A port that is not there at start (a USB adapter plugged in later, a pty made later)
+    // is tried again by its name every second.
+    do {
+      if (!stop_.sleep_ms(kReopenPauseMs)) {
+        accepting_values_ = false;
+        return;
+      }
+    } while (!OpenPort(false));
+    Write_log(ChannelText() + "порт открыт", "log_service.txt");
+  }
   // The channel threads run above normal priority where the process may raise it.
   errno = 0;
   const int nice_now = getpriority(PRIO_PROCESS, 0);
@@ -95,7 +108,27 @@ void Tiec101_slave_thread::Execute() {
     }
   }
   start_ok_ = false;
+  accepting_values_ = false;
   port_.close();
+}
+
+void Tiec101_slave_thread::LogCutAddresses() const {
+  // An address wider than its field goes out cut to the field's octets: said once at start.
+  const TIecDevice& d = IecDeviceTmp;
+  auto log_cut = [&](const std::string& what, int address, int octets) {
+    const int max = octets >= 3 ? 0xFFFFFF : (1 << (8 * octets)) - 1;
+    if (address <= max) return;
+    Write_log(ChannelText() + what + " " + std::to_string(address) + " не умещается в " + std::to_string(octets) +
+                  " октет(а), передаётся как " + std::to_string(address & max),
+              "log_service.txt");
+  };
+  log_cut("адрес канального уровня", d.LinkAddress, d.LinkWidth());
+  log_cut("общий адрес", d.LinkAddress, d.CaWidth());
+  for (int i = 1; i <= points_.Kol_iec101_tag(); ++i) {
+    const Tiec101_tag& p = points_.iec101_tag[static_cast<size_t>(i)];
+    log_cut("адрес объекта тега " + p.Name, p.Adr_IOA, d.IoaWidth());
+    log_cut("адрес команды тега " + p.Name, p.Adr_IOA_TU, d.IoaWidth());
+  }
 }
 
 std::string Tiec101_slave_thread::ChannelText() const {
@@ -165,6 +198,18 @@ void Tiec101_slave_thread::Answer() {
     Log101ToFile("Должна быть повторная отправка");
   }
   HandOffCommand();
+  if (iec101_slv.lost_events > 0) {
+    Write_log(ChannelText() + "очередь событий переполнена, старые события отброшены: " +
+                  std::to_string(iec101_slv.lost_events),
+              "log_service.txt");
+    iec101_slv.lost_events = 0;
+  }
+  if (iec101_slv.lost_confirmations > 0) {
+    Write_log(ChannelText() + "подтверждения не запрошены и отброшены: " +
+                  std::to_string(iec101_slv.lost_confirmations),
+              "log_service.txt");
+    iec101_slv.lost_confirmations = 0;
+  }
   if (iec101_slv.TxLenkd() == 0) return;
   Log101ToFile("before send");
   Log101ToFile("before SendText_arr_101");

@@ -42,6 +42,9 @@ class Tiec101_slave_thread {
 
   // Set while the port is open and the loop runs.
   bool start_ok() const { return start_ok_.load(std::memory_order_acquire); }
+  // Set while the thread runs, the port open or still awaited: the value hook keeps the
+  // points current.
+  bool accepting_values() const { return accepting_values_.load(std::memory_order_acquire); }
   int nom_cli() const { return nom_cli_; }
   TPoints101& points() { return points_; }
 
@@ -50,6 +53,7 @@ class Tiec101_slave_thread {
   bool OpenPort(bool log_failure);
   // "IEC 101: канал N "name": ", the head of the channel's lines in the service log.
   std::string ChannelText() const;
+  void LogCutAddresses() const;
   void Exchange101();
   void Answer();
   void HandOffCommand();
@@ -64,6 +68,7 @@ class Tiec101_slave_thread {
   platform::SerialPort port_;
   platform::StopSignal stop_;
   std::atomic<bool> start_ok_{false};
+  std::atomic<bool> accepting_values_{false};
   std::vector<uint8_t> READ_BUFF;
   std::thread th_;
 };

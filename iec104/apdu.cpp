@@ -29,7 +29,8 @@ T104APDU::T104APDU(const uint8_t* pData, size_t BufLen, int ind_t, int AlenData)
 
 T104APDU::T104APDU(const TIEC_ASDUt& pasdu) {
   Data.fill(0);
-  if (pasdu.ptid == nullptr) return;
+  // A type without a row goes out only as the mirror of a received one (its type octet).
+  if (pasdu.ptid == nullptr && pasdu.TypeCode == 0) return;
   const int szCa = pasdu.pprm != nullptr ? AsduCaWidth(*pasdu.pprm) : 2;
   const int szIoa = pasdu.pprm != nullptr ? AsduIoaWidth(*pasdu.pprm) : 3;
   const int total = 6 + 4 + szCa + szIoa + pasdu.lenData;
@@ -40,7 +41,7 @@ T104APDU::T104APDU(const TIEC_ASDUt& pasdu) {
   Data[i++] = 0x68;
   Data[i++] = 0;
   i += 4;  // control field, filled when sent
-  Data[i++] = static_cast<uint8_t>(pasdu.ptid->Code);
+  Data[i++] = static_cast<uint8_t>(pasdu.ptid ? pasdu.ptid->Code : pasdu.TypeCode);
   Data[i++] = static_cast<uint8_t>(pasdu.SeqNumb1);
   Data[i++] = static_cast<uint8_t>(pasdu.COT);
   Data[i++] = static_cast<uint8_t>(pasdu.OriginatorAddress);

@@ -49,6 +49,7 @@ std::unique_ptr<TIEC_ASDUt> TIEC_ASDUt::Create(const uint8_t* Buf, size_t BufLen
   std::unique_ptr<TIEC_ASDUt> a(new TIEC_ASDUt());
   a->pprm = &Apprm;
   a->ptid = TypeIdentList().FindTypeIdent(p[0]);
+  a->TypeCode = p[0];
   a->SeqNumb1 = p[1];
   a->COT = p[2];
   if (szCot >= 2) a->OriginatorAddress = p[3];
@@ -83,6 +84,7 @@ TIEC_ASDUt::TIEC_ASDUt(int TypeIdent, int SeqNumb, int ACOT, int AASDUAddress, i
   Data1.assign(data, data + lenData);
   nelem = SeqNumb & 0x7F;
   ptid = TypeIdentList().FindTypeIdent(TypeIdent);
+  TypeCode = ptid ? ptid->Code : 0;
 }
 
 }  // namespace tamrel

@@ -47,6 +47,9 @@ class TIEC_ASDUt {
   int lenData = 0;        // octets in Data1
   std::vector<uint8_t> Data1;
   const TTypeIdent* ptid = nullptr;
+  // The type identification octet: of a parsed ASDU whatever it is, of a built one that of its
+  // row (0 without one: no frame is made of it, unless it mirrors a received type).
+  int TypeCode = 0;
   int SQ = 0;
   int ObjAddress = 0;
   int OriginatorAddress = 0;

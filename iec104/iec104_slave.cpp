@@ -113,6 +113,7 @@ void Iec104Slave::ApplySettings(std::vector<uint32_t> white_list) {
   settings_.TS_without_time = c.IEC104_TS_without_time;
   settings_.TIT_without_time = c.IEC104_TIT_without_time;
   settings_.save_log = SaveLog();
+  settings_.station_address = c.StationAddress;
   settings_.white_list_enabled = c.IP_white_list_enabled;
   settings_.white_list = std::move(white_list);
   station_address_ = c.StationAddress;
@@ -122,11 +123,31 @@ void Iec104Slave::ReadElemCodeFile() {
   arm_->Clear();
   const TProjectConfig& c = Config();
   int refused = 0;
+  // An object address has three octets; one address serves one signal, the first listed.
+  constexpr int kMaxIoa = 16777215;
+  std::map<int, std::string> taken;
+  std::set<std::string> refused_tags;
   auto add = [&](const std::vector<TMBConnections>& table, int count, SignalType st) {
     count = std::min<int>(count, static_cast<int>(table.size()) - 1);
     for (int i = 1; i <= count; ++i) {
       const TMBConnections& e = table[static_cast<size_t>(i)];
       if (e.Not_USE_104 || e.Nomer_Reg <= 0 || e.Name_Perem.empty()) continue;
+      const std::string ioa = std::to_string(e.Nomer_Reg);
+      if (e.Nomer_Reg > kMaxIoa) {
+        Write_log("IEC 104: signal " + e.Name_Perem + ": address " + ioa + " outside 1..16777215, refused",
+                  kLogService);
+        refused_tags.insert(e.Name_Perem);
+        continue;
+      }
+      if (const auto it = taken.find(e.Nomer_Reg); it != taken.end()) {
+        if (e.Name_Perem == it->second) continue;  // the same tag listed again
+        Write_log("IEC 104: signal " + e.Name_Perem + ": address " + ioa + " already taken by " + it->second +
+                      ", refused",
+                  kLogService);
+        refused_tags.insert(e.Name_Perem);
+        continue;
+      }
+      taken.emplace(e.Nomer_Reg, e.Name_Perem);
       TArmRec* r = arm_->AddRec(1, st, e.Name_Perem, kArmRecLoaderFlags);
       if (!r) {
         ++refused;
@@ -141,6 +162,11 @@ void Iec104Slave::ReadElemCodeFile() {
   };
   add(c.MB_connections_TS, c.Kol_MB_connections_TS, SignalType::stTS);
   add(c.MB_connections_TIT, c.Kol_MB_connections_TIT, SignalType::stTIT);
+  {
+    std::lock_guard<std::mutex> g(point_mu_);
+    refused_tags_ = std::move(refused_tags);
+    pair_quality_.clear();
+  }
   if (refused > 0)
     Write_log("IEC 104: more than " + std::to_string(TArmSignals::kCapacity) + " signals, " +
                   std::to_string(refused) + " refused",
@@ -171,7 +197,7 @@ void Iec104Slave::BindTags() {
   for (int n = 1; n <= kol; ++n) {
     Tx2& t = core.Tx_arr[n];
     const int dir = t.Napravl_retrans_IEC_or_ModBus;
-    if ((dir != 0 && dir != 1) || t.Ptg2.load() != nullptr) continue;
+    if ((dir != 0 && dir != 1) || t.Ptg2.load() != nullptr || refused_tags_.count(t.perem)) continue;
     TTagSignal* pt = nullptr;
     if (points_->FindTag(station_address_, t.MB_NomerReg.load(), &pt) < 0 || !pt) continue;
     pt->Value.prQualit = true;
@@ -183,6 +209,10 @@ void Iec104Slave::BindTags() {
         const bool off = text == "0" || text == "False";
         const bool inverse = type_ts == 3 && t.IEC_Type_Invers.load() != 0;
         const bool dbl = type_ts == 2 || (type_ts == 3 && !inverse);
+        if (type_ts == 3) {
+          const int direct = inverse ? t.IEC_Nomer_pryamoj.load() : n;
+          pair_quality_[direct][inverse ? 1 : 0] = on || off ? 0 : kInvalid;
+        }
         if (!on && !off) pt->SetArmValueTS(0, kInvalid, now, type_ts);
         else if (!inverse) pt->SetArmValueTS(on ? (dbl ? 2 : 1) : (dbl ? 1 : 0), 0, now, type_ts);
       } else {
@@ -413,7 +443,9 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
     quality_blocked = t.Quality_Blocked(g);
     src = t.Source_timestamp1(g);
   }
-  const TDateTime time = Time_or_Now(src);
+  // A value that turned invalid is reported at the time the loss was learned, not at the
+  // time of the last good value it keeps.
+  const TDateTime time = q == kInvalid ? Now() : Time_or_Now(src);
   const int reg = t.MB_NomerReg.load();
 
   try {
@@ -422,9 +454,14 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
     TTagSignal* pt = t.Ptg2.load();
     if (!pt) {
       points_->FindTag(station_address_, reg, &pt);
+      if (pt && refused_tags_.count(t.perem)) return;
       if (pt) t.Ptg2.store(pt);
     }
     if (!pt) return;
+    int old_state = 0, old_quality = 0;
+    double old_x = 0;
+    TDateTime old_time = 0;
+    pt->GetArmValue(old_state, old_quality, old_x, old_time);
 
     if (mb_type == 1) {
       if (block_val) {
@@ -444,12 +481,18 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
         if (t.IEC_Type_Invers.load() == 0) {
           t.IEC_Value_pryamoe.store(2 * v);
           v = t.IEC_Value_pryamoe.load() + t.IEC_Value_obratnoje.load();
+          auto& halves = pair_quality_[n];
+          halves[0] = q;
+          q = halves[0] | halves[1];
         } else {
           const int direct = t.IEC_Nomer_pryamoj.load();
           if (direct > 0 && core.ValidTag(direct)) {
             Tx2& d = core.Tx_arr[direct];
             d.IEC_Value_obratnoje.store(v == 1 ? 1 : 0);
             v = d.IEC_Value_pryamoe.load() + d.IEC_Value_obratnoje.load();
+            auto& halves = pair_quality_[direct];
+            halves[1] = q;
+            q = halves[0] | halves[1];
           }
         }
         if (reg <= 0) return;
@@ -464,7 +507,16 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
       if (reg <= 0) return;
       pt->SetArmValueTIT(x, q, time);
     }
-    if (pool_) pool_->SetNewTsTitMask(pt->FIndArm);
+    if (!pool_) return;
+    int state = 0, quality = 0;
+    double now_x = 0;
+    TDateTime stamp = 0;
+    pt->GetArmValue(state, quality, now_x, stamp);
+    // A change of a discrete point's state is an event of its own for every master.
+    if (mb_type == 1 && (state != old_state || quality != old_quality))
+      pool_->AddDiscreteEvent(pt->FIndArm, t.IEC_Type_TS.load() >= 2, state, quality, stamp);
+    else
+      pool_->SetNewTsTitMask(pt->FIndArm);
   } catch (const std::exception& e) {
     if (mb_type == 4) Write_log(std::string("Ошибка в изменении IEC_104_Slave ") + e.what(), kLogService);
   }

@@ -8,11 +8,13 @@
 // loop; Write_IEC104_point runs on whatever thread stored the value and meets the sender only
 // in the point mutex and the atomic masks.
 #pragma once
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +115,12 @@ class Iec104Slave final : public IIec104Points {
 
   // The point mutex: point values, Ptg2 of every tag, the pair halves and running_.
   mutable std::mutex point_mu_;
+  // Tags whose signal the table refused (an address out of range or already taken): they
+  // bind to no point (guarded by point_mu_).
+  std::set<std::string> refused_tags_;
+  // The quality of each half (direct, inverse) of a double point of two tags, by its direct
+  // tag: the point is invalid while either half is (guarded by point_mu_).
+  std::map<int, std::array<int, 2>> pair_quality_;
   bool running_ = false;
   int station_address_ = 0;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/log_rate.h"
 
 namespace tamrel {
 
@@ -63,7 +64,7 @@ void TSubj104::Trace(std::string_view text) const { Write_log(text, "clent_104.t
 
 void TSubj104::Fault(const std::string& text) {
   if (fault_log_) fault_log_(text + FIpPort);
-  else Write_log(text + FIpPort, "iec104_log.txt");
+  else Write_log_limited(fault_rate_, text + "|" + FPeerAddress, text + FIpPort, "iec104_log.txt");
 }
 
 void TSubj104::Receive(std::string_view bytes, const AsduSink& sink) {
@@ -285,7 +286,10 @@ void TSubj104::ConnectService() {
 
 void T104Server::SetSocket(std::shared_ptr<I104Carrier> socket) {
   socketRemote_ = std::move(socket);
-  if (socketRemote_) FIpPort = FormatIpPort(socketRemote_->RemoteAddress(), socketRemote_->RemotePort());
+  if (socketRemote_) {
+    FIpPort = FormatIpPort(socketRemote_->RemoteAddress(), socketRemote_->RemotePort());
+    FPeerAddress = socketRemote_->RemoteAddress();
+  }
 }
 
 bool T104Server::isConnect() const {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/datetime.h"
+#include "core/log_rate.h"
 #include "core/utils.h"
 #include "iec104/apdu.h"
 #include "iec104/asdu.h"
@@ -137,6 +138,7 @@ class TSubj104 {
   TTimeCheckPause t2_AckReseiveI;  // from the first accepted I-frame not yet acknowledged
   TTimeCheckPause t3_TestSending;  // last read
   std::string FIpPort;
+  std::string FPeerAddress;  // the peer's address alone: the key of its bounded fault lines
   TFl104Subj flag;
   TPrmn prm;
   TBufferAPDU s_APDUBuf;
@@ -163,6 +165,7 @@ class TSubj104 {
   bool testfr_pending_ = false;
   uint64_t frames_received_ = 0;
   FaultLog fault_log_;
+  LogRateLimit fault_rate_;  // a peer's repeated faults: a line a second
 };
 
 // The server side of a connection: runs on a socket carrier or on the outgoing link.

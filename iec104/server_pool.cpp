@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
+#include "core/log_rate.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "core/utils.h"
@@ -140,7 +144,8 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
   const std::string addr = reverse ? std::string(kReverseLinkName) : carrier->RemoteAddress();
   if (!reverse) LogConn(*carrier, "Connect " + addr + ":" + std::to_string(carrier->RemotePort()));
   if (!reverse && settings_ && settings_->white_list_enabled && !WhiteListed(addr)) {
-    Write_log("IEC 104: connection from " + addr + " refused by the white list", "iec104_log.txt");
+    Write_log_limited(log_rate_, "white list|" + addr, "IEC 104: connection from " + addr + " refused by the white list",
+                      "iec104_log.txt");
     carrier->Close();
     return;
   }
@@ -156,8 +161,8 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
     }
   }
   if (ConnectSocket(carrier, rec, reverse) < 0) {
-    Write_log("IEC 104: every connection slot is bound, connection from " + addr + " closed",
-              "iec104_log.txt");
+    Write_log_limited(log_rate_, "slots|" + addr, "IEC 104: every connection slot is bound, connection from " + addr + " closed",
+                      "iec104_log.txt");
     carrier->Close();
   }
 }
@@ -177,6 +182,7 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
     slot = reverse_slot_;
     ListServ104[static_cast<size_t>(slot)]->SetLink(carrier);
     ListServ104[static_cast<size_t>(slot)]->FIpPort = FormatIpPort(kReverseLinkName, 0);
+    ListServ104[static_cast<size_t>(slot)]->FPeerAddress = kReverseLinkName;
   } else {
     for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
       const auto& s = ListServ104[static_cast<size_t>(i)];
@@ -212,6 +218,8 @@ void TIecPUServ::DisconnectSocket(const I104Carrier* carrier, bool reverse) {
   control_[static_cast<size_t>(slot)].clear();
   gi_term_[static_cast<size_t>(slot)].clear();
   gi_active_[static_cast<size_t>(slot)] = false;
+  // The events were this master's: the next one on the slot starts from its interrogation.
+  TrackEvents(slot, false);
 }
 
 TArmClient* TIecPUServ::IEC_104ClientRead(const I104Carrier* carrier, bool reverse, std::string_view bytes) {
@@ -297,9 +305,10 @@ std::unique_ptr<TIEC_ASDUt> TIecPUServ::Reply(const TIEC_ASDUt& rx, int cause, i
   const uint8_t* data = rx.Data1.size() > static_cast<size_t>(ioa_w) ? rx.Data1.data() + ioa_w : nullptr;
   static const uint8_t kNone[1] = {0};
   // The reply mirrors the test bit and goes to the originator of the command it answers.
-  auto reply = std::make_unique<TIEC_ASDUt>(rx.ptid ? rx.ptid->Code : 0, rx.SeqNumb1, cause | (rx.COT & 0x80),
+  auto reply = std::make_unique<TIEC_ASDUt>(rx.TypeCode, rx.SeqNumb1, cause | (rx.COT & 0x80),
                                             rx.ASDUAddress, rx.ObjAddress, data ? len : 0, data ? data : kNone, &p);
   reply->OriginatorAddress = rx.OriginatorAddress;
+  reply->TypeCode = rx.TypeCode;  // a type without a row is mirrored as it came
   return reply;
 }
 
@@ -307,9 +316,11 @@ void TIecPUServ::QueueControl(int slot, std::unique_ptr<TIEC_ASDUt> asdu) {
   auto& q = control_[static_cast<size_t>(slot)];
   if (q.size() >= kMaxControlWaiting) {
     // A master that sends commands and acknowledges nothing: its oldest waiting replies go.
-    Write_log("IEC 104: confirmations waiting beyond " + std::to_string(kMaxControlWaiting) +
-                  ", oldest dropped" + ListServ104[static_cast<size_t>(slot)]->FIpPort,
-              "iec104_log.txt");
+    const T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+    Write_log_limited(log_rate_, "confirmations|" + s.FPeerAddress,
+                      "IEC 104: confirmations waiting beyond " + std::to_string(kMaxControlWaiting) +
+                          ", oldest dropped" + s.FIpPort,
+                      "iec104_log.txt");
     q.pop_front();
   }
   q.push_back(std::move(asdu));
@@ -329,10 +340,25 @@ bool TIecPUServ::FlushControl(int slot) {
 namespace {
 
 // Types of the control direction (process information, system information, parameters).
-bool ControlDirection(int code) { return (code >= 45 && code <= 69) || (code >= 100 && code <= 127); }
+bool ControlDirection(int code) { return (code >= 45 && code <= 69) || (code >= 100 && code <= 255); }
+
+// All ones in the width of the common address: every station.
+int BroadcastAddress(const TPrmn& p) { return AsduCaWidth(p) >= 2 ? 0xFFFF : 0xFF; }
 
 // A command carries exactly one object, addressed on its own (SQ 0, number 1).
 bool OneObject(const TIEC_ASDUt& asdu) { return asdu.SeqNumb1 == 1; }
+
+// A set-point's 32-bit float as its tag's text: the fewest significant digits that read back
+// as the same float, in the general number format ("21.3", "0.00001", "1E-7").
+std::string SetpointText(float f) {
+  char buf[32];
+  for (int digits = 1; digits <= 9; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(f));
+    const double back = std::strtod(buf, nullptr);
+    if (static_cast<float>(back) == f) return FormatNumber(back);
+  }
+  return FormatNumber(static_cast<double>(f));
+}
 
 // The confirmation cause of a command's cause: 7 for an activation, 9 for a deactivation.
 int ConfirmationOf(int cause) { return cause == 8 ? 9 : 7; }
@@ -340,8 +366,8 @@ int ConfirmationOf(int cause) { return cause == 8 ? 9 : 7; }
 }  // namespace
 
 void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
-  if (!asdu.ptid) return;
-  const NameTypeIdent type = asdu.ptid->Name;
+  // A type without a row of the type table is no type this server handles.
+  const NameTypeIdent type = asdu.ptid ? asdu.ptid->Name : NameTypeIdent::M_EMPTY;
   const int cause = asdu.COT & 0x3F;
   // A command marked as a test is confirmed and not executed.
   const bool test = (asdu.COT & 0x80) != 0;
@@ -356,6 +382,11 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
     case NameTypeIdent::C_SE_NC: {
       if (cause != 6 && cause != 8) {
         QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
+        return;
+      }
+      // A command to another station, or to every station at once, executes nothing.
+      if (asdu.ASDUAddress != StationAddress()) {
+        QueueControl(slot, Reply(asdu, 0x40 | 46, slot));
         return;
       }
       if (!OneObject(asdu)) {
@@ -392,6 +423,14 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
                               (static_cast<uint32_t>(el[2]) << 16) | (static_cast<uint32_t>(el[3]) << 24);
         std::memcpy(&f, &bits, 4);
         value = static_cast<double>(f);
+        // Only a finite number may reach the command entry.
+        if (!std::isfinite(f)) {
+          Write_log("IEC 104: уставка " + rec->FDispName + " отклонена: значение " + FormatNumber(value) +
+                        " не число",
+                    "log_service.txt");
+          QueueControl(slot, Reply(asdu, 0x40 | 7, slot));
+          return;
+        }
       }
       if (select || test) {
         QueueControl(slot, Reply(asdu, 7, slot));
@@ -403,30 +442,46 @@ void TIecPUServ::WorkServerReceive(int slot, const TIEC_ASDUt& asdu) {
       return;
     }
     case NameTypeIdent::C_IC_NA: {
+      const int own = StationAddress();
+      const bool broadcast = asdu.ASDUAddress == BroadcastAddress(p);
+      // Replies to a broadcast interrogation carry this station's common address.
+      auto reply = [&](int c) {
+        auto r = Reply(asdu, c, slot);
+        r->ASDUAddress = own;
+        return r;
+      };
+      const int qoi = el_len >= 1 ? el[0] : 0;
       if (cause != 6 && cause != 8) {
-        QueueControl(slot, Reply(asdu, 0x40 | 45, slot));
+        QueueControl(slot, reply(0x40 | 45));
+      } else if (asdu.ASDUAddress != own && !broadcast) {
+        QueueControl(slot, Reply(asdu, 0x40 | 46, slot));
       } else if (!OneObject(asdu)) {
-        QueueControl(slot, Reply(asdu, 0x40 | ConfirmationOf(cause), slot));
+        QueueControl(slot, reply(0x40 | ConfirmationOf(cause)));
+      } else if (asdu.ObjAddress != 0) {
+        QueueControl(slot, reply(0x40 | 47));
+      } else if (qoi >= 21 && qoi <= 36) {
+        // No groups are configured: a group interrogation is refused and gets no data.
+        QueueControl(slot, reply(0x40 | ConfirmationOf(cause)));
       } else if (cause == 8) {
         // A deactivation ends this master's interrogation: nothing more is owed to it.
-        QueueControl(slot, Reply(asdu, 9, slot));
+        QueueControl(slot, reply(9));
         if (!test) EndInterrogation(slot);
       } else if (test) {
         // A test interrogation is confirmed and terminated, with no data.
-        QueueControl(slot, Reply(asdu, 7, slot));
-        QueueControl(slot, Reply(asdu, 10, slot));
+        QueueControl(slot, reply(7));
+        QueueControl(slot, reply(10));
       } else {
-        QueueControl(slot, Reply(asdu, 7, slot));
+        QueueControl(slot, reply(7));
         gi_originator_[static_cast<size_t>(slot)] = asdu.OriginatorAddress;
         PrepareOpros(slot);
-        gi_term_[static_cast<size_t>(slot)].push_back(Reply(asdu, 10, slot));
+        gi_term_[static_cast<size_t>(slot)].push_back(reply(10));
       }
       return;
     }
     default:
-      // A control-direction type this server does not handle: unknown type identification.
-      if (ControlDirection(asdu.ptid->Code) && (cause == 6 || cause == 8))
-        QueueControl(slot, Reply(asdu, 0x40 | 44, slot));
+      // A control-direction type this server does not handle (a read, a private type):
+      // unknown type identification, whatever its cause.
+      if (ControlDirection(asdu.TypeCode)) QueueControl(slot, Reply(asdu, 0x40 | 44, slot));
       return;
   }
 }
@@ -462,7 +517,8 @@ void TIecPUServ::ExecServerTU() {
   TagLockWaitScope wait_bound;
   for (int i = 0; i < q.nTU; ++i) {
     const size_t j = static_cast<size_t>(i);
-    const std::string value = q.priznak_op[j] == 1 ? FormatNumber(q.float_val[j]) : (q.onoff[j] ? "1" : "0");
+    const std::string value =
+        q.priznak_op[j] == 1 ? SetpointText(static_cast<float>(q.float_val[j])) : (q.onoff[j] ? "1" : "0");
     try {
       if (command_entry_) command_entry_(q.name[j], value);
     } catch (...) {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/discrete_events.h"
+#include "core/log_rate.h"
 #include "iec104/arm_signals.h"
 #include "iec104/asdu.h"
 #include "iec104/link104.h"
@@ -84,6 +86,7 @@ struct T104ServerSettings : T104LinkSettings {
   bool connection_log = false;       // IEC104_connection_log
   bool TS_without_time = false;      // IEC104_TS_without_time
   bool TIT_without_time = false;     // IEC104_TIT_without_time
+  int station_address = 0;           // StationAddress: the common address commands must carry
   bool white_list_enabled = false;   // IP_white_list_enabled
   std::vector<uint32_t> white_list;  // admitted IPv4 addresses (host order), resolved at start
 };
@@ -124,6 +127,9 @@ class TIecPUServ {
   // ---- transmission ----
   // Marks signal idx as changed for every slot (any thread).
   void SetNewTsTitMask(int idx);
+  // A single or double point changed its state: an event for every slot whose master has
+  // started data transfer, and its change bit (any thread, under the point mutex).
+  void AddDiscreteEvent(int idx, bool double_point, int state, int quality, TDateTime dt);
   // Marks every signal as owed to the slot as an interrogation reply.
   void PrepareOpros(int slot);
   // The transmission step (60 ms): interrogation replies, then changes, for every slot.
@@ -166,6 +172,7 @@ class TIecPUServ {
 
  private:
   void LogConn(const I104Carrier& c, const std::string& text) const;
+  int StationAddress() const { return settings_ ? settings_->station_address : 0; }
   // Queues a confirmation; it waits ahead of monitor data and is never dropped.
   void QueueControl(int slot, std::unique_ptr<TIEC_ASDUt> asdu);
   // Moves waiting confirmations into the send window; true when none is left waiting.
@@ -183,6 +190,13 @@ class TIecPUServ {
   // EndInterrogation, and the confirmations waiting for the slot.
   void ClearSlotInterrogation(int slot);
   void ResizeMasks(int n);
+  // Opens the slot's event queue while its master has started data transfer, and clears it
+  // when it stops or goes; logs the events an overflow dropped once its spell is over.
+  void TrackEvents(int slot, bool started);
+  // Packs the slot's waiting events, in order, into the window; false when the window filled
+  // up before the last one.
+  bool SendEvents(int slot, T104Server& s, int& queued);
+  void LogLostEvents(int slot, size_t lost) const;
 
   TArmClients& clients_;
   const T104ServerSettings* settings_;
@@ -201,7 +215,12 @@ class TIecPUServ {
   // so a quiet step does not walk the masks.
   std::atomic<uint32_t> change_summary_{0};
   bool scan_complete_ = true;  // the last packing call looked at every point
+  // Discrete events per slot (guarded by the point mutex) and the slots that take them.
+  std::array<DiscreteEventQueue, kIec104Slots> events_;
+  std::atomic<uint32_t> events_open_{0};
   std::mt19937 rng_;
+  // Lines a peer can repeat at will (refusals, dropped confirmations): a line a second each.
+  LogRateLimit log_rate_;
 };
 
 }  // namespace tamrel

@@ -37,6 +37,93 @@ void TIecPUServ::SetNewTsTitMask(int idx) {
   change_summary_.fetch_or(0xFFFFu, std::memory_order_release);
 }
 
+void TIecPUServ::AddDiscreteEvent(int idx, bool double_point, int state, int quality,
+                                  TDateTime dt) {
+  if (idx < 0 || idx >= nSignal) return;
+  const uint32_t open = events_open_.load(std::memory_order_acquire);
+  const DiscreteEvent e{idx, state, double_point, static_cast<uint8_t>(quality & 0xFF), dt};
+  for (int slot = 0; slot < kIec104Slots; ++slot)
+    if (open & (1u << slot)) events_[static_cast<size_t>(slot)].Push(e);
+  SetNewTsTitMask(idx);
+}
+
+void TIecPUServ::TrackEvents(int slot, bool started) {
+  const uint32_t bit = 1u << slot;
+  const bool open = (events_open_.load(std::memory_order_relaxed) & bit) != 0;
+  if (open == started) return;
+  size_t lost;
+  {
+    std::unique_lock<std::mutex> lk;
+    if (point_mutex_) lk = std::unique_lock<std::mutex>(*point_mutex_);
+    DiscreteEventQueue& q = events_[static_cast<size_t>(slot)];
+    if (started) {
+      events_open_.fetch_or(bit, std::memory_order_release);
+    } else {
+      events_open_.fetch_and(~bit, std::memory_order_release);
+      q.Clear();
+    }
+    lost = q.TakeLossReport();
+  }
+  if (lost > 0) LogLostEvents(slot, lost);
+}
+
+void TIecPUServ::LogLostEvents(int slot, size_t lost) const {
+  Write_log("IEC 104: " + ListServ104[static_cast<size_t>(slot)]->FIpPort +
+                ": очередь событий переполнена, старые события отброшены: " + std::to_string(lost),
+            "iec104_log.txt");
+}
+
+bool TIecPUServ::SendEvents(int slot, T104Server& s, int& queued) {
+  if (!points_ || !arm_) return true;
+  const uint32_t bit = 1u << slot;
+  const int kmax = s.s_APDUBuf.Size();
+  size_t lost = 0;
+  bool all = true;
+  {
+    std::unique_lock<std::mutex> lk;
+    if (point_mutex_) lk = std::unique_lock<std::mutex>(*point_mutex_);
+    DiscreteEventQueue& q = events_[static_cast<size_t>(slot)];
+    while (!q.Empty()) {
+      if (s.s_APDUBuf.Count() >= kmax) {
+        all = false;
+        break;
+      }
+      // One ASDU of the events in front that share a kind; a point may come in it more than
+      // once, each object with its own state and time.
+      BatchPoint pts[15];
+      int n = 0;
+      int kind = -1;
+      while (n < kMaxPerAsdu[kSingle] && static_cast<size_t>(n) < q.Size()) {
+        const DiscreteEvent& e = q.At(static_cast<size_t>(n));
+        const TArmRec* rec = arm_->GetRec(e.point);
+        const int k = e.double_point ? kDouble : kSingle;
+        if (n > 0 && k != kind) break;
+        kind = k;
+        BatchPoint& b = pts[n++];
+        b.cause = 3;
+        b.type = TypeFor(static_cast<Kind>(k), false, settings_);
+        b.rec = rec;
+        b.idx = e.point;
+        b.ival = e.state;
+        b.quality = e.quality;
+        b.dt = e.time;
+      }
+      auto asdu = IecFormMasterCommand1(pts, n, s.prm);
+      if (asdu && !s.SendBufPutASDU(*asdu)) {
+        all = false;
+        break;
+      }
+      if (asdu) ++queued;
+      // An event that cannot be sent (no record, no address) goes as its point's bit would.
+      for (int i = 0; i < n; ++i)
+        if (q.Pop()) FlSignal[static_cast<size_t>(pts[i].idx)].fetch_and(~bit, std::memory_order_relaxed);
+    }
+    lost = q.TakeLossReport();
+  }
+  if (lost > 0) LogLostEvents(slot, lost);
+  return all;
+}
+
 void TIecPUServ::PrepareOpros(int slot) {
   if (slot < 0 || slot >= kIec104Slots) return;
   const uint32_t bit = 1u << slot;
@@ -145,6 +232,8 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
 
   const TDateTime now = Now();
   bool full = false;
+  // Changes of state go first, as events in their order.
+  if (!gi && !SendEvents(slot, s, queued)) full = true;
   for (const auto& ptp : points_->List) {
     const TTagSignal& pt = *ptp;
     const int idx = pt.FIndArm;
@@ -162,6 +251,14 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
       }
       ++opened;
     }
+    std::unique_lock<std::mutex> lk;
+    if (point_mutex_) lk = std::unique_lock<std::mutex>(*point_mutex_);
+    // A discrete point whose events still wait goes with them, in their order.
+    if (!gi && kind != kMeasure && events_[static_cast<size_t>(slot)].Waiting(idx) > 0) {
+      if (o.n == 0) --opened;
+      full = true;
+      continue;
+    }
     // Take the bit first, then read the point: an update after this is owed again.
     if (!(mask[static_cast<size_t>(idx)].fetch_and(~bit) & bit)) {
       if (o.n == 0) --opened;
@@ -175,11 +272,8 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
     int iv = 0, q = 0;
     double fv = 0;
     TDateTime dt = now;  // a point that never received a value carries the current time
-    {
-      std::unique_lock<std::mutex> lk;
-      if (point_mutex_) lk = std::unique_lock<std::mutex>(*point_mutex_);
-      pt.GetArmValue(iv, q, fv, dt);
-    }
+    pt.GetArmValue(iv, q, fv, dt);
+    if (lk.owns_lock()) lk.unlock();
     b.ival = iv;
     b.quality = q & 0xFF;
     b.fval = fv;
@@ -204,6 +298,7 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
 
 void TIecPUServ::ServeSlot(int slot) {
   T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+  TrackEvents(slot, s.isConnect() && s.GetStartDT());
   if (!s.isConnect() || !s.GetStartDT()) return;
   try {
     if (FlushControl(slot)) {

@@ -32,9 +32,10 @@ std::vector<std::string> MbRtuSerialSlave::OnBytes(std::string_view bytes, int64
   }
   const RtuFramer::FeedResult fed = framer_.Feed(bytes, set_.station_address);
   if (fed.dropped_full > 0)
-    Write_log("ComPortMBSlave" + std::to_string(set_.port) +
-                  " Modbus RTU: очередь запросов полна, отброшено запросов: " + std::to_string(fed.dropped_full),
-              "mbslave.txt");
+    Write_log_limited(log_rate_, "mb rtu " + std::to_string(set_.port) + "|full",
+                      "ComPortMBSlave" + std::to_string(set_.port) +
+                          " Modbus RTU: очередь запросов полна, отброшено запросов: " + std::to_string(fed.dropped_full),
+                      "mbslave.txt");
   // The receive event runs on the service thread: the writes of these requests together wait
   // for held tag locks no longer than one write may.
   TagLockWaitScope wait_bound;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log_rate.h"
 #include "modbus/mb_frame.h"
 #include "modbus/mb_process.h"
 
@@ -41,6 +42,7 @@ class MbRtuSerialSlave {
   RtuFramer framer_;
   int64_t silence_us_ = RtuSilenceUs(9600);
   int64_t last_arrival_us_ = kNoArrival;
+  LogRateLimit log_rate_;  // the line's repeated faults: a line a second each
 };
 
 // Line settings text of a slave port: baud matched against the port component's names (no

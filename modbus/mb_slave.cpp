@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/consumers.h"
 #include "core/log.h"
@@ -53,6 +56,44 @@ struct ModbusSlave::Impl {
     std::unique_ptr<MbRtuSerialSlave> slave;
     platform::SerialPort* port = nullptr;  // the port the start opened
   };
+  // Opens slave port p by its name with its settings and time-outs; false when it cannot.
+  bool OpenSerial(int p, const std::string& name) {
+    platform::SerialPort& port = *serial[p].port;
+    if (!port.is_open() && !port.open(name)) return false;
+    if (!serial[p].settings.empty() && !port.configure(serial[p].settings)) {
+      port.close();
+      return false;
+    }
+    platform::SerialTimeouts to;
+    to.read_interval = platform::SerialTimeouts::kNoWait;
+    to.write_total_constant = 1000;
+    port.set_timeouts(to);
+    return true;
+  }
+  // Ports that could not be opened at start are tried again by name every second until
+  // they open or the slave stops.
+  void OpenLater(std::vector<std::pair<int, std::string>> waiting) {
+    StopOpener();
+    opener_stop = std::make_unique<platform::StopSignal>();
+    opener = std::thread([this, waiting = std::move(waiting)]() mutable {
+      while (!waiting.empty() && opener_stop->sleep_ms(kSlavePortReopenMs) &&
+             !(env.stop && env.stop->requested())) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          if (!OpenSerial(it->first, it->second)) {
+            ++it;
+            continue;
+          }
+          Write_log("ComPortMBSlave" + std::to_string(it->first + 1) + " " + it->second + ": порт открыт",
+                    "log_service.txt");
+          it = waiting.erase(it);
+        }
+      }
+    });
+  }
+  void StopOpener() {
+    if (opener_stop) opener_stop->request();
+    if (opener.joinable()) opener.join();
+  }
 
   ModbusSlaveEnv env;
   MbTagIndex index;
@@ -61,6 +102,8 @@ struct ModbusSlave::Impl {
   ModbusImagesConsumer consumer;
   TcpSide tcp[2];
   SerialSide serial[2];
+  std::thread opener;
+  std::unique_ptr<platform::StopSignal> opener_stop;
 
   explicit Impl(ModbusSlaveEnv e) : env(std::move(e)), consumer(*env.core) {}
   TcpSide& Tcp(int k) { return tcp[k == 2 ? 1 : 0]; }
@@ -100,6 +143,7 @@ ModbusSlave::ModbusSlave(ModbusSlaveEnv env) {
 }
 
 ModbusSlave::~ModbusSlave() {
+  impl_->StopOpener();
   if (impl_->env.register_consumer && &Consumers().modbus_images.Get() == &impl_->consumer)
     Consumers().modbus_images.Set(nullptr);
 }
@@ -133,8 +177,9 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
     for (int i = 1; i <= n; ++i) wl.push_back(c.IP_white_list[static_cast<size_t>(i)].IP_);
     m.white_list.Build(c.IP_white_list_enabled, wl, m.env.whitelist_resolve_ms, m.env.stop);
   }
-  // 1: the serial ports; a port that cannot be opened stays closed.
+  // 1: the serial ports; a port that cannot be opened is logged and tried again.
   platform::SerialPort* ports[2] = {port1, port2};
+  std::vector<std::pair<int, std::string>> waiting;
   for (int p = 0; p < 2; ++p) {
     platform::SerialPort* port = ports[p];
     if (!port) continue;
@@ -152,18 +197,14 @@ void ModbusSlave::StartModbusSlave(platform::SerialPort* port1, platform::Serial
                       (up ? ": линия снова открыта" : ": линия потеряна, порт закрыт"),
                   "log_service.txt");
       });
-      if (!port->is_open() && !port->open(name)) continue;
-      if (!m.serial[p].settings.empty() && !port->configure(m.serial[p].settings)) {
-        port->close();
-        continue;
+      if (!m.OpenSerial(p, name)) {
+        Write_log("ComPortMBSlave" + std::to_string(p + 1) + " " + name + ": порт не открыт", "log_service.txt");
+        waiting.emplace_back(p, name);
       }
-      platform::SerialTimeouts to;
-      to.read_interval = platform::SerialTimeouts::kNoWait;
-      to.write_total_constant = 1000;
-      port->set_timeouts(to);
     } catch (...) {
     }
   }
+  if (!waiting.empty()) m.OpenLater(std::move(waiting));
   // 2: the servers share one guard: a server that cannot listen ends the step.
   try {
     for (int k = 1; k <= 2; ++k) {
@@ -224,6 +265,7 @@ void ModbusSlave::StopModbusTcp() {
 }
 
 void ModbusSlave::StopModbusSlave() {
+  impl_->StopOpener();
   StopModbusTcp();
   for (auto& sp : impl_->serial) {
     if (sp.port) sp.port->close();

@@ -193,15 +193,18 @@ void MbTcpSlaveServer::Feed(TSocket_DEV& s, int slot_no, std::string_view bytes)
     }
   }
   if (dropped_full > 0 || bad_length || dropped_protocol > 0) {
+    // A peer repeats these at will: each of its faults at most once a second.
     const std::string peer = Peer(s);
     const std::string file = set_.server == 1 ? file1 : std::string(file2);
+    const std::string key = "mb tcp " + std::to_string(set_.server) + "|" + s.RemoteAddress + "|";
     if (dropped_full > 0)
-      Write_log(peer + " Modbus TCP: очередь запросов полна, отброшено запросов: " +
-                    std::to_string(dropped_full),
-                file);
-    if (bad_length && log) Write_log(peer + " Modbus TCP: неверная длина MBAP, буфер очищен", file);
+      Write_log_limited(log_rate_, key + "full",
+                        peer + " Modbus TCP: очередь запросов полна, отброшено запросов: " + std::to_string(dropped_full),
+                        file);
+    if (bad_length && log)
+      Write_log_limited(log_rate_, key + "length", peer + " Modbus TCP: неверная длина MBAP, буфер очищен", file);
     if (dropped_protocol > 0 && log)
-      Write_log(peer + " Modbus TCP: идентификатор протокола не 0, запрос отброшен", file);
+      Write_log_limited(log_rate_, key + "protocol", peer + " Modbus TCP: идентификатор протокола не 0, запрос отброшен", file);
   }
 }
 

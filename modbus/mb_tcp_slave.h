@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/log_rate.h"
 #include "modbus/mb_frame.h"
 #include "modbus/mb_process.h"
 #include "modbus/mb_whitelist.h"
@@ -112,6 +113,7 @@ class MbTcpSlaveServer {
   MbSlaveFlags flags_;
   mutable std::mutex table_mu_;
   std::vector<SlotPtr> slots_;  // slots_[0] is slot 1
+  LogRateLimit log_rate_;       // a peer's repeated faults: a line a second each
 };
 
 }  // namespace tamrel

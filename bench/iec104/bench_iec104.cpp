@@ -4,7 +4,8 @@
 //    time to the last object against the bound the pacing sets (k ASDUs per master per 60 ms
 //    step), and their ratio;
 //  - spontaneous latency (value entry to the master's receipt) at 1000 and 10000 changes/s,
-//    and every master's image equal to the tag table once the changes stop;
+//    and every master's image equal to the tag table once the changes stop; with single
+//    points at 1000 changes/s to 14 masters, every change an event of its own;
 //  - the cost of one 60 ms step with 14 busy masters.
 #include <benchmark/benchmark.h>
 
@@ -217,12 +218,21 @@ BENCHMARK(BM_Interrogation15000)
     ->Args({14, 1, 12})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Discrete changes carry their sequence number in their source time: kSeqBase + seq ms.
+const TDateTime kSeqBase = EncodeDateTime(2026, 1, 1, 0, 0, 0, 0);
+int SeqOfTime(const m::Cp56& t) {
+  return static_cast<int>(std::lround((m::Cp56ToDateTime(t) - kSeqBase) / (OneSecond / 1000)));
+}
+
 void BM_SpontaneousLatency(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const int masters = static_cast<int>(state.range(1));
   const int ack_w = static_cast<int>(state.range(2));  // the masters acknowledge every ack_w I-frames
+  // Single points instead of measurements: every change of state is an event of its own.
+  const bool discrete = state.range(3) != 0;
   constexpr int kTags = 1000;
-  BuildProject(0, 0, kTags);
+  if (discrete) BuildProject(kTags, 0, 0);
+  else BuildProject(0, 0, kTags);
   Rig rig;
   std::vector<std::unique_ptr<test::Iec104Master>> ms;
   for (int i = 0; i < masters; ++i) {
@@ -255,9 +265,9 @@ void BM_SpontaneousLatency(benchmark::State& state) {
         while (true) {
           auto a = mst.next_apdu(100);
           const auto now = Clock::now();
-          if (a && a->asdu && a->asdu->type == m::M_ME_TF_1) {
+          if (a && a->asdu && a->asdu->type == (discrete ? m::M_SP_TB_1 : m::M_ME_TF_1)) {
             for (const auto& o : a->asdu->objects) {
-              const int seq = static_cast<int>(o.value);
+              const int seq = discrete ? (o.time ? SeqOfTime(*o.time) : 0) : static_cast<int>(o.value);
               if (seq >= 1 && seq <= total) {
                 const int64_t at = stored[static_cast<size_t>(seq)].load();
                 if (at > 0) l.push_back(Secs(now - base) - at / 1e9);
@@ -275,7 +285,11 @@ void BM_SpontaneousLatency(benchmark::State& state) {
       std::this_thread::sleep_until(due);
       const int n = (seq % kTags) + 1;
       stored[static_cast<size_t>(seq)].store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - base).count());
-      Set_val_from_source(Core().Tx_arr[n].perem, n, std::to_string(seq), 192, 0, Now());
+      if (discrete)
+        Set_val_from_source(Core().Tx_arr[n].perem, n, (seq / kTags) % 2 ? "0" : "1", 192,
+                            kSeqBase + seq * (OneSecond / 1000), Now());
+      else
+        Set_val_from_source(Core().Tx_arr[n].perem, n, std::to_string(seq), 192, 0, Now());
     }
     producing = false;
     for (auto& t : th) t.join();
@@ -284,6 +298,8 @@ void BM_SpontaneousLatency(benchmark::State& state) {
         const auto* p = mp->point(static_cast<uint32_t>(n));
         const std::string text = Core().Tx_arr[n].TextNow();
         if (!p || std::to_string(static_cast<long long>(p->value)) != text) images_equal = false;
+        // The last event of each point is its latest change.
+        if (discrete && p && (!p->time || SeqOfTime(*p->time) + kTags <= total)) images_equal = false;
       }
     }
     state.SetIterationTime(seconds);
@@ -299,15 +315,17 @@ void BM_SpontaneousLatency(benchmark::State& state) {
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = pct(1.0);
   state.counters["received"] = static_cast<double>(all.size());
+  state.counters["discrete"] = discrete ? 1 : 0;
   state.counters["images_equal"] = images_equal ? 1 : 0;
 }
 BENCHMARK(BM_SpontaneousLatency)
-    ->Args({1000, 1, 8})
-    ->Args({10000, 1, 8})
-    ->Args({1000, 14, 8})
-    ->Args({10000, 14, 8})
-    ->Args({1000, 1, 1})
-    ->Args({10000, 1, 1})
+    ->Args({1000, 1, 8, 0})
+    ->Args({10000, 1, 8, 0})
+    ->Args({1000, 14, 8, 0})
+    ->Args({10000, 14, 8, 0})
+    ->Args({1000, 1, 1, 0})
+    ->Args({10000, 1, 1, 0})
+    ->Args({1000, 14, 8, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

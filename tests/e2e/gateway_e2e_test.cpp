@@ -741,12 +741,16 @@ TEST_F(GatewayE2E, TheAcknowledgementComesWithinT2OfTheFirstUnacknowledgedFrame)
   mst.set_ack_policy(Iec104Master::AckPolicy::Manual);
   ASSERT_TRUE(mst.send_ack());
   mst.collect_for(300);
+  // Monitor-direction data from a master gets no I-frame back: only an S-frame acknowledges it.
+  std::vector<uint8_t> unanswered = m::AsduHeader(m::M_SP_NA_1, 1, m::COT_SPONT, kCa);
+  m::PutIoa(unanswered, 101);
+  unanswered.push_back(0x01);
   const auto first = std::chrono::steady_clock::now();
   std::optional<m::Apdu> s;
   std::chrono::steady_clock::duration after{};
   int sent = 0;
   while (sent < 4 && !s) {
-    ASSERT_TRUE(mst.read_command(kCa, 101));
+    ASSERT_TRUE(mst.send_asdu(unanswered));
     ++sent;
     s = mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::S; }, 1500);
     after = std::chrono::steady_clock::now() - first;

@@ -4,7 +4,9 @@
 // channels, the exchange log, a port that cannot be opened, and the value hook racing a
 // polling master (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -15,13 +17,16 @@
 
 #include "core/codepage.h"
 #include "core/config.h"
+#include "core/discrete_events.h"
 #include "core/log.h"
 #include "core/tag.h"
 #include "core/value_path.h"
 #include "iec101/iec101_slave.h"
 #include "tests/iec101/iec101_rig.h"
+#include "tests/support/event_check.h"
 #include "tests/support/iec101_master.h"
 #include "tests/support/pty.h"
+#include "tests/support/serial_pacer.h"
 #include "tests/support/tag_fixture.h"
 #include "tests/support/wait.h"
 
@@ -212,6 +217,140 @@ TEST_F(Iec101Channels, CommandRoundTripWithAStandardMaster) {
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
+// A master behind real receivers at 9600 baud: a UART that hands its FIFO over in batches of
+// 8 octets, a USB adapter that hands over what came in each 16 ms window. The silence between
+// batches is no pause in a frame: the link starts, the interrogation is confirmed and
+// terminated with its data, and a command is confirmed and executed once.
+TEST_F(Iec101Channels, ThroughUartAndUsbReceivers) {
+  using tamrel::test::SerialPacer;
+  for (SerialPacer::Receiver kind : {SerialPacer::Receiver::Uart, SerialPacer::Receiver::Usb}) {
+    const char* what = kind == SerialPacer::Receiver::Uart ? "UART" : "USB";
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Start({Iec101ChannelCfg(pty.name, 1)});
+    SerialPacer::Config pc;
+    pc.receiver = kind;
+    SerialPacer pacer(pc, pty.master);
+    Iec101Master master;
+    master.attach(pacer.master_fd());
+    ASSERT_TRUE(master.link_start()) << what;
+    ASSERT_TRUE(master.interrogation()) << what;
+    EXPECT_EQ(master.points.size(), 3u) << what;
+    EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN), 1) << what;
+    const size_t from = master.asdus.size();
+    auto c = master.single_command(kTuSp, false);
+    ASSERT_TRUE(c) << what;
+    EXPECT_EQ(c->cause, m::COT_ACTCON) << what;
+    EXPECT_FALSE(c->negative) << what;
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0") << what;
+    Store(sp_, "1");
+    for (int i = 0; i < 4; ++i) master.poll_next();
+    EXPECT_EQ(master.count(m::C_SC_NA_1, m::COT_ACTCON, from), 1) << what;
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1") << what;  // executed once
+    EXPECT_GT(pacer.batches(), 10) << what;
+    EXPECT_EQ(master.link_errors, 0) << what;
+    EXPECT_EQ(master.link_resets, 0) << what;
+    EXPECT_TRUE(master.errors.empty()) << what << ": " << master.errors.front();
+    slave_.Stop_101_slave();
+  }
+}
+
+// The spontaneous objects of the master's ASDUs from index `from` on, of the given types.
+std::vector<tamrel::test::ReceivedEvent> Spontaneous(const Iec101Master& master, size_t from,
+                                                     std::vector<uint8_t> types) {
+  std::vector<tamrel::test::ReceivedEvent> out;
+  for (size_t i = from; i < master.asdus.size(); ++i) {
+    const m::Asdu& a = master.asdus[i];
+    if (a.cause != m::COT_SPONT || std::find(types.begin(), types.end(), a.type) == types.end()) continue;
+    for (const auto& o : a.objects) out.emplace_back(a.type, o);
+  }
+  return out;
+}
+
+// Changes of discrete points between two class 1 polls reach the master as events of their
+// own, in order, each with its state and time; a measurement keeps only its latest value.
+TEST_F(Iec101Channels, EveryDiscreteChangeBetweenTwoPollsIsItsOwnEvent) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  const size_t from = master.asdus.size();
+  const TDateTime t0 = EncodeDateTime(2025, 11, 3, 8, 0, 0, 0);
+  const struct Change {
+    int n;
+    const char* text;
+    uint8_t type;
+    uint32_t ioa;
+    double value;
+  } changes[] = {{sp_, "0", m::M_SP_TB_1, kIoaSp, 0}, {sp_, "1", m::M_SP_TB_1, kIoaSp, 1},
+                 {dp_, "1", m::M_DP_TB_1, kIoaDp, 2}, {sp_, "0", m::M_SP_TB_1, kIoaSp, 0},
+                 {dp_, "0", m::M_DP_TB_1, kIoaDp, 1}};
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    clock_.Set(t0 + static_cast<double>(i) * (OneSecond / 100));
+    Store(changes[i].n, changes[i].text);
+    Store(me_, std::to_string(20 + i));
+  }
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd() && master.points[kIoaMe].value == 24; }, 20));
+  std::vector<tamrel::test::ExpectedEvent> want;
+  for (size_t i = 0; i < std::size(changes); ++i)
+    want.push_back({changes[i].type, changes[i].ioa, changes[i].value, t0 + static_cast<double>(i) * (OneSecond / 100)});
+  tamrel::test::ExpectEvents(Spontaneous(master, from, {m::M_SP_TB_1, m::M_DP_TB_1}), want);
+  EXPECT_EQ(Spontaneous(master, from, {m::M_ME_TF_1}).size(), 1u);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// More changes than the queue holds: the oldest go, the loss is logged once with its count,
+// and the latest state arrives as the last event.
+TEST_F(Iec101Channels, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  const size_t from = master.asdus.size();
+  constexpr int kChanges = static_cast<int>(DiscreteEventQueue::kCapacity) + 3;
+  const TDateTime t0 = EncodeDateTime(2025, 11, 3, 8, 0, 0, 0);
+  for (int i = 1; i <= kChanges; ++i) {
+    clock_.Set(t0 + i * (OneSecond / 1000));
+    Store(sp_, i % 2 ? "0" : "1");
+  }
+  ASSERT_TRUE(master.poll_until([&] {
+    return !master.last_acd() && Spontaneous(master, from, {m::M_SP_TB_1}).size() >= DiscreteEventQueue::kCapacity;
+  }, 400));
+  for (int i = 0; i < 3; ++i) master.poll_next();
+  const auto got = Spontaneous(master, from, {m::M_SP_TB_1});
+  ASSERT_EQ(got.size(), DiscreteEventQueue::kCapacity);
+  EXPECT_EQ(*got.front().second.time, m::DateTimeToCp56Fields(t0 + 4 * (OneSecond / 1000)));
+  EXPECT_EQ(got.back().second.value, 0);
+  EXPECT_EQ(*got.back().second.time, m::DateTimeToCp56Fields(t0 + kChanges * (OneSecond / 1000)));
+  const std::string line = "IEC 101: канал 1 \"line 1\": очередь событий переполнена, старые события отброшены: 3";
+  EXPECT_TRUE(WaitFor([&] { return Cp1251ToUtf8(dir_.Read("log_service.txt")).find(line) != std::string::npos; }));
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
+// A change waiting when an interrogation comes: the interrogation reports the point without
+// time tag and cause 20, and the change still follows as its own cause 3 event.
+TEST_F(Iec101Channels, AChangeWaitingAtAnInterrogationStillFollowsAsAnEvent) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  const size_t from = master.asdus.size();
+  Store(sp_, "0");
+  Store(me_, "3.5");
+  ASSERT_TRUE(master.interrogation());
+  for (int i = 0; i < 6; ++i) master.poll_next();
+  for (size_t i = from; i < master.asdus.size(); ++i) {
+    const uint8_t type = master.asdus[i].type;
+    if (master.asdus[i].cause != m::COT_INROGEN) continue;
+    EXPECT_TRUE(type == m::M_SP_NA_1 || type == m::M_DP_NA_1 || type == m::M_ME_NC_1) << int(type);
+  }
+  EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN, from), 1);
+  const auto sp = Spontaneous(master, from, {m::M_SP_TB_1});
+  ASSERT_EQ(sp.size(), 1u);
+  EXPECT_EQ(sp[0].second.value, 0);
+  EXPECT_EQ(Spontaneous(master, from, {m::M_ME_TF_1}).size(), 1u);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 // Commands a standard master may send that must execute nothing: each gets its confirmation
 // at a class request, with the test bit mirrored and one object.
 TEST_F(Iec101Channels, CommandsThatExecuteNothing) {
@@ -247,6 +386,64 @@ TEST_F(Iec101Channels, CommandsThatExecuteNothing) {
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
+// Requests the station does not serve: each gets its standard refusal as class 1 data after
+// the link ACK, mirrored with P/N, and nothing is executed or interrogated.
+TEST_F(Iec101Channels, RequestsTheStationDoesNotServe) {
+  StartOneAndInterrogate();
+  Iec101Master& master = master_;
+  ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 10));
+  using Bytes = std::vector<uint8_t>;
+  Bytes gi_other = master.InterrogationAsdu();
+  gi_other[3] = 2;
+  Bytes gi_ioa = master.InterrogationAsdu();
+  gi_ioa[4] = 5;
+  Bytes broadcast_command = master.SingleCommandAsdu(kTuSp, false, false);
+  broadcast_command[3] = 0xFF;
+  const Bytes read = {m::C_RD_NA_1, 1, m::COT_REQ, 1, 0x01, 0x00};
+  const Bytes setpoint = {m::C_SE_NC_1, 1, m::COT_ACT, 1, 0x10, 0x00, 0x00, 0x00, 0x20, 0x41, 0x00};
+  const Bytes clock = {m::C_CS_NA_1, 1, m::COT_ACT, 1, 0x00, 0x00, 0, 0, 0, 0, 1, 1, 26};
+  const struct Row {
+    const char* what;
+    Bytes asdu;
+    uint8_t cause;
+    int ca;
+  } rows[] = {
+      {"interrogation of another station", gi_other, m::COT_UNKNOWN_CA, 2},
+      {"group interrogation", master.InterrogationAsdu(21), m::COT_ACTCON, 1},
+      {"group 16 deactivated", master.InterrogationAsdu(36, m::COT_DEACT), m::COT_DEACTCON, 1},
+      {"interrogation at object address 5", gi_ioa, m::COT_UNKNOWN_IOA, 1},
+      {"broadcast single command", broadcast_command, m::COT_UNKNOWN_CA, 0xFF},
+      {"read", read, m::COT_UNKNOWN_TYPE, 1},
+      {"set-point", setpoint, m::COT_UNKNOWN_TYPE, 1},
+      {"clock synchronisation", clock, m::COT_UNKNOWN_TYPE, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t from = master.asdus.size();
+    auto c = master.command(r.asdu);
+    ASSERT_TRUE(c) << (master.errors.empty() ? "" : master.errors.back());
+    EXPECT_EQ(c->cause, r.cause);
+    EXPECT_TRUE(c->negative);
+    EXPECT_EQ(c->ca, r.ca);
+    EXPECT_EQ(c->raw.size(), r.asdu.size()) << "the whole ASDU comes back";
+    ASSERT_TRUE(master.poll_until([&] { return !master.last_acd(); }, 5));
+    EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN, from), 0) << "no data";
+    EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTTERM, from), 0);
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1");
+  }
+  // An interrogation of every station is answered as one of this station, with its address.
+  const size_t from = master.asdus.size();
+  Bytes gi_all = master.InterrogationAsdu();
+  gi_all[3] = 0xFF;
+  ASSERT_TRUE(master.send_user_data(gi_all));
+  ASSERT_TRUE(master.poll_until([&] { return master.count(m::C_IC_NA_1, m::COT_ACTTERM, from) > 0; }, 20));
+  EXPECT_EQ(master.count(m::C_IC_NA_1, m::COT_ACTCON, from), 1);
+  EXPECT_EQ(master.count(m::M_SP_NA_1, m::COT_INROGEN, from), 1);
+  for (size_t i = from; i < master.asdus.size(); ++i) EXPECT_EQ(master.asdus[i].ca, 1) << i;
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 // A deactivation right after an interrogation: both are confirmed, in order, and neither the
 // interrogated data nor the termination follows.
 TEST_F(Iec101Channels, InterrogationDeactivated) {
@@ -272,7 +469,8 @@ TEST_F(Iec101Channels, EchoesBrokenHeadersAndBurstsOnTheLine) {
   namespace m101 = tamrel::test::m101;
   for (const char* echo : {"10 0B 01 0C 16", "10 00 01 01 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"})
     EXPECT_FALSE(master.send_raw(m101::Bytes(echo), 200)) << echo;
-  EXPECT_FALSE(master.send_raw(m101::Bytes("68 F0 F0 68"), 50));
+  // The line stays silent for longer than the 50 ms that end a frame in assembly.
+  EXPECT_FALSE(master.send_raw(m101::Bytes("68 F0 F0 68"), 150));
   auto s = master.request_status();
   ASSERT_TRUE(s);
   EXPECT_EQ(m101::Hex(s->raw), "10 0B 01 0C 16");
@@ -362,6 +560,51 @@ TEST_F(Iec101Channels, PortThatCannotBeOpened) {
   EXPECT_EQ(slave_.ChannelCount(), 0);
 }
 
+// A port that appears after the start (an adapter plugged in later, a pty made later) is
+// opened by its name within a second and served; its points followed the values meanwhile.
+TEST_F(Iec101Channels, APortThatAppearsAfterTheStartIsServed) {
+  const std::string link = dir_.file("tty_late");
+  TProjectConfig& cfg = MutableConfig();
+  cfg.Kol_iec101_slave = 1;
+  cfg.iec101_slave_cfg = {TIEC101_slave_cfg{}, Iec101ChannelCfg(link, 1)};
+  Core().Kol_iec101_slave = 1;
+  slave_.Start_101_slave();
+  EXPECT_TRUE(WaitFor([&] {
+    return Cp1251ToUtf8(dir_.Read("log_service.txt")).find("порт не открыт") != std::string::npos;
+  }));
+  EXPECT_FALSE(slave_.ChannelRunning(1));
+  Store(me_, "33.5");
+  PtyPair late;
+  ASSERT_TRUE(late.ok());
+  ASSERT_EQ(::symlink(late.name.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return slave_.ChannelRunning(1); }, std::chrono::milliseconds(5000)));
+  master_.attach(late.master);
+  ASSERT_TRUE(master_.link_start());
+  ASSERT_TRUE(master_.interrogation());
+  EXPECT_EQ(master_.points[kIoaMe].value, 33.5);
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  EXPECT_EQ(log.find("порт не открыт"), log.rfind("порт не открыт")) << "logged once";
+  EXPECT_NE(log.find("IEC 101: канал 1 \"line 1\": порт открыт"), std::string::npos) << log;
+  EXPECT_TRUE(master_.errors.empty()) << master_.errors.front();
+}
+
+// An address wider than its configured field is logged once at start with what it goes out
+// as: the command addresses 0x0102 and 0x0201 in a one-octet object address, link address 300
+// in one octet.
+TEST_F(Iec101Channels, AddressesCutToTheirWidthAreLoggedAtStart) {
+  ASSERT_TRUE(pty_.ok());
+  TIEC101_slave_cfg c = Iec101ChannelCfg(pty_.name, 300);
+  c.sz_InfObjAddress = 1;
+  Start({c});
+  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+  for (const char* line : {"адрес канального уровня 300 не умещается в 1 октет(а), передаётся как 44",
+                           "общий адрес 300 не умещается в 1 октет(а), передаётся как 44",
+                           "адрес команды тега sp 258 не умещается в 1 октет(а), передаётся как 2",
+                           "адрес команды тега dp 513 не умещается в 1 октет(а), передаётся как 1"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("тега me"), std::string::npos) << "16 fits";
+}
+
 TEST(Iec101Slave, StopIsSafeWithoutStart) {
   Iec101Slave s;
   s.Stop_101_slave();
@@ -399,9 +642,10 @@ TEST_F(Iec101Channels, ValueHookAgainstAPollingMaster) {
     ++polls;
   }
   stop_polling.join();
+  // Every change of the discrete tag is an event of its own: up to 400 of them wait.
   ASSERT_TRUE(master.poll_until([&] {
-    return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1;
-  }, 20));
+    return master.points[kIoaMe].value == kStores && master.points[kIoaSp].value == 1 && !master.last_acd();
+  }, 100));
   EXPECT_GT(polls.load(), 0);
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }

@@ -67,8 +67,12 @@ TEST(Iec101DataFrames, LimitSplitsFrames) {
   EXPECT_EQ(frames[2].substr(21, 2), "02");
 }
 
+// A change carries the time of its value; a value that turned invalid the time the loss was
+// learned (11 s after the last good value here), not that of the value it keeps.
 TEST(Iec101DataFrames, SpontaneousChangesCarryTheirTime) {
   const TDateTime t = EncodeDateTime(2023, 5, 17, 13, 45, 12, 345);
+  FakeClock clock(EncodeDateTime(2023, 5, 17, 13, 45, 23, 456));
+  ScopedClock scoped(clock);
   TPoints101 pts({{}, P(kKindMeasurement, 0x0102), P(kKindSingle, 0x0003), P(kKindDouble, 0x0004)});
   pts.SetValue(4, 0, 1, 0, 230.5, t, 0);
   pts.iec101_tag[2].nom_tx = 12;
@@ -77,7 +81,7 @@ TEST(Iec101DataFrames, SpontaneousChangesCarryTheirTime) {
   pts.SetValue(1, 13, 3, 2, 0, t, kQualityInvalid);  // invalid: the state stays 0
   EXPECT_EQ(Drain(pts), (std::vector<std::string>{
                             "68 10 10 68 08 01 1E 01 03 01 03 00 01 39 30 2D 0D 11 05 17 00 16",
-                            "68 10 10 68 08 01 1F 01 03 01 04 00 80 39 30 2D 0D 11 05 17 81 16",
+                            "68 10 10 68 08 01 1F 01 03 01 04 00 80 A0 5B 2D 0D 11 05 17 13 16",
                             "68 14 14 68 08 01 24 01 03 01 02 01 00 80 66 43 00 39 30 2D 0D 11 05 "
                             "17 2E 16",
                         }));
@@ -96,14 +100,15 @@ TEST(Iec101DataFrames, OneTypeAndOneCausePerFrame) {
   pts.SetValue(1, 2, 2, 1, 0, t, 0);         // 2 changed: time-tagged, cause 3
   pts.iec101_tag[4].otvet_opros = true;      // 4 interrogated: cause 20
   pts.SetValue(1, 3, 3, 1, 0, t, 0);         // 3 changed as well
-  pts.iec101_tag[3].otvet_opros = true;      // ... and interrogated: time-tagged, cause 20
+  pts.iec101_tag[3].otvet_opros = true;      // ... and interrogated
   const auto frames = Drain(pts);
   std::vector<std::string> type_cause;
   for (const auto& f : frames) type_cause.push_back(f.substr(18, 11));
-  EXPECT_EQ(type_cause, (std::vector<std::string>{"01 01 02 01",   // 1, background
-                                                  "1E 01 03 01",   // 2, spontaneous
-                                                  "1E 01 14 01",   // 3, spontaneous + GI
-                                                  "01 01 14 01"}));  // 4, GI
+  // The interrogation's data goes first and without time tag; the changes of 2 and 3 follow
+  // as their own events, 3's after its cause 20 report.
+  EXPECT_EQ(type_cause, (std::vector<std::string>{"01 01 02 01",    // 1, background
+                                                  "01 02 14 01",    // 3 and 4, GI
+                                                  "1E 02 03 01"}));  // 2 and 3, events
   pts.RecomputeNewData();
   EXPECT_FALSE(pts.new_data);
 }
@@ -205,6 +210,20 @@ TEST(Iec101Hook, UpdatesOnlyItsPoint) {
   pts.iec101_tag[1].type_TS_30_31 = 3;
   pts.SetValue(1, 99, 1, 3, 0, t, 0);
   EXPECT_EQ(pts.iec101_tag[1].Value_TS, 3);
+  // ... and is invalid while either half is: its state is known only from both contacts.
+  const int direct = pts.iec101_tag[1].nom_tx, inverse = 99;
+  const struct Half {
+    int n;
+    int state;
+    int quality;
+    uint8_t want;
+  } halves[] = {{inverse, 0, kQualityInvalid, kQualityInvalid}, {direct, 2, 0, kQualityInvalid},
+                {direct, 0, 0, kQualityInvalid}, {inverse, 1, 0, 0}, {direct, 0, kQualityInvalid, kQualityInvalid},
+                {inverse, 0, 0, kQualityInvalid}, {direct, 2, 0, 0}};
+  for (const Half& h : halves) {
+    pts.SetValue(1, h.n, 1, h.state, 0, t, h.quality);
+    EXPECT_EQ(pts.iec101_tag[1].Quality, h.want) << h.n << " " << h.quality;
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ void RunSteps(LinkRig& rig, const Step* steps, size_t n) {
 
 const Step kLinkStart[] = {
     {"status of link", "10 49 01 4A 16", "10 0B 01 0C 16"},
-    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"reset of remote link: ACK with ACD, the end of initialisation owed", "10 40 01 41 16", "10 20 01 21 16"},
     {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
     {"interrogation, ACK with ACD", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16"},
     {"class 2: interrogation confirmation", "10 7B 01 7C 16", "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16"},
@@ -70,14 +70,14 @@ const Step kLinkStart[] = {
     {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
 };
 const Step kOnlyClass1[] = {
-    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"reset of remote link: ACK with ACD, the end of initialisation owed", "10 40 01 41 16", "10 20 01 21 16"},
     {"class 2: end of initialisation", "10 7B 01 7C 16", "68 09 09 68 08 01 46 01 04 01 00 00 02 57 16"},
     {"interrogation", "68 09 09 68 53 01 64 01 06 01 00 00 14 D4 16", "10 20 01 21 16"},
     {"class 2: interrogation confirmation, ACD for the data", "10 7B 01 7C 16", "68 09 09 68 28 01 64 01 07 01 00 00 14 AA 16"},
     {"class 2: no class 2 data, class 1 waits (ACD)", "10 5B 01 5C 16", "10 29 01 2A 16"},
     {"class 1: single points with ACD", "10 7A 01 7B 16", "68 09 09 68 28 01 01 01 14 01 01 00 01 42 16"},
     {"class 1: measurements with ACD", "10 5A 01 5B 16", "68 0D 0D 68 28 01 0D 01 14 01 10 00 00 00 48 41 00 E5 16"},
-    {"class 1: termination", "10 7A 01 7B 16", "68 09 09 68 28 01 64 01 0A 01 00 00 14 AD 16"},
+    {"class 1: termination, the last class 1 data: no ACD", "10 7A 01 7B 16", "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16"},
     {"class 1: nothing owed", "10 5A 01 5B 16", "10 09 01 0A 16"},
     {"class 2: nothing owed", "10 7B 01 7C 16", "10 09 01 0A 16"},
 };
@@ -153,8 +153,6 @@ const Step kRefused[] = {
     {"fixed frame, function 13: no reply", "10 4D 01 4E 16", "", ""},
     {"fixed frame, function 14: no reply", "10 4E 01 4F 16", "", ""},
     {"fixed frame, function 15: no reply", "10 4F 01 50 16", "", ""},
-    {"clock synchronisation: link ACK only", "68 0F 0F 68 73 01 67 01 06 01 00 00 00 00 00 00 00 00 00 E3 16", "10 00 01 01 16", ""},
-    {"type without a row: link ACK only", "68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16", "10 00 01 01 16", ""},
     {"interrogation without reply: nothing sent", "68 09 09 68 44 01 64 01 06 01 00 00 14 C5 16", "", ""},
 };
 const Step kStreams[] = {
@@ -163,6 +161,17 @@ const Step kStreams[] = {
     {"a request, then a refused frame: the request answered", "10 49 01 4A 16 10 49 01 4B 16", "10 0B 01 0C 16"},
     {"a partial frame, then a whole one", "10 49 01 10 49 01 4A 16", "10 0B 01 0C 16"},
     {"a stray 68h before a request", "68 10 49 01 4A 16", "10 0B 01 0C 16"},
+};
+
+// A control-direction type the station does not handle gets the ACK with ACD, then its
+// mirror with cause 44 and P/N at the class 1 request.
+const Step kClockSync[] = {
+    {"clock synchronisation", "68 0F 0F 68 73 01 67 01 06 01 00 00 00 00 00 00 00 00 00 E3 16", "10 20 01 21 16", ""},
+    {"class 1: its refusal", "10 5A 01 5B 16", "68 0F 0F 68 08 01 67 01 6C 01 00 00 00 00 00 00 00 00 00 DE 16", ""},
+};
+const Step kPrivateType[] = {
+    {"type 200, without a row", "68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16", "10 20 01 21 16", ""},
+    {"class 1: its refusal", "10 5A 01 5B 16", "68 09 09 68 08 01 C8 01 6C 01 00 00 00 3F 16", ""},
 };
 
 class Iec101Link : public ::testing::Test {
@@ -184,6 +193,31 @@ TEST_F(Iec101Link, OnlyClass1ServesDataInClass1WithAcd) {
 TEST_F(Iec101Link, CommandsAndTheirConfirmations) {
   LinkRig rig(Points(true));
   RunSteps(rig, kCommands, std::size(kCommands));
+}
+
+TEST_F(Iec101Link, UnhandledTypesAreRefusedAsClass1Data) {
+  for (const auto& [steps, n] : {std::pair{kClockSync, std::size(kClockSync)},
+                                 std::pair{kPrivateType, std::size(kPrivateType)}}) {
+    LinkRig rig(Points());
+    RunSteps(rig, steps, n);
+  }
+}
+
+// A master that sends user data and never polls: once the owed confirmations reach their
+// bound (256) the ACK carries DFC, the oldest go, and the loss is counted for one log line
+// when the master polls again.
+TEST_F(Iec101Link, ConfirmationsBeyondTheirBoundSetDfc) {
+  LinkRig rig(Points());
+  const char* frames[2] = {"68 09 09 68 73 01 C8 01 06 01 00 00 00 44 16",
+                           "68 09 09 68 53 01 C8 01 06 01 00 00 00 24 16"};
+  for (int i = 1; i <= 258; ++i)
+    ASSERT_EQ(rig.Send(frames[i % 2]), i < 256 ? "10 20 01 21 16" : "10 30 01 31 16") << i;
+  EXPECT_EQ(rig.link_.ConfirmationsOwed(), 256u);
+  EXPECT_EQ(rig.link_.lost_confirmations, 0u);
+  EXPECT_EQ(rig.Send("10 5A 01 5B 16"), "68 09 09 68 28 01 C8 01 6C 01 00 00 00 5F 16");
+  EXPECT_EQ(rig.link_.lost_confirmations, 2u);
+  EXPECT_EQ(rig.Send("10 7A 01 7B 16"), "68 09 09 68 28 01 C8 01 6C 01 00 00 00 5F 16");
+  EXPECT_EQ(rig.Send(frames[1]), "10 20 01 21 16") << "room again: 255 owed";
 }
 
 TEST_F(Iec101Link, RefusedFramesGetNoReply) {
@@ -224,7 +258,7 @@ TEST_F(Iec101Link, EveryOctetReadReachesTheAssembler) {
 // whatever its FCB; requests without FCV leave the stored reply in place.
 const Step kRepetition[] = {
     {"first request, FCB 1", "10 7B 01 7C 16", "10 09 01 0A 16"},
-    {"reset of remote link", "10 40 01 41 16", "10 00 01 01 16"},
+    {"reset of remote link: ACK with ACD, the end of initialisation owed", "10 40 01 41 16", "10 20 01 21 16"},
     {"first request after the reset, FCB 0", "10 5B 01 5C 16", kEoi},
     {"repeated", "10 5B 01 5C 16", kEoi},
     {"status of link between", "10 49 01 4A 16", "10 0B 01 0C 16"},
@@ -315,15 +349,19 @@ TEST_F(Iec101Link, InterrogationCauses) {
   }
 }
 
-// A frame in assembly is dropped when the line has been silent in it for more than 33 bit
-// times (at least 2 ms) since its last octet; the request after it is answered.
+// A frame in assembly is dropped when the line has been silent in it for more than 32
+// character times of 11 bits (at least 50 ms) since its last octet; the request after it is
+// answered. A receiver's batches (8.3 ms at 9600 baud for a UART FIFO, 16 ms for a USB
+// adapter) are no such silence.
 TEST_F(Iec101Link, SilenceEndsAFrameInAssembly) {
   struct Row {
     int baud;
     int64_t gap_us;  // between the two halves of a status request
     bool answered;
-  } rows[] = {{9600, 3000, true},   {9600, 4000, false},  {1200, 25000, true},
-              {1200, 30000, false}, {115200, 1500, true}, {115200, 2500, false}};
+  } rows[] = {{9600, 8300, true},    {9600, 16000, true},    {9600, 49000, true},
+              {9600, 51000, false},  {1200, 290000, true},   {1200, 296000, false},
+              {300, 1170000, true},  {300, 1180000, false},  {115200, 49000, true},
+              {115200, 51000, false}};
   for (const Row& r : rows) {
     LinkRig rig(Points());
     rig.link_.SetBaud(r.baud);
@@ -331,7 +369,7 @@ TEST_F(Iec101Link, SilenceEndsAFrameInAssembly) {
     EXPECT_EQ(rig.Send("01 4A 16", 1000000 + r.gap_us), r.answered ? "10 0B 01 0C 16" : "")
         << r.baud << " " << r.gap_us;
     // The next whole request is answered either way.
-    EXPECT_EQ(rig.Send("10 49 01 4A 16", 2000000), "10 0B 01 0C 16") << r.baud;
+    EXPECT_EQ(rig.Send("10 49 01 4A 16", 5000000), "10 0B 01 0C 16") << r.baud;
   }
   // A broken header that announces a long frame holds nothing up once the line falls silent.
   LinkRig rig(Points());
@@ -359,6 +397,10 @@ TEST(Iec101Frames, TwoOctetAddressesAndCauses) {
   EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 00 03 02 06 05 04 01 C1 16"), "10 20 03 02 25 16");
   EXPECT_EQ(rig.executed, "sp=1");
   EXPECT_EQ(rig.Send("10 5A 03 02 5F 16"), "68 0D 0D 68 08 03 02 2D 01 07 00 03 02 06 05 04 01 57 16");
+  // From originator 9: its confirmation goes back to it.
+  EXPECT_EQ(rig.Send("68 0D 0D 68 73 03 02 2D 01 06 09 03 02 06 05 04 00 C9 16"), "10 20 03 02 25 16");
+  EXPECT_EQ(rig.executed, "sp=0");
+  EXPECT_EQ(rig.Send("10 5A 03 02 5F 16"), "68 0D 0D 68 08 03 02 2D 01 07 09 03 02 06 05 04 00 5F 16");
 }
 
 TEST(Iec101Frames, ExchangeLogTexts) {

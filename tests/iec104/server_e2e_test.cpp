@@ -3,6 +3,7 @@
 // master. Values enter through the value entry and commands leave through the command entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/codepage.h"
 #include "core/config.h"
+#include "core/discrete_events.h"
 #include "core/consumers.h"
 #include "core/tag.h"
 #include "core/value_path.h"
@@ -22,8 +25,10 @@
 #include "platform/loop.h"
 #include "platform/tcp_server.h"
 #include "platform/timer.h"
+#include "tests/support/event_check.h"
 #include "tests/support/iec104_master.h"
 #include "tests/support/tag_fixture.h"
+#include "tests/support/wait.h"
 
 namespace tamrel {
 namespace {
@@ -296,6 +301,88 @@ TEST_F(Iec104EndToEnd, AStoredValueArrivesSpontaneouslyWithItsSourceTime) {
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
+// The spontaneous objects (cause 3) of the given types, in the order they arrive, until
+// `count` have come or the time runs out.
+std::vector<test::ReceivedEvent> SpontaneousObjects(Iec104Master& mst, std::vector<uint8_t> types, size_t count,
+                                                    int timeout_ms = 5000) {
+  std::vector<test::ReceivedEvent> out;
+  mst.collect(
+      [&](const m::Apdu& a) {
+        if (a.asdu && a.asdu->cause == m::COT_SPONT &&
+            std::find(types.begin(), types.end(), a.asdu->type) != types.end())
+          for (const auto& o : a.asdu->objects) out.emplace_back(a.asdu->type, o);
+        return out.size() >= count;
+      },
+      timeout_ms);
+  return out;
+}
+
+// A trip, reclose and trip stored within one step of the sender reach every master as three
+// events in order, each with its own state and time; so do the changes of a double point
+// between them.
+TEST_F(Iec104EndToEnd, EveryDiscreteChangeReachesEveryMasterAsItsOwnEvent) {
+  const int sp = Tag("brk", 101, false);
+  const int dp = Tag("dsc", 201, false, 2);
+  StartServer(&clients_);
+  Iec104Master a, b;
+  for (Iec104Master* m : {&a, &b}) {
+    ASSERT_TRUE(Connect(*m));
+    Interrogate(*m);
+  }
+  for (Iec104Master* m : {&a, &b}) m->collect_for(300);
+  const TDateTime t0 = EncodeDateTime(2026, 5, 6, 7, 8, 9, 100);
+  const TDateTime ms10 = OneSecond / 100;
+  struct Change {
+    int n;
+    const char* text;
+    uint8_t type;
+    uint32_t ioa;
+    double value;
+  } changes[] = {{sp, "1", m::M_SP_TB_1, 101, 1}, {sp, "0", m::M_SP_TB_1, 101, 0},
+                 {dp, "1", m::M_DP_TB_1, 201, 2}, {sp, "1", m::M_SP_TB_1, 101, 1},
+                 {dp, "0", m::M_DP_TB_1, 201, 1}};
+  // All on the main loop at once: no transmission step runs between them.
+  rig_->OnLoop([&] {
+    for (size_t i = 0; i < std::size(changes); ++i) Store(changes[i].n, changes[i].text, t0 + i * ms10);
+  });
+  for (Iec104Master* m : {&a, &b}) {
+    std::vector<test::ExpectedEvent> want;
+    for (size_t i = 0; i < std::size(changes); ++i)
+      want.push_back({changes[i].type, changes[i].ioa, changes[i].value, t0 + i * ms10});
+    test::ExpectEvents(SpontaneousObjects(*m, {m::M_SP_TB_1, m::M_DP_TB_1}, std::size(changes)), want);
+    // Nothing more: the change bits the events marked went with them.
+    EXPECT_TRUE(SpontaneousObjects(*m, {m::M_SP_TB_1, m::M_DP_TB_1}, 1, 400).empty());
+    EXPECT_TRUE(m->errors().empty()) << m->errors().front();
+  }
+}
+
+// More changes than the queue holds: the oldest go, the loss is logged once with its count,
+// and the point's latest state still arrives as the last event.
+TEST_F(Iec104EndToEnd, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
+  const int sp = Tag("brk", 101, false);
+  StartServer(&clients_);
+  Iec104Master mst;
+  ASSERT_TRUE(Connect(mst));
+  Interrogate(mst);
+  mst.collect_for(300);
+  constexpr int kChanges = static_cast<int>(DiscreteEventQueue::kCapacity) + 7;
+  const TDateTime t0 = EncodeDateTime(2026, 5, 6, 7, 8, 9, 0);
+  rig_->OnLoop([&] {
+    for (int i = 1; i <= kChanges; ++i) Store(sp, i % 2 ? "1" : "0", t0 + i * (OneSecond / 1000));
+  });
+  const auto got = SpontaneousObjects(mst, {m::M_SP_TB_1}, DiscreteEventQueue::kCapacity, 20000);
+  ASSERT_EQ(got.size(), DiscreteEventQueue::kCapacity);
+  EXPECT_EQ(*got.front().second.time, m::DateTimeToCp56Fields(t0 + 8 * (OneSecond / 1000)));
+  EXPECT_EQ(got.back().second.value, kChanges % 2 ? 1 : 0);
+  EXPECT_EQ(*got.back().second.time, m::DateTimeToCp56Fields(t0 + kChanges * (OneSecond / 1000)));
+  EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 400).empty());
+  const std::string line = "очередь событий переполнена, старые события отброшены: 7";
+  EXPECT_TRUE(test::WaitFor([&] { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")).find(line) != std::string::npos; }));
+  const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
 TEST_F(Iec104EndToEnd, WithoutTimeSwitchesChangesGoUntagged) {
   MutableConfig().IEC104_TS_without_time = true;
   MutableConfig().IEC104_TIT_without_time = true;
@@ -380,8 +467,8 @@ TEST_F(Iec104EndToEnd, CommandsAreConfirmedExecutedAndComeBack) {
 }
 
 TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfItsFirstFrame) {
-  // Read commands get no I-frame back, so only an S-frame acknowledges them. The link timers
-  // run on the fake clock; the 60 ms step on the real one.
+  // Monitor-direction data from a master gets no I-frame back, so only an S-frame
+  // acknowledges it. The link timers run on the fake clock; the 60 ms step on the real one.
   Tag("sp", 101, false);
   StartServer(&clients_);
   Iec104Master mst;
@@ -391,6 +478,9 @@ TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfIts
   // The change the point owes after the start, acknowledged.
   ASSERT_TRUE(WaitObject(mst, m::M_SP_TB_1, m::COT_SPONT, 101).has_value());
   ASSERT_TRUE(mst.send_ack());
+  std::vector<uint8_t> unanswered = m::AsduHeader(m::M_SP_NA_1, 1, m::COT_SPONT, kCa);
+  m::PutIoa(unanswered, 101);
+  unanswered.push_back(0x01);
   auto s_frames = [&](int ms) {
     std::vector<m::Apdu> s;
     for (auto& a : mst.collect_for(ms))
@@ -401,7 +491,7 @@ TEST_F(Iec104EndToEnd, AMasterSendingEveryFiveSecondsIsAcknowledgedWithinT2OfIts
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(mst.read_command(kCa, 101));
+      ASSERT_TRUE(mst.send_asdu(unanswered));
       EXPECT_TRUE(s_frames(200).empty()) << "frame " << i << ": no acknowledgement due yet";
       if (i < 2) clock_.AdvanceMs(5000);
     }

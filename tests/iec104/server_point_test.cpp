@@ -184,6 +184,38 @@ TEST_F(PointUpdate, AnalogueTagsAndTheLastGoodValue) {
   EXPECT_EQ(Read(me).q, 0);
 }
 
+// A point that turned invalid carries the time the loss was learned, not the source time of
+// its last good value; a good value carries its source time.
+TEST_F(PointUpdate, AValueThatTurnedInvalidCarriesTheTimeOfTheLoss) {
+  const int sp = Tag("sp", 10, 1, 1);
+  const int me = Tag("me", 11, 4, 0);
+  Start();
+  const TDateTime good = EncodeDateTime(2026, 2, 3, 4, 5, 6, 0);
+  const TDateTime loss = good + 11 * OneSecond;
+  for (int n : {sp, me}) {
+    SCOPED_TRACE(n);
+    {
+      Tx2& t = Core().Tx_arr[n];
+      TagGuard g(t);
+      t.Source_timestamp1(g) = good;
+    }
+    Write(n, "1");
+    TDateTime dt = 0;
+    int iv = 0, q = 0;
+    double fv = 0;
+    auto stamp = [&] {
+      std::lock_guard<std::mutex> g(slave_->PointMutex());
+      Core().Tx_arr[n].Ptg2.load()->GetArmValue(iv, q, fv, dt);
+      return dt;
+    };
+    EXPECT_EQ(stamp(), good);
+    clock_.Set(loss);
+    Write(n, "??");
+    EXPECT_EQ(stamp(), loss);
+    EXPECT_EQ(q, 0x80);
+  }
+}
+
 TEST_F(PointUpdate, ATwoTagDoublePoint) {
   const int direct = Tag("direct", 40, 1, 3);
   const int inverse = Tag("inverse", 40, 1, 3, false);
@@ -200,8 +232,22 @@ TEST_F(PointUpdate, ATwoTagDoublePoint) {
     Write(direct, c.d);
     Write(inverse, c.i);
     EXPECT_EQ(Read(direct).ival, c.state);
+    EXPECT_EQ(Read(direct).q, 0);
     EXPECT_EQ(Core().Tx_arr[inverse].Ptg2.load(), Core().Tx_arr[direct].Ptg2.load());
   }
+  // The state is known only from both contacts: invalid while either half is.
+  const struct Step {
+    int n;
+    const char* text;
+    int q;
+  } steps[] = {{inverse, "??", 0x80}, {direct, "1", 0x80}, {direct, "0", 0x80},
+               {inverse, "1", 0},     {direct, "??", 0x80}, {inverse, "0", 0x80}, {direct, "1", 0}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.n == direct ? "direct " : "inverse ") + st.text);
+    Write(st.n, st.text);
+    EXPECT_EQ(Read(direct).q, st.q);
+  }
+  EXPECT_EQ(Read(direct).ival, 2);
 }
 
 TEST_F(PointUpdate, TagsKeptOutOfIec104AndAStoppedServer) {
@@ -241,6 +287,36 @@ TEST_F(PointUpdate, SignalsBeyondTheCapacityAreRefusedWithALogLine) {
   Start();
   EXPECT_EQ(slave_->Signals()->Count(), 15000);
   EXPECT_NE(dir_.Read("log_service.txt").find("1 refused"), std::string::npos);
+}
+
+// A signal address beyond three octets, or one another signal already has, is refused with
+// a line naming the tags; the first tag keeps its point and the refused one changes nothing.
+TEST_F(PointUpdate, AddressesOutOfRangeOrTakenAreRefused) {
+  const int first = Tag("first", 10, 1, 1);
+  const int second = Tag("second", 10, 1, 1);
+  const int meas = Tag("meas", 10, 4, 0);
+  const int wide = Tag("wide", 16777217, 1, 1);
+  const int wide0 = Tag("wide0", 16777216, 1, 1);
+  const int top = Tag("top", 16777215, 1, 1);
+  const int one = Tag("one", 1, 1, 1);
+  Start();
+  EXPECT_EQ(slave_->Signals()->Count(), 3);  // first, top, one
+  const std::string log = dir_.Read("log_service.txt");
+  for (const char* line : {"IEC 104: signal second: address 10 already taken by first, refused",
+                           "IEC 104: signal meas: address 10 already taken by first, refused",
+                           "IEC 104: signal wide: address 16777217 outside 1..16777215, refused",
+                           "IEC 104: signal wide0: address 16777216 outside 1..16777215, refused"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  for (int n : {second, meas, wide, wide0}) EXPECT_EQ(Core().Tx_arr[n].Ptg2.load(), nullptr) << n;
+  for (int n : {first, top, one}) EXPECT_NE(Core().Tx_arr[n].Ptg2.load(), nullptr) << n;
+  Write(first, "1");
+  Write(second, "0");
+  Write(meas, "5");
+  Write(wide, "0");
+  EXPECT_EQ(Read(first).ival, 1);
+  EXPECT_EQ(Core().Tx_arr[second].Ptg2.load(), nullptr);
+  EXPECT_EQ(Core().Tx_arr[wide].Ptg2.load(), nullptr);
+  EXPECT_EQ(Read(one).ival, 0);
 }
 
 TEST_F(PointUpdate, SkippedEntriesAndControlAddresses) {

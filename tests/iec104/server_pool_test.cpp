@@ -3,8 +3,11 @@
 // command queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,10 @@ constexpr int kCa = 1;
 
 class PoolTest : public ::testing::Test {
  protected:
-  PoolTest() { SetDefaultPrmn(prm_, 104, "127.0.0.1", 2404, 12, 8, 30, 15, 10, 20); }
+  PoolTest() {
+    SetDefaultPrmn(prm_, 104, "127.0.0.1", 2404, 12, 8, 30, 15, 10, 20);
+    settings_.station_address = kCa;
+  }
 
   // A signal with its point; the signal index.
   int Add(SignalType st, int ioa, int type_ts = 1, int ctrl = 0, int ca = kCa) {
@@ -199,6 +205,51 @@ TEST_F(PoolTest, InterrogationDeactivationAndOtherCauses) {
   EXPECT_EQ(a[2].cause, m::COT_ACTCON);
   EXPECT_EQ(a[3].cause, m::COT_ACTTERM);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i].test, i >= 2) << i;
+}
+
+// Interrogations the station does not serve get their standard refusal and no data; one to
+// every station is answered as one to this station, with its own common address.
+TEST_F(PoolTest, InterrogationsOfOtherStationsGroupsAndObjects) {
+  Add(SignalType::stTS, 100);
+  Make();
+  Bytes at_ioa_5 = m::AsduHeader(m::C_IC_NA_1, 1, m::COT_ACT, kCa);
+  m::PutIoa(at_ioa_5, 5);
+  at_ioa_5.push_back(20);
+  const struct Row {
+    const char* what;
+    Bytes asdu;
+    uint8_t cause;  // of the one reply, or of the confirmation before data and termination
+    bool negative;
+    uint16_t ca;  // of every reply
+    bool data;
+  } rows[] = {
+      {"another station", m::Interrogation(2), m::COT_UNKNOWN_CA, true, 2, false},
+      {"another station, deactivation", m::Interrogation(2, 20, m::COT_DEACT), m::COT_UNKNOWN_CA, true, 2, false},
+      {"broadcast", m::Interrogation(0xFFFF), m::COT_ACTCON, false, kCa, true},
+      {"group 1", m::Interrogation(kCa, 21), m::COT_ACTCON, true, kCa, false},
+      {"group 16", m::Interrogation(kCa, 36), m::COT_ACTCON, true, kCa, false},
+      {"group 16, deactivation", m::Interrogation(kCa, 36, m::COT_DEACT), m::COT_DEACTCON, true, kCa, false},
+      {"object address 5", at_ioa_5, m::COT_UNKNOWN_IOA, true, kCa, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeMaster mst(Connect());
+    Started(mst);
+    Drain(mst);  // the changes owed from the start
+    Read(mst, mst.I(r.asdu));
+    const auto a = Drain(mst);
+    ASSERT_EQ(a.size(), r.data ? 3u : 1u);
+    EXPECT_EQ(a[0].type, m::C_IC_NA_1);
+    EXPECT_EQ(a[0].cause, r.cause);
+    EXPECT_EQ(a[0].negative, r.negative);
+    for (const auto& x : a) EXPECT_EQ(x.ca, r.ca);
+    if (r.data) {
+      EXPECT_EQ(a[1].cause, m::COT_INROGEN);
+      EXPECT_EQ(a[2].cause, m::COT_ACTTERM);
+    }
+    mst.carrier->Close();
+    pool_->IEC_104ClientDisconnect(mst.carrier.get(), false);
+  }
 }
 
 TEST_F(PoolTest, ADeactivationEndsTheInterrogation) {
@@ -440,7 +491,24 @@ TEST_F(PoolTest, CommandConfirmations) {
       {"clock synchronisation", m::ClockSync(kCa, m::DateTimeToCp56Fields(45000.5)), 44, true, {}},
       {"time-tagged command", time_tagged, 44, true, {}},
       {"time-tagged deactivation", time_tagged_deact, 44, true, {}},
-      {"read command (cause 5)", m::ReadCommand(kCa, 5000), 0, false, {}},
+      // A read is refused the same way, whatever its cause.
+      {"read command (cause 5)", m::ReadCommand(kCa, 5000), 44, true, {}},
+      {"read command (cause 6)", m::ReadCommand(kCa, 5000, m::COT_ACT), 44, true, {}},
+      // A command to another station or to every station executes nothing.
+      {"another common address", m::SingleCommand(2, 5000, true, false), 46, true, {}},
+      {"broadcast single command", m::SingleCommand(0xFFFF, 5000, true, false), 46, true, {}},
+      {"broadcast double command", m::DoubleCommand(0xFFFF, 5001, 2, false), 46, true, {}},
+      {"broadcast set-point", m::SetpointFloat(0xFFFF, 5002, 1.5f, false), 46, true, {}},
+      // A set-point that is no finite number is refused; a number goes as the shortest text
+      // that reads back as the same float.
+      {"set-point NaN", m::SetpointFloat(kCa, 5002, std::numeric_limits<float>::quiet_NaN(), false), 7, true, {}},
+      {"set-point +Inf", m::SetpointFloat(kCa, 5002, std::numeric_limits<float>::infinity(), false), 7, true, {}},
+      {"set-point -Inf select", m::SetpointFloat(kCa, 5002, -std::numeric_limits<float>::infinity(), true), 7, true, {}},
+      {"set-point 21.3", m::SetpointFloat(kCa, 5002, 21.3f, false), 7, false, {"tag2=21.3"}},
+      {"set-point 1e-5", m::SetpointFloat(kCa, 5002, 1e-5f, false), 7, false, {"tag2=0.00001"}},
+      {"set-point 1e-7", m::SetpointFloat(kCa, 5002, 1e-7f, false), 7, false, {"tag2=1E-7"}},
+      {"set-point -0.1", m::SetpointFloat(kCa, 5002, -0.1f, false), 7, false, {"tag2=-0.1"}},
+      {"set-point 16777216", m::SetpointFloat(kCa, 5002, 16777216.0f, false), 7, false, {"tag2=16777216"}},
       // The originator address and the test bit come back; a test command is not executed.
       {"originator 42", m::WithOriginator(m::SingleCommand(kCa, 5000, true, false), 42), 7, false, {"tag0=1"}},
       {"test execute", m::AsTest(m::SingleCommand(kCa, 5000, true, false)), 7, false, {}},
@@ -482,6 +550,99 @@ TEST_F(PoolTest, CommandConfirmations) {
     EXPECT_EQ(commands_, c.executed);
     Read(mst, mst.Ack());
   }
+}
+
+// A private type (128..255) the server does not handle comes back as its mirror with cause 44
+// and P/N, whatever its cause. The test master decodes no private type: the frame is read raw.
+TEST_F(PoolTest, PrivateTypesAreRefusedAsUnknownTypes) {
+  Add(SignalType::stTS, 100, 1, 5000);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  for (uint8_t cause : {m::COT_ACT, m::COT_SPONT}) {
+    SCOPED_TRACE(int(cause));
+    Bytes asdu = m::AsduHeader(200, 1, cause, kCa);
+    m::PutIoa(asdu, 5000);
+    asdu.push_back(0x01);
+    const size_t before = mst.carrier->written.size();
+    Read(mst, mst.I(asdu));
+    ASSERT_EQ(mst.carrier->written.size(), before + 1);
+    const Bytes& w = mst.carrier->written.back();
+    ASSERT_EQ(w.size(), 6 + asdu.size());
+    EXPECT_EQ(w[6], 200);
+    EXPECT_EQ(w[8], 0x40 | m::COT_UNKNOWN_TYPE);
+    EXPECT_TRUE(std::equal(asdu.begin() + 3, asdu.end(), w.begin() + 9)) << "the rest comes back";
+    mst.Pull();
+  }
+  pool_->ExecServerTU();
+  EXPECT_TRUE(commands_.empty());
+}
+
+// Lines a peer can repeat at will are written at most once a second per peer address, with
+// the count of those left out: junk connections, and interrogations from a master that reads
+// nothing.
+TEST_F(PoolTest, LinesAPeerRepeatsAreWrittenOnceASecond) {
+  Add(SignalType::stTS, 100);
+  Make();
+  auto lines = [&](const std::string& what) {
+    const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  const Bytes junk = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+  auto junk_connection = [&](const std::string& addr) {
+    auto c = Connect(addr);
+    pool_->IEC_104ClientRead(c.get(), false, test::AsText(junk));
+    pool_->IEC_104ClientDisconnect(c.get(), false);
+  };
+  for (int i = 0; i < 50; ++i) junk_connection("127.0.0.9");
+  junk_connection("127.0.0.10");  // another peer has its own line
+  const std::string fault = "frame does not begin with 68h";
+  EXPECT_EQ(lines(fault).size(), 2u);
+  clock_.AdvanceMs(1000);
+  junk_connection("127.0.0.9");
+  auto got = lines(fault);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[2].find("(пропущено строк: 49)"), std::string::npos) << got[2];
+
+  // A master that sends interrogations and reads nothing: its confirmations overflow.
+  FakeMaster mst(Connect("127.0.0.11"));
+  Started(mst);
+  for (int i = 0; i < 600; ++i) Read(mst, mst.I(m::Interrogation(kCa)));
+  EXPECT_EQ(lines("confirmations waiting beyond").size(), 1u);
+  clock_.AdvanceMs(1000);
+  Read(mst, mst.I(m::Interrogation(kCa)));
+  got = lines("confirmations waiting beyond");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].find("(пропущено строк: "), std::string::npos) << got[1];
+}
+
+// The events waiting for a master go with it: the next master on its slot gets the point's
+// state once, not the changes owed to the one before.
+TEST_F(PoolTest, EventsOfAMasterThatLeftAreNotSentToTheNext) {
+  Add(SignalType::stTS, 100);
+  Make();
+  auto a = std::make_unique<FakeMaster>(Connect("127.0.0.9"));
+  Started(*a);
+  Drain(*a);
+  const TDateTime t = EncodeDateTime(2026, 3, 4, 5, 6, 7, 0);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < 3; ++i) {
+      Point(0)->SetArmValueTS(i % 2, 0, t, 1);
+      pool_->AddDiscreteEvent(0, false, i % 2, 0, t);
+    }
+  }
+  pool_->IEC_104ClientDisconnect(a->carrier.get(), false);
+  FakeMaster b(Connect("127.0.0.10"));
+  Started(b);
+  const auto got = Drain(b);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].objects.size(), 1u);
+  EXPECT_EQ(got[0].objects[0].value, 0);
 }
 
 TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {

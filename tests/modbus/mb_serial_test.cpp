@@ -107,6 +107,20 @@ TEST(MbSerialSlave, RtuMasterOverPty) {
   EXPECT_EQ(modbus_read_registers(ctx, 10, 1, r), 1);
 }
 
+// A libmodbus RTU master at 19200 baud on `device` reads the two registers at 10 of station
+// 5 as one 32-bit value, low word first; -1 when the read fails.
+int64_t ReadPairAt10(const std::string& device) {
+  modbus_t* ctx = modbus_new_rtu(device.c_str(), 19200, 'N', 8, 1);
+  if (!ctx) return -1;
+  modbus_set_slave(ctx, 5);
+  modbus_set_response_timeout(ctx, 1, 0);
+  uint16_t r[2] = {};
+  const bool ok = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 10, 2, r) == 2;
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return ok ? static_cast<int32_t>(r[0] | (static_cast<uint32_t>(r[1]) << 16)) : -1;
+}
+
 // The slave port's pty pair goes away (a USB adapter pulled out): the loss is logged once,
 // and a new pair behind the same link name is answered again without a restart.
 TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
@@ -135,17 +149,33 @@ TEST(MbSerialSlave, ALostLineIsOpenedAgainByItsName) {
   pty = std::make_unique<test::SocatPtyPair>(dir.path());
   ASSERT_TRUE(pty->ok());
   ASSERT_TRUE(test::WaitFor([&] { return count("линия снова открыта") == 1; }, std::chrono::seconds(5))) << log();
-  modbus_t* ctx = modbus_new_rtu(pty->b().c_str(), 19200, 'N', 8, 1);
-  ASSERT_NE(ctx, nullptr);
-  modbus_set_slave(ctx, 5);
-  modbus_set_response_timeout(ctx, 1, 0);
-  ASSERT_EQ(modbus_connect(ctx), 0);
-  uint16_t r[2] = {};
-  EXPECT_EQ(modbus_read_registers(ctx, 10, 2, r), 2) << modbus_strerror(errno);
-  EXPECT_EQ(static_cast<int32_t>(r[0] | (static_cast<uint32_t>(r[1]) << 16)), 70000);
-  modbus_close(ctx);
-  modbus_free(ctx);
+  EXPECT_EQ(ReadPairAt10(pty->b()), 70000);
   EXPECT_EQ(count("линия потеряна"), 1u) << log();
+}
+
+// A slave port that is not there at start (an adapter plugged in after the service) is
+// logged once and opened by its name within a second once it appears.
+TEST(MbSerialSlave, APortThatAppearsAfterTheStartIsOpened) {
+  test::TempProgramDir dir;
+  MbSlaveHarness::Options o;
+  o.station = 5;
+  o.tcp1 = false;
+  o.com1 = dir.path() + "/ttyA";
+  o.com1_baud = "19200";
+  MbSlaveHarness h(o);
+  const int reg = h.AddTag("r", 4, 10, 3);
+  h.Start();
+  h.SetValue(reg, "1234");
+  auto log = [&] { return Cp1251ToUtf8(dir.Read("log_service.txt")); };
+  const std::string missing = "ComPortMBSlave1 " + o.com1 + ": порт не открыт";
+  ASSERT_TRUE(test::WaitFor([&] { return log().find(missing) != std::string::npos; })) << log();
+  test::SocatPtyPair pty(dir.path());
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(test::WaitFor([&] { return log().find(": порт открыт") != std::string::npos; }, std::chrono::seconds(5)))
+      << log();
+  EXPECT_EQ(ReadPairAt10(pty.b()), 1234);
+  const std::string text = log();
+  EXPECT_EQ(text.find(missing), text.rfind(missing)) << "logged once";
 }
 
 // A master that gave up on a request half-way (7 octets of a write of 123 registers, which
@@ -209,6 +239,8 @@ TEST(MbSerialSlave, SilenceRule) {
 // More than 16 requests in one block: the 17th is dropped with a line, as on TCP.
 TEST(MbSerialSlave, AFullQueueIsLogged) {
   test::TempProgramDir dir;
+  FakeClock clock(EncodeDateTime(2026, 1, 1, 0, 0, 0));
+  ScopedClock scoped(clock);
   MbTagIndex idx;
   MbProcessEnv env{&idx, nullptr};
   MbRtuSerialSlave slave({2, 1}, env, [] { return true; });
@@ -218,6 +250,21 @@ TEST(MbSerialSlave, AFullQueueIsLogged) {
   for (int i = 0; i < 17; ++i) burst += req;
   EXPECT_EQ(slave.OnBytes(burst, 0).size(), 16u);
   EXPECT_NE(dir.Read("mbslave.txt").find("ComPortMBSlave2 Modbus RTU: "), std::string::npos);
+  // The line's peer repeats it at will: written at most once a second, with the count of
+  // the lines left out.
+  auto lines = [&] {
+    const std::string log = dir.Read("mbslave.txt");
+    size_t n = 0;
+    for (size_t at = log.find("Modbus RTU: "); at != std::string::npos; at = log.find("Modbus RTU: ", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = lines();
+  for (int i = 0; i < 20; ++i) slave.OnBytes(burst, 0);
+  EXPECT_EQ(lines(), before);
+  clock.AdvanceMs(1000);
+  slave.OnBytes(burst, 0);
+  EXPECT_EQ(lines(), before + 1);
+  EXPECT_NE(Cp1251ToUtf8(dir.Read("mbslave.txt")).find("(пропущено строк: 20)"), std::string::npos);
 }
 
 TEST(MbSerialSlave, FramingOnTheLine) {
