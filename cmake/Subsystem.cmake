@@ -13,12 +13,12 @@ function(tamrel_subsystem name)
   endif()
 endfunction()
 
-# tamrel_test(NAME SOURCES... DEPS ... [LABELS ...]): one GoogleTest executable registered with CTest.
+# tamrel_test(NAME SOURCES... DEPS ... [LABELS ...] [LOCK name]): one GoogleTest executable registered with CTest.
 # Under TAMREL_TSAN only the tests labelled "tsan" are defined. The target `all_tests` builds
 # every test defined (with what the tests depend on), so a sanitizer stage need not build the
 # benchmarks or anything else.
 function(tamrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMREL_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -33,8 +33,18 @@ function(tamrel_test name)
   if(NOT TAMREL_TSAN)
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+  # LOCK: the tests of the target run one at a time (each starts several heavy peer programs).
+  # (An empty LABELS value is dropped from the property list, so it goes only with labels.)
+  if(ARG_LOCK AND ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES RESOURCE_LOCK "${ARG_LOCK}" LABELS "${ARG_LABELS}")
+  elseif(ARG_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES RESOURCE_LOCK "${ARG_LOCK}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
   set_property(GLOBAL APPEND PROPERTY TAMREL_TEST_TARGETS ${name})
 endfunction()
 
