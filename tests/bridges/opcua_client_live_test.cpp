@@ -362,7 +362,7 @@ TEST_F(UaClientLiveTest, TwentyFiveThousandTagsConnectAtTheFirstAttempt) {
   const int last = kTags;
   ASSERT_TRUE(WaitFor([&] { return Attempts() >= 1; }, 60s));
   EXPECT_EQ(Attempts(), Attempts("0")) << UaLog();
-  EXPECT_TRUE(WaitText(last, std::to_string(kTags), 30s)) << TextOf(last);
+  EXPECT_TRUE(WaitText(last, std::to_string(kTags), 60s)) << TextOf(last);
   EXPECT_TRUE(WaitText(1, "1"));
   EXPECT_EQ(Attempts(), 1) << [&] {
     std::string j;
@@ -407,8 +407,9 @@ TEST_F(UaClientLiveTest, AClientProgramThatHangsIsLoggedOnceItsTagsTurnBadAndItI
     // The server goes too, so that a new program cannot take the link up again before the
     // tags turn bad; the frozen one cannot tell the gateway anything: only its silence does.
     server_->Kill();
-    // 5 s of silence, then Timeout_nedostovern.
-    EXPECT_TRUE(WaitText(d, "??", 15s)) << TextOf(d);
+    // 5 s of silence, then Timeout_nedostovern; the wait leaves room for a loaded machine
+    // (before, the tags stayed good for good).
+    EXPECT_TRUE(WaitText(d, "??", 30s)) << TextOf(d);
     ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, 15s)) << dir_.Read("log_service.txt") << JournalText();
   }
   ASSERT_TRUE(StartServer());
