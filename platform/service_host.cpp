@@ -173,7 +173,13 @@ bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& 
   out += "ExecStart=" + QuoteExecWord(exe) + " --dir " + QuoteExecWord(dir) + "\n";
   out += "WorkingDirectory=" + PlainPathValue(dir) + "\n";
   out += "KillSignal=SIGTERM\n";
-  out += "TimeoutStopSec=120\n\n";
+  out += "TimeoutStopSec=120\n";
+  // A crash, an abort, an OOM kill, a failed start or a service loop that no longer reports
+  // (WATCHDOG=1, sent while it passes) is followed by a new start; a stop by the service
+  // manager is not.
+  out += "Restart=on-failure\n";
+  out += "RestartSec=5\n";
+  out += "WatchdogSec=30\n\n";
   out += "[Install]\n";
   out += "WantedBy=multi-user.target\n";
   return true;

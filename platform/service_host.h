@@ -25,7 +25,8 @@ struct CommandLine {
 // Switches are case-insensitive and may start with '/' or '-' (/INSTALL, -install).
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The unit text; ExecStart runs exe with --dir dir, WorkingDirectory is dir. False, with the
+// The unit text; ExecStart runs exe with --dir dir, WorkingDirectory is dir; the service is
+// started again 5 s after a failure and after 30 s without WATCHDOG=1. False, with the
 // reason, for a path systemd cannot take: not absolute or not normalised, not UTF-8, a
 // control character, or a blank in the folder (WorkingDirectory= is taken unquoted).
 bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out,
