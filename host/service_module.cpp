@@ -277,6 +277,9 @@ void TTamrel_convertor::ServiceExecute() {
   ReportStatus("Running");
   LogToFile3("ServiceExecute", kLogService);
   SetTimer1(true);
+  // While the loop passes it tells the service manager so; a loop that hangs is ended and
+  // started again by it.
+  platform::WatchdogKeepAlive watchdog;
   stop_.sleep_ms(opt_.loop_pause_ms);
   while (!stop_.requested()) {
     try {
@@ -284,6 +287,7 @@ void TTamrel_convertor::ServiceExecute() {
       LoopPass();
     } catch (...) {
     }
+    watchdog.Pass();
   }
   Stop_service();
 }

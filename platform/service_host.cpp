@@ -225,6 +225,22 @@ void NotifyStatus(std::string_view status) {
 
 void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
 
+WatchdogKeepAlive::WatchdogKeepAlive() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    enabled_ = true;
+    every_ = std::chrono::microseconds(usec / 2);
+  }
+}
+
+void WatchdogKeepAlive::Pass() {
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < every_) return;
+  last_ = now;
+  sd_notify(0, "WATCHDOG=1");
+}
+
 void SysLogInfo(std::string_view text) {
   OpenSysLog();
   std::string t(text);

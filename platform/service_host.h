@@ -2,6 +2,7 @@
 // /INSTALL and removed by /UNINSTALL, readiness and status reports (sd_notify), syslog in
 // place of the event log, and the stop signals.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,20 @@ void RaiseDescriptorLimit();
 void NotifyReady();
 void NotifyStatus(std::string_view status);
 void NotifyStopping();
+
+// WATCHDOG=1 for the watchdog of the service manager (WatchdogSec= of the unit): Pass(),
+// called by a loop on each of its passes, sends it when half the interval the service
+// manager gave has gone by since the last; nothing when no watchdog is set.
+class WatchdogKeepAlive {
+ public:
+  WatchdogKeepAlive();
+  void Pass();
+
+ private:
+  std::chrono::steady_clock::duration every_{};
+  std::chrono::steady_clock::time_point last_{};
+  bool enabled_ = false;
+};
 
 // syslog(3) with ident "Tamrel_convertor"; texts go out as UTF-8.
 void SysLogInfo(std::string_view text);
