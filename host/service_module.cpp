@@ -12,6 +12,7 @@
 #include "core/progdir.h"
 #include "core/tag.h"
 #include "host/service_state.h"
+#include "platform/fatal_signal_log.h"
 #include "platform/service_host.h"
 
 namespace tamrel::host {
@@ -288,6 +289,7 @@ void TTamrel_convertor::ServiceExecute() {
     } catch (...) {
     }
     watchdog.Pass();
+    platform::RefreshFatalSignalClock();
   }
   Stop_service();
 }
