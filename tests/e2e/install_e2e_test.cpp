@@ -1,8 +1,9 @@
 // The installed tree as a site runs it: `cmake --install` of this build into a prefix of its
 // own, the demo project from the installed copy in a program folder, and the installed
 // gateway started where neither the source tree nor the build tree can be seen (empty
-// folders over both, in a mount namespace of its own). Its OPC UA server and client programs,
-// its IEC 61850 stand-in and its plug-in must run from the installed tree alone; an
+// folders over both, in a mount namespace of its own). Its OPC UA server and client programs
+// (the server's library copied into the program folder, as a site may place its own), its
+// IEC 61850 stand-in and its plug-in must run from the installed tree alone; an
 // independent node-opcua client and a line-protocol client check them from outside. /INSTALL
 // of the installed gateway writes a unit for it that systemd takes.
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ TEST(InstalledTree, RunsTheDemoWithItsOpcUaProgramsAndPluginWithoutTheSourceOrTh
   ASSERT_TRUE(test::CopyDemoProject(prefix.file("share/tamrel/demo"), dir, demo));
   ASSERT_NE(demo.opcua_port, 0);
   ASSERT_NE(demo.iec61850_port, 0);
+  // A site's own copy of a library in the program folder (loaded before the one beside the
+  // executable) finds its program beside the executable.
+  fs::copy_file(prefix.file("lib/tamrel/opc_ua4.so"), dir.file("opc_ua4.so"));
 
   test::GatewayProcess gw(exe, dir.path());
   gw.HideFolders({TAMREL_SOURCE_DIR, TAMREL_BINARY_DIR});
