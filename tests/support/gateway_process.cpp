@@ -27,10 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // In a child about to exec: a mount namespace of its own with an empty read-only tmpfs over
-// each folder (the inner ones first, so that an outer one still hides them). False when the
-// process may not.
-bool HideInChild(std::vector<std::string> folders) {
-  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+// each folder, in the order given. False when the process may not.
+bool HideInChild(const std::vector<std::string>& folders) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (const std::string& d : folders)
     if (::mount("tmpfs", d.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k,mode=0555") != 0) return false;
@@ -38,6 +36,12 @@ bool HideInChild(std::vector<std::string> folders) {
 }
 
 }  // namespace
+
+void GatewayProcess::HideFolders(std::vector<std::string> folders) {
+  // The inner ones first, so that an outer one still hides them.
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  hidden_ = std::move(folders);
+}
 
 bool GatewayProcess::CanHideFolders() {
   const std::string probe = (std::filesystem::temp_directory_path() / "tamrel-hide-XXXXXX").string();

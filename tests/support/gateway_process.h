@@ -42,7 +42,7 @@ class GatewayProcess {
   bool Running() const { return pid_ > 0; }
   // The next Start runs the program in a mount namespace of its own in which each of these
   // folders is empty (a read-only tmpfs over it), so that it reaches nothing of theirs.
-  void HideFolders(std::vector<std::string> folders) { hidden_ = std::move(folders); }
+  void HideFolders(std::vector<std::string> folders);
   // Whether this process may do that (a mount namespace needs CAP_SYS_ADMIN).
   static bool CanHideFolders();
   pid_t pid() const { return pid_; }
