@@ -14,6 +14,7 @@
 #include "host/registry.h"
 #include "scripts/formula_engine.h"
 #include "host/service_module.h"
+#include "platform/fatal_signal_log.h"
 #include "platform/loop.h"
 #include "platform/service_host.h"
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
 
   platform::RaiseDescriptorLimit();
   SetProgramDir(dir);
+  // A crash (of the gateway or of a plug-in) leaves its line in the service log and syslog.
+  platform::InstallFatalSignalLog(ProgPath(host::kLogService));
   // The run-time libraries write their own lines to the service log of this folder.
   ::setenv("TAMREL_PROGRAM_DIR", ProgramDir().c_str(), 1);
   platform::StopSignals::Block();

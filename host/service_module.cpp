@@ -12,6 +12,7 @@
 #include "core/progdir.h"
 #include "core/tag.h"
 #include "host/service_state.h"
+#include "platform/fatal_signal_log.h"
 #include "platform/service_host.h"
 
 namespace tamrel::host {
@@ -277,6 +278,9 @@ void TTamrel_convertor::ServiceExecute() {
   ReportStatus("Running");
   LogToFile3("ServiceExecute", kLogService);
   SetTimer1(true);
+  // While the loop passes it tells the service manager so; a loop that hangs is ended and
+  // started again by it.
+  platform::WatchdogKeepAlive watchdog;
   stop_.sleep_ms(opt_.loop_pause_ms);
   while (!stop_.requested()) {
     try {
@@ -284,6 +288,8 @@ void TTamrel_convertor::ServiceExecute() {
       LoopPass();
     } catch (...) {
     }
+    watchdog.Pass();
+    platform::RefreshFatalSignalClock();
   }
   Stop_service();
 }

@@ -173,7 +173,13 @@ bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& 
   out += "ExecStart=" + QuoteExecWord(exe) + " --dir " + QuoteExecWord(dir) + "\n";
   out += "WorkingDirectory=" + PlainPathValue(dir) + "\n";
   out += "KillSignal=SIGTERM\n";
-  out += "TimeoutStopSec=120\n\n";
+  out += "TimeoutStopSec=120\n";
+  // A crash, an abort, an OOM kill, a failed start or a service loop that no longer reports
+  // (WATCHDOG=1, sent while it passes) is followed by a new start; a stop by the service
+  // manager is not.
+  out += "Restart=on-failure\n";
+  out += "RestartSec=5\n";
+  out += "WatchdogSec=30\n\n";
   out += "[Install]\n";
   out += "WantedBy=multi-user.target\n";
   return true;
@@ -218,6 +224,22 @@ void NotifyStatus(std::string_view status) {
 }
 
 void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+WatchdogKeepAlive::WatchdogKeepAlive() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    enabled_ = true;
+    every_ = std::chrono::microseconds(usec / 2);
+  }
+}
+
+void WatchdogKeepAlive::Pass() {
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < every_) return;
+  last_ = now;
+  sd_notify(0, "WATCHDOG=1");
+}
 
 void SysLogInfo(std::string_view text) {
   OpenSysLog();

@@ -2,6 +2,7 @@
 // /INSTALL and removed by /UNINSTALL, readiness and status reports (sd_notify), syslog in
 // place of the event log, and the stop signals.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ struct CommandLine {
 // Switches are case-insensitive and may start with '/' or '-' (/INSTALL, -install).
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The unit text; ExecStart runs exe with --dir dir, WorkingDirectory is dir. False, with the
+// The unit text; ExecStart runs exe with --dir dir, WorkingDirectory is dir; the service is
+// started again 5 s after a failure and after 30 s without WATCHDOG=1. False, with the
 // reason, for a path systemd cannot take: not absolute or not normalised, not UTF-8, a
 // control character, or a blank in the folder (WorkingDirectory= is taken unquoted).
 bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& out,
@@ -43,6 +45,20 @@ void RaiseDescriptorLimit();
 void NotifyReady();
 void NotifyStatus(std::string_view status);
 void NotifyStopping();
+
+// WATCHDOG=1 for the watchdog of the service manager (WatchdogSec= of the unit): Pass(),
+// called by a loop on each of its passes, sends it when half the interval the service
+// manager gave has gone by since the last; nothing when no watchdog is set.
+class WatchdogKeepAlive {
+ public:
+  WatchdogKeepAlive();
+  void Pass();
+
+ private:
+  std::chrono::steady_clock::duration every_{};
+  std::chrono::steady_clock::time_point last_{};
+  bool enabled_ = false;
+};
 
 // syslog(3) with ident "Tamrel_convertor"; texts go out as UTF-8.
 void SysLogInfo(std::string_view text);

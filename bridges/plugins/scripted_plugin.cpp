@@ -15,6 +15,10 @@
 //   startpolling <code>  what _StartPolling answers (0 unless given)
 //   version <text...>    the text of _GetVersionAndComment
 //   worktimer_fault <n>  the n-th call of _WorkTimer raises an exception
+//   worktimer_crash <n> segv|abort|bus|fpe
+//                        the n-th call of _WorkTimer faults as a broken plug-in does: writes
+//                        through a null pointer, aborts, reads a mapped page past the end of
+//                        its file, divides an integer by zero
 //   worktimer_hang <n> [<file>]
 //                        the n-th call of _WorkTimer does not return (until <file> exists,
 //                        when a file is named)
@@ -25,6 +29,7 @@
 // Reports carry the current local time. Every call but _WorkTimer is written to the call
 // journal named by TAMREL_STANDIN_JOURNAL (looked up at each line: the library stays loaded
 // while the journal moves from test to test), the first _WorkTimer once.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -170,6 +175,26 @@ std::string Num(double v) {
   return o.str();
 }
 
+// The faults of worktimer_crash, made by the processor (not raised), as a broken plug-in
+// makes them; the sanitizers are kept out of the way.
+__attribute__((no_sanitize("undefined"))) void Crash(const std::string& kind) {
+  J("_WorkTimer crashes: " + kind);
+  if (kind == "abort") std::abort();
+  if (kind == "bus") {
+    std::FILE* f = std::tmpfile();
+    const auto* page = static_cast<volatile const char*>(::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fileno(f), 0));
+    if (page != MAP_FAILED) (void)page[0];
+  }
+  // Every operand is read at run time, so that the compiler makes the very instruction.
+  if (kind == "fpe") {
+    volatile int one = 1, zero = 0;
+    volatile int q = one / zero;
+    (void)q;
+  }
+  volatile int* volatile null = nullptr;
+  *null = 1;
+}
+
 struct Tag {
   std::string device, name;
   int32_t type = 10;
@@ -209,6 +234,8 @@ class Plugin {
     version_ = "Scripted test plug-in 1.0";
     worktimer_fault_ = 0;
     worktimer_hang_ = 0;
+    worktimer_crash_ = 0;
+    crash_kind_.clear();
     hang_release_.clear();
     write_hang_ = 0;
     write_release_.clear();
@@ -253,6 +280,8 @@ class Plugin {
         std::getline(in >> std::ws, version_);
       } else if (word == "worktimer_fault") {
         in >> worktimer_fault_;
+      } else if (word == "worktimer_crash") {
+        in >> worktimer_crash_ >> crash_kind_;
       } else if (word == "worktimer_hang") {
         in >> worktimer_hang_ >> hang_release_;
       } else if (word == "write_hang") {
@@ -291,13 +320,16 @@ class Plugin {
     int n;
     std::string release;
     bool hang;
+    std::string crash;
     {
       std::lock_guard<std::mutex> g(mu_);
       n = ++worktimer_calls_;
       if (n == 1) J("_WorkTimer first");
       hang = worktimer_hang_ > 0 && n == worktimer_hang_;
       release = hang_release_;
+      if (worktimer_crash_ > 0 && n == worktimer_crash_) crash = crash_kind_;
     }
+    if (!crash.empty()) Crash(crash);
     if (worktimer_fault_ > 0 && n == worktimer_fault_) throw std::runtime_error("worktimer fault");
     if (hang) Hang("_WorkTimer", release);
   }
@@ -386,6 +418,8 @@ class Plugin {
   std::string version_ = "Scripted test plug-in 1.0";
   int worktimer_fault_ = 0;
   int worktimer_hang_ = 0;
+  int worktimer_crash_ = 0;
+  std::string crash_kind_;
   std::string hang_release_;
   int worktimer_calls_ = 0;
   int write_hang_ = 0;

@@ -6,6 +6,7 @@
 // lines only, and reports in the gateway's service log when its program cannot run and when
 // it runs again.
 #pragma once
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,10 +44,33 @@ inline std::string NodeBinary() {
   return "node";
 }
 
-// The program beside the library's sources, unless the environment variable names another.
-inline std::string ProgramPath(const char* env, const std::string& beside_sources) {
+// The folder of the file `f` is part of (links resolved); "" when not known.
+inline std::string FolderOfCode(const void* f) {
+  Dl_info info{};
+  if (::dladdr(f, &info) == 0 || !info.dli_fname) return {};
+  char real[PATH_MAX];
+  if (!::realpath(info.dli_fname, real)) return {};
+  std::string p = real;
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+// The library's program `rel` ("opc_ua4/server.js"), unless the environment variable names
+// another: below "standins/" beside the library (where the build and the installed tree put
+// it, node-opcua in standins/node_modules), else beside the executable (a copy of the library
+// in the program folder). Nothing of the source tree is needed once the tree is installed.
+inline std::string ProgramPath(const char* env, const std::string& rel) {
   if (const char* p = std::getenv(env); p && *p) return p;
-  return beside_sources;
+  const std::string beside_library = FolderOfCode(reinterpret_cast<const void*>(&FolderOfCode)) + "/standins/" + rel;
+  if (::access(beside_library.c_str(), F_OK) == 0) return beside_library;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string beside_exe(exe, static_cast<size_t>(n));
+    beside_exe = beside_exe.substr(0, beside_exe.rfind('/') + 1) + "standins/" + rel;
+    if (::access(beside_exe.c_str(), F_OK) == 0) return beside_exe;
+  }
+  return beside_library;
 }
 
 struct Child {

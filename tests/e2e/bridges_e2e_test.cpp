@@ -226,14 +226,7 @@ TEST_F(BridgesE2E, AStopWithAHungPluginAndAnIec61850ClientThatNeverReadsEndsInTi
   // The scripted plug-in beside the executable; its third _WorkTimer never returns.
   builder_.cfg.OPC_UA_srv_enabled = false;
   builder_.cfg.Plugins_conf_str[4] = "worktimer_hang 3; tag dev Level 10 4.5";
-  test::GprTag level;
-  level.perem = "Level";
-  level.Rus_name = "Level";
-  level.slot = 204;
-  level.AppName = "dev";
-  level.TopicName = "Level";
-  level.analog_perem = true;
-  builder_.tags.push_back(level);
+  builder_.tags.push_back(test::PluginTag("Level", 4, "dev", "Level"));
   builder_.WriteTo(dir_.file("main.gpr"));
   std::filesystem::remove(dir_.file("tmp.val2"));
   ::setenv("TAMREL_STANDIN_JOURNAL", dir_.file("journal.txt").c_str(), 1);

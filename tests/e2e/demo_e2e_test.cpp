@@ -32,6 +32,7 @@
 #include "core/value_path_internal.h"
 #include "modbus/mb_cfg.h"
 #include "scripts/formula.h"
+#include "tests/e2e/demo_copy.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/iec104_master.h"
@@ -42,70 +43,6 @@ namespace {
 
 namespace m = test::m104;
 using test::Iec104Master;
-
-std::vector<std::string> SplitLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos <= bytes.size()) {
-    const size_t end = bytes.find("\r\n", pos);
-    if (end == std::string::npos) {
-      lines.push_back(bytes.substr(pos));
-      break;
-    }
-    lines.push_back(bytes.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
-  return out;
-}
-
-// Moves one listening port of the project to `port`: of the lines that hold the old port
-// number, the one whose change the project reader sees as that setting is rewritten; every
-// other line stays the demo's own. False when no such line exists.
-bool MovePort(std::vector<std::string>& lines, const std::function<int(const TProjectConfig&)>& get,
-              uint16_t port) {
-  auto core = std::make_unique<CoreContext>();
-  TProjectConfig cfg;
-  LoadMainGprBytes(*core, cfg, JoinLines(lines), false);
-  const std::string old = std::to_string(get(cfg));
-  for (std::string& line : lines) {
-    if (line != old) continue;
-    line = std::to_string(port);
-    core->Reset();
-    TProjectConfig moved;
-    LoadMainGprBytes(*core, moved, JoinLines(lines), false);
-    if (get(moved) == port) return true;
-    line = old;
-  }
-  return false;
-}
-
-// The same for the TCP port of the polled devices of "Modbus.cfg" that read the gateway's own
-// slave: each line holding the old port whose change moves such a device is rewritten.
-void MoveCfgPort(std::vector<std::string>& lines, int old_port, uint16_t port) {
-  auto polls_port = [](const std::vector<std::string>& l, int p) {
-    TModbusCfg c;
-    LoadModbusCfgBytes(JoinLines(l), c);
-    int n = 0;
-    for (int d = 1; d <= c.Kol_Modbus_devs; ++d) {
-      const TModBus_dev& dev = c.Modbus_devs_arr[static_cast<size_t>(d)];
-      if (dev.RTU_TCP != 0 && dev.IP_adress == "127.0.0.1" && dev.PortTCP == p) ++n;
-    }
-    return n;
-  };
-  const std::string old = std::to_string(old_port);
-  for (std::string& line : lines) {
-    if (line != old) continue;
-    const int before = polls_port(lines, port);
-    line = std::to_string(port);
-    if (polls_port(lines, port) == before) line = old;
-  }
-}
 
 // One way a value reaches a point: an IEC 104 command or set-point to `address`, or a Modbus
 // write (register `address` of a tag with that encoding, or coil `address`).
@@ -302,55 +239,18 @@ std::vector<std::pair<uint32_t, m::InfoObject>> Interrogate(Iec104Master& mst, i
 
 TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrites) {
   test::TempProgramDir dir;
-  const std::filesystem::path demo = std::filesystem::path(TAMREL_SOURCE_DIR) / "examples" / "demo";
-  std::filesystem::copy(demo, dir.path(), std::filesystem::copy_options::recursive |
-                                              std::filesystem::copy_options::overwrite_existing);
-
   // Its own project, with the listening ports it enables moved to free ones.
-  std::vector<std::string> lines = SplitLines(dir.Read("main.gpr"));
-  auto core = std::make_unique<CoreContext>();
-  TProjectConfig cfg;
-  ASSERT_FALSE(LoadMainGprBytes(*core, cfg, JoinLines(lines), false).error);
+  test::DemoCopy demo;
+  ASSERT_TRUE(test::CopyDemoProject(std::filesystem::path(TAMREL_SOURCE_DIR) / "examples" / "demo", dir, demo));
+  const TProjectConfig& cfg = demo.cfg;
   ASSERT_TRUE(cfg.IEC104_slave_enabled);
-  const uint16_t iec_port = test::FreePort();
-  uint16_t mb_port = test::FreePort();
-  while (mb_port == iec_port) mb_port = test::FreePort();
-  ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.IEC104_port; }, iec_port));
-  if (cfg.MB_slave_tcp1_on) {
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp1_port; }, mb_port));
-  }
-  if (cfg.MB_slave_tcp2_on) {
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.MB_slave_tcp2_port; },
-                         test::FreePort()));
-  }
-  uint16_t web_port = 0;
-  if (cfg.Web_enabled) {
-    web_port = test::FreePort();
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Web_port; }, web_port));
-  }
-  if (cfg.OPC_UA_srv_enabled) {
-    // The OPC UA clients of the demo that read the gateway's own server follow it.
-    const uint16_t ua_port = test::FreePort();
-    const std::string old_url = "opc.tcp://127.0.0.1:" + std::to_string(cfg.OPC_UA_srv_port);
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.OPC_UA_srv_port; }, ua_port));
-    for (std::string& line : lines)
-      if (line == old_url) line = "opc.tcp://127.0.0.1:" + std::to_string(ua_port);
-  }
-  if (cfg.Iec61850_enabled) {
-    ASSERT_TRUE(MovePort(lines, [](const TProjectConfig& c) { return c.Iec61850_port; }, test::FreePort()));
-  }
-  dir.Write("main.gpr", JoinLines(lines));
+  const uint16_t iec_port = demo.iec104_port, mb_port = demo.modbus_port, web_port = demo.web_port;
   TModbusCfg mb_cfg;
-  if (dir.Exists("Modbus.cfg")) {
-    std::vector<std::string> cfg_lines = SplitLines(dir.Read("Modbus.cfg"));
-    if (cfg.MB_slave_tcp1_on) MoveCfgPort(cfg_lines, cfg.MB_slave_tcp1_port, mb_port);
-    dir.Write("Modbus.cfg", JoinLines(cfg_lines));
-    LoadModbusCfgBytes(dir.Read("Modbus.cfg"), mb_cfg);
-  }
+  if (dir.Exists("Modbus.cfg")) LoadModbusCfgBytes(dir.Read("Modbus.cfg"), mb_cfg);
   // The project as it now runs, to find the polled points.
-  core->Reset();
+  auto core = std::make_unique<CoreContext>();
   TProjectConfig moved;
-  ASSERT_FALSE(LoadMainGprBytes(*core, moved, JoinLines(lines), false).error);
+  ASSERT_FALSE(LoadMainGprBytes(*core, moved, dir.Read("main.gpr"), false).error);
 
   const std::vector<DemoPoint> points = PointsOf(*core, moved, mb_cfg);
   ASSERT_FALSE(points.empty());

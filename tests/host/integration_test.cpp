@@ -1,15 +1,18 @@
 // Runs the real executable in a temporary program folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "core/codepage.h"
+#include "tests/support/gpr_builder.h"
 #include "tests/support/tempdir.h"
 
 namespace tamrel {
@@ -103,6 +106,28 @@ TEST(Binary, AnUnreadableProjectEndsTheStartWithExitCode1) {
   const std::string log = Cp1251ToUtf8(dir.Read("log_service.txt"));
   EXPECT_NE(log.find(" Ошибка ServiceStart main.gpr: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Полный запуск "), std::string::npos);
+}
+
+// A plug-in that writes through a null pointer in _WorkTimer ends the gateway as a crash does
+// (the signal's own default action), and the service log says why in its last line.
+TEST(Binary, APluginThatCrashesLeavesItsLineInTheServiceLog) {
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  test::TempProgramDir dir;
+  test::GprBuilder b;
+  b.tags.push_back(test::PluginTag("Vibration", 4, "pump", "vibration"));
+  b.cfg.Plugins_conf_str[4] = "tag pump vibration 10 2.5; worktimer_crash 20 segv";
+  b.WriteTo(dir.file("main.gpr"));
+  const pid_t pid = Spawn({"--dir", dir.path()});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid, 20000ms), 128 + SIGSEGV);
+  const std::string log = Cp1251ToUtf8(dir.Read("log_service.txt"));
+  ASSERT_GE(log.size(), 2u);
+  const size_t from = log.rfind("\r\n", log.size() - 3);
+  const std::string last = log.substr(from == std::string::npos ? 0 : from + 2);
+  EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d )"
+                                                R"(Аварийное завершение: сигнал SIGSEGV \(11\), адрес 0x0\r\n)")))
+      << log;
 }
 
 TEST(Binary, UnknownSwitchIsRefused) {

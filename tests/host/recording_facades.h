@@ -4,9 +4,11 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/link_thread.h"
@@ -29,6 +31,7 @@ struct Journal {
   std::atomic<bool> periodic_throws{false};
   std::atomic<bool> restart_requested{false};
   std::atomic<int> write_retries{0};
+  std::atomic<bool> retry_hangs{false};  // RetryOneWrite does not return while set
   std::atomic<int> read_schedules{0};
   CoreFacade::LinkSettings links[4];
 
@@ -144,6 +147,7 @@ struct ROpcDa : OpcDaFacade {
   bool HasWriteRetry() override { return j.write_retries > 0; }
   bool RetryOneWrite() override {
     j.Call("opcda.RetryOneWrite");
+    while (j.retry_hangs) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --j.write_retries;
     return true;
   }

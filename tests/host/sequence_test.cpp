@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "tests/support/wait.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "core/codepage.h"
@@ -422,6 +429,81 @@ TEST_F(ServiceModule, ServiceLoopRunsUntilTheStopRequest) {
   EXPECT_TRUE(Has(log, "ServiceExecute"));
   // The main-loop timers ran their steps meanwhile.
   EXPECT_GT(j.timer_steps, 0);
+}
+
+// What systemd gives a service with a watchdog: a datagram socket named by NOTIFY_SOCKET, on
+// which it reads the reports, and the interval in WATCHDOG_USEC for the process WATCHDOG_PID.
+class NotifyListener {
+ public:
+  NotifyListener(const std::string& path, int watchdog_usec) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", std::to_string(watchdog_usec).c_str(), 1);
+    ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+  }
+  ~NotifyListener() {
+    for (const char* v : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(v);
+    ::close(fd_);
+  }
+  // The reports of the next `limit`, or up to the one `until` names.
+  std::vector<std::string> Receive(std::chrono::milliseconds limit, const std::string& until = "") {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return got;
+      char buf[512];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.emplace_back(buf, static_cast<size_t>(n));
+      if (!until.empty() && got.back() == until) return got;
+    }
+  }
+  // The reports that have arrived already.
+  std::vector<std::string> Drain() { return Receive(0ms); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Under systemd's watchdog the service loop reports WATCHDOG=1 while it passes (at half the
+// interval) and never while a pass hangs, so that systemd ends and restarts a hung loop.
+TEST_F(ServiceModule, TheServiceLoopKeepsTheWatchdogAliveOnlyWhileItPasses) {
+  NotifyListener sd(dir.file("notify"), 200000);
+  ModuleOptions o;
+  o.loop_pause_ms = 5;
+  Make(o);
+  int rc = -1;
+  std::thread service([&] { rc = m->RunServiceThread(); });
+  auto count = [](const std::vector<std::string>& v) { return std::count(v.begin(), v.end(), "WATCHDOG=1"); };
+  std::vector<std::string> got = sd.Receive(5s, "READY=1");
+  ASSERT_TRUE(Has(got, "READY=1"));
+  got.clear();
+  for (auto end = std::chrono::steady_clock::now() + 5s; count(got) < 3 && std::chrono::steady_clock::now() < end;) {
+    const auto more = sd.Receive(100ms, "WATCHDOG=1");
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_GE(count(got), 3);
+
+  // One pass hangs: for more than the interval, nothing.
+  j.retry_hangs = true;
+  j.write_retries = 1;
+  ASSERT_TRUE(WaitFor([&] { return Has(j.Calls(), "opcda.RetryOneWrite"); }));
+  sd.Drain();
+  EXPECT_EQ(count(sd.Receive(300ms)), 0);
+  // It passes again: so do the reports.
+  j.retry_hangs = false;
+  EXPECT_EQ(count(sd.Receive(5s, "WATCHDOG=1")), 1);
+
+  m->RequestStop();
+  service.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(Has(sd.Drain(), "STOPPING=1"));
 }
 
 TEST_F(ServiceModule, LogSizeRule) {

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +26,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// In a child about to exec: a mount namespace of its own with an empty read-only tmpfs over
+// each folder, in the order given. False when the process may not.
+bool HideInChild(const std::vector<std::string>& folders) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const std::string& d : folders)
+    if (::mount("tmpfs", d.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k,mode=0555") != 0) return false;
+  return true;
+}
+
 }  // namespace
+
+void GatewayProcess::HideFolders(std::vector<std::string> folders) {
+  // The inner ones first, so that an outer one still hides them.
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  hidden_ = std::move(folders);
+}
+
+bool GatewayProcess::CanHideFolders() {
+  const std::string probe = (std::filesystem::temp_directory_path() / "tamrel-hide-XXXXXX").string();
+  std::string dir = probe;
+  if (!::mkdtemp(dir.data())) return false;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(HideInChild({dir}) ? 0 : 1);
+  int st = 0;
+  const bool ok = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  ::rmdir(dir.c_str());
+  return ok;
+}
 
 GatewayProcess::~GatewayProcess() { Kill(); }
 
@@ -32,6 +62,7 @@ bool GatewayProcess::Start(std::chrono::milliseconds limit) {
   if (pid_ == 0) {
     // The program's listeners stay on the loopback address.
     if (loopback_) setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
+    if (!hidden_.empty() && !HideInChild(hidden_)) _exit(126);
     execl(binary_.c_str(), binary_.c_str(), "--dir", dir_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

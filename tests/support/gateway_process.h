@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/net.h"
 
@@ -39,6 +40,11 @@ class GatewayProcess {
   // of log_service.txt, no "error_s.log".
   void StopCleanly();
   bool Running() const { return pid_ > 0; }
+  // The next Start runs the program in a mount namespace of its own in which each of these
+  // folders is empty (a read-only tmpfs over it), so that it reaches nothing of theirs.
+  void HideFolders(std::vector<std::string> folders);
+  // Whether this process may do that (a mount namespace needs CAP_SYS_ADMIN).
+  static bool CanHideFolders();
   pid_t pid() const { return pid_; }
 
   // log_service.txt and iec104_log.txt of the program folder, as UTF-8.
@@ -49,6 +55,7 @@ class GatewayProcess {
   std::string Read(const std::string& name) const;
   std::string binary_, dir_;
   bool loopback_ = true;
+  std::vector<std::string> hidden_;
   pid_t pid_ = -1;
 };
 

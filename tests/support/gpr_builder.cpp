@@ -11,6 +11,17 @@
 
 namespace tamrel::test {
 
+GprTag PluginTag(const std::string& perem, int slot, const std::string& device, const std::string& name) {
+  GprTag t;
+  t.perem = perem;
+  t.Rus_name = perem;
+  t.slot = 200 + slot;
+  t.AppName = device;
+  t.TopicName = name;
+  t.analog_perem = true;
+  return t;
+}
+
 GprTag TagFromTable(const Tx2& t) {
   GprTag g;
   g.x1 = t.x1;

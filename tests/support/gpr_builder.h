@@ -90,6 +90,10 @@ class GprBuilder {
   std::map<std::string, int> marks_;
 };
 
+// An analog tag of plug-in slot `slot` (1..5) that takes plug-in tag `name` of `device`, named
+// `perem` in the project.
+GprTag PluginTag(const std::string& perem, int slot, const std::string& device, const std::string& name);
+
 // A project with tags of every source kind and one entry of every configuration table,
 // every field set (values already as the reader leaves them).
 GprBuilder SampleProject();

@@ -71,7 +71,7 @@ struct Written {
 using standin::JsonNumber;
 
 std::string JsDir() {
-  return standin::ProgramPath("TAMREL_OPC_UA4_JS", std::string(TAMREL_STANDIN_DIR) + "/opc_ua4/server.js");
+  return standin::ProgramPath("TAMREL_OPC_UA4_JS", "opc_ua4/server.js");
 }
 
 void Log(const std::string& text) { standin::ServiceLogLine("opc_ua4: " + text); }

@@ -275,8 +275,7 @@ class Client {
       if (!HealthMayStart()) return false;
       standin::Child ch;
       std::string why;
-      const std::string js =
-          standin::ProgramPath("TAMREL_OPC_UA_CLI4_JS", std::string(TAMREL_STANDIN_DIR) + "/opc_ua_cli4/client.js");
+      const std::string js = standin::ProgramPath("TAMREL_OPC_UA_CLI4_JS", "opc_ua_cli4/client.js");
       Journal::Get().Line("program start");
       if (!standin::SpawnNodeProgram(js, ch, &why)) {
         std::lock_guard<std::mutex> h(health_mu_);
