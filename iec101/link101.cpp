@@ -15,9 +15,8 @@ constexpr int kFcClass2 = 11;
 
 // The fixed reply to a class 2 request while class 1 data waits: ACD set, function 9.
 constexpr uint8_t kCtrlNoClass2Acd = 0x29;
-// The link ACK (function 0), without and with ACD.
+// The link ACK (function 0).
 constexpr uint8_t kCtrlAck = 0x00;
-constexpr uint8_t kCtrlAckAcd = 0x20;
 
 // The silence that ends a frame in assembly: 32 character times of 11 bits, at least 50 ms.
 // A receiver hands octets over in batches (a UART's FIFO, a USB adapter's latency window), so
@@ -129,6 +128,7 @@ void TIEC101::Reply(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
   if (fcv && have_fcb_ && fcb_now == fcb_old && !last_reply_.empty()) {
     repetition = true;
     TxBuf = last_reply_;
+    SetAcd();
     return;
   }
   Work(pdev, r_asduBuf);
@@ -187,15 +187,19 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
     } else if (FindFcIndex(fc) > 0) {
       FormKadr1(fc, pdev);
       if (fc == kFcResetLink) {
+        // The end of initialisation is owed as class 1 data.
         end_of_set_channel = true;
         begin_time_101 = Now();
-        // The end of initialisation is owed as class 1 data.
-        SetControlBit(TxBuf, kFcbAcd, true);
       }
     }
   }
   // A request that expects no reply gets none.
   if (fc == kFcUserDataNoReply) TxBuf.clear();
+  SetAcd();
+}
+
+void TIEC101::SetAcd() {
+  if (!TxBuf.empty()) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
 }
 
 void TIEC101::Owe(TOwedAsdu a) {
@@ -208,7 +212,7 @@ void TIEC101::Owe(TOwedAsdu a) {
 }
 
 void TIEC101::FormAck(const TIecDevice& pdev) {
-  FormKadr1_by_fc(Class1Owed() ? kCtrlAckAcd : kCtrlAck, pdev);
+  FormKadr1_by_fc(kCtrlAck, pdev);
   // No room for further confirmations: the master is told to send no more user data.
   if (confirmations_.size() >= kMaxConfirmationsOwed) SetControlBit(TxBuf, kFcvDfc, true);
 }
@@ -284,8 +288,7 @@ void TIEC101::Set_background_scan() {
 bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   if (end_of_set_channel) {
     end_of_set_channel = false;
-    TxBuf = FormKadr2(pdev, kM_EI_NA, kCotInit, 2,
-                      Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
+    TxBuf = FormKadr2(pdev, kM_EI_NA, kCotInit, 2);
     return true;
   }
   if (confirmations_.empty()) return false;
@@ -294,7 +297,7 @@ bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   // The spell of dropped confirmations is over once there is room again.
   lost_confirmations += dropped_confirmations_;
   dropped_confirmations_ = 0;
-  TxBuf = a.Frame(pdev, Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
+  TxBuf = a.Frame(pdev, kCtrlUserData);
   return true;
 }
 
@@ -315,8 +318,6 @@ bool TIEC101::DataReply(const TIecDevice& pdev) {
     points_.RecomputeNewData();
     lost_events += points_.events.TakeLossReport();
   }
-  // ACD only while class 1 data is still owed after this reply.
-  if (built) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
   return built;
 }
 

@@ -5,9 +5,10 @@
 // (FCV set, FCB unchanged) gets the last reply again, nothing is parsed or executed a second
 // time.
 //
-// User data sent with SEND/CONFIRM is answered by the link ACK alone (ACD set while class 1
-// data is owed); the confirmations of commands and interrogations wait in a queue of class 1
-// data, one per received ASDU, and go out at the following class requests. A frame in
+// Every reply has ACD set while class 1 data is owed after it, the fixed replies included.
+// User data sent with SEND/CONFIRM is answered by the link ACK alone; the confirmations of
+// commands and interrogations wait in a queue of class 1 data, one per received ASDU, and go
+// out at the following class requests. A frame in
 // assembly is dropped when the line falls silent in it, and of several requests found at
 // once only the last is answered: the master waits for one reply.
 #pragma once
@@ -125,6 +126,8 @@ class TIEC101 {
   void ClassRequest(int f, const TIecDevice& pdev);
   // The link ACK to user data sent with SEND/CONFIRM.
   void FormAck(const TIecDevice& pdev);
+  // ACD of the reply in TxBuf: set while class 1 data is still owed after it.
+  void SetAcd();
   // Queues a confirmation as class 1 data.
   void Owe(TOwedAsdu a);
   static constexpr size_t kMaxConfirmationsOwed = 256;
