@@ -1,7 +1,5 @@
 #include "iec101/link101.h"
 
-#include <algorithm>
-
 namespace tamrel::iec101 {
 
 namespace {
@@ -18,17 +16,9 @@ constexpr uint8_t kCtrlNoClass2Acd = 0x29;
 // The link ACK (function 0).
 constexpr uint8_t kCtrlAck = 0x00;
 
-// The silence that ends a frame in assembly: 32 character times of 11 bits, at least 50 ms.
-// A receiver hands octets over in batches (a UART's FIFO, a USB adapter's latency window), so
-// the gap between two reads within one frame can be several character times long.
-int64_t SilenceUs(int baud) {
-  const int64_t us = baud > 0 ? 32LL * 11 * 1000000 / baud : 0;
-  return std::max<int64_t>(us, 50000);
-}
-
 }  // namespace
 
-TIEC101::TIEC101(TPoints101& points) : points_(points), silence_us_(SilenceUs(9600)) {
+TIEC101::TIEC101(TPoints101& points) : points_(points) {
   // InitFcTable.
   const TFcEntry table[9] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {9, 11},
                              {8, 0}, {10, 9}, {11, 9}, {4, 0}};
@@ -51,18 +41,11 @@ void TIEC101::FormKadr1_by_fc(uint8_t control, const TIecDevice& pdev) {
   TxBuf = FixedFrame(control, pdev.LinkAddress, pdev.LinkWidth());
 }
 
-void TIEC101::SetBaud(int baud) { silence_us_ = SilenceUs(baud); }
+void TIEC101::SetBaud(int baud) { silence_.SetBaud(baud); }
 
 bool TIEC101::ReceivePut(const uint8_t* buf, size_t len, int64_t arrival_us) {
-  bool dropped = false;
-  if (arrival_us != kNoArrival && len > 0) {
-    if (last_arrival_us_ != kNoArrival && arrival_us - last_arrival_us_ > silence_us_ &&
-        rx_.Pending() > 0) {
-      rx_.DropPartial();
-      dropped = true;
-    }
-    last_arrival_us_ = arrival_us;
-  }
+  const bool dropped = len > 0 && silence_.Ends(arrival_us, rx_.Pending() > 0);
+  if (dropped) rx_.DropPartial();
   rx_.ReceivePut(buf, len);
   return dropped;
 }

@@ -8,9 +8,9 @@
 // Every reply has ACD set while class 1 data is owed after it, the fixed replies included.
 // User data sent with SEND/CONFIRM is answered by the link ACK alone; the confirmations of
 // commands and interrogations wait in a queue of class 1 data, one per received ASDU, and go
-// out at the following class requests. A frame in
-// assembly is dropped when the line falls silent in it, and of several requests found at
-// once only the last is answered: the master waits for one reply.
+// out at the following class requests. A frame in assembly is dropped when the line falls
+// silent in it, and of several requests found at once only the last is answered: the master
+// waits for one reply.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "iec101/ft12.h"
 #include "iec101/points101.h"
 #include "iec101/replies101.h"
+#include "platform/frame_silence.h"
 
 namespace tamrel::iec101 {
 
@@ -48,7 +49,7 @@ class TIEC101 {
   explicit TIEC101(TPoints101& points);
 
   // An arrival time that is not known: the silence rule does not apply.
-  static constexpr int64_t kNoArrival = -1;
+  static constexpr int64_t kNoArrival = platform::FrameSilence::kNoArrival;
 
   // The line's rate, which sets the silence that ends a frame in assembly: 32 character
   // times of 11 bits, at least 50 ms (default 9600 baud).
@@ -147,8 +148,7 @@ class TIEC101 {
   std::optional<int64_t> last_background_ms_;
   std::deque<TOwedAsdu> confirmations_;
   size_t dropped_confirmations_ = 0;  // in the current spell
-  int64_t silence_us_ = 0;
-  int64_t last_arrival_us_ = kNoArrival;
+  platform::FrameSilence silence_;
 };
 
 }  // namespace tamrel::iec101

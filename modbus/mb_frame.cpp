@@ -167,10 +167,4 @@ bool RtuFramer::Pop(std::string& request) {
   return true;
 }
 
-int64_t RtuSilenceUs(int baud) {
-  if (baud <= 0 || baud > 19200) return 1750;
-  // 3.5 × 11 bits, rounded up to whole microseconds.
-  return (38500000LL + baud - 1) / baud;
-}
-
 }  // namespace tamrel

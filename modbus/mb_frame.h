@@ -99,8 +99,4 @@ class RtuFramer {
   std::deque<std::string> queue_;
 };
 
-// The silence that ends an RTU frame on a serial line, in microseconds: 3.5 character times
-// of 11 bits, and 1750 µs above 19200 baud.
-int64_t RtuSilenceUs(int baud);
-
 }  // namespace tamrel
