@@ -148,6 +148,7 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
           exec_addr_tu = r.exec_addr_tu;
           exec_ntx = r.exec_ntx;
           exec_tu_value = std::move(r.exec_tu_value);
+          last_owed_is_exec_ = true;
         }
         if (fc == kFcUserDataConfirm) FormAck(pdev);
         break;
@@ -185,7 +186,14 @@ void TIEC101::SetAcd() {
   if (!TxBuf.empty()) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
 }
 
+void TIEC101::CommandDone(bool done) {
+  if (!done && last_owed_is_exec_ && !confirmations_.empty())
+    confirmations_.back().cause |= kCotNegative;
+  last_owed_is_exec_ = false;
+}
+
 void TIEC101::Owe(TOwedAsdu a) {
+  last_owed_is_exec_ = false;
   // A master that sends user data and never polls: its oldest confirmations go.
   if (confirmations_.size() >= kMaxConfirmationsOwed) {
     confirmations_.pop_front();
@@ -277,6 +285,7 @@ bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   if (confirmations_.empty()) return false;
   const TOwedAsdu a = std::move(confirmations_.front());
   confirmations_.pop_front();
+  if (confirmations_.empty()) last_owed_is_exec_ = false;
   // The spell of dropped confirmations is over once there is room again.
   lost_confirmations += dropped_confirmations_;
   dropped_confirmations_ = 0;

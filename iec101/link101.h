@@ -108,6 +108,9 @@ class TIEC101 {
   int exec_addr_tu = 0;
   int exec_ntx = 0;
   std::string exec_tu_value;
+  // The hand-off's outcome: a command the command entry did not carry out gets a negative
+  // confirmation (its confirmation still waits as class 1 data).
+  void CommandDone(bool done);
 
   // Events an overflow of the event queue dropped, and confirmations dropped beyond their
   // bound, for the channel's log lines (taken by it).
@@ -147,6 +150,7 @@ class TIEC101 {
   std::optional<int64_t> last_opros_ms_;
   std::optional<int64_t> last_background_ms_;
   std::deque<TOwedAsdu> confirmations_;
+  bool last_owed_is_exec_ = false;  // the newest confirmation is that of exec_ntx's command
   size_t dropped_confirmations_ = 0;  // in the current spell
   platform::FrameSilence silence_;
 };

@@ -145,6 +145,18 @@ const Step kAcdWhileClass1Owed[] = {
     {"status of link without ACD", "10 49 01 4A 16", "10 0B 01 0C 16"},
     {"function 2: ACK without ACD", "10 42 01 43 16", "10 00 01 01 16"},
 };
+// A command the command entry did not carry out (here every command to "sp") is confirmed
+// negatively; each confirmation belongs to its own command.
+const Step kNotCarriedOut[] = {
+    {"single command on, not carried out", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "10 20 01 21 16", "sp=1"},
+    {"class 1: negative confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 47 01 02 01 01 83 16"},
+    {"a double command to another point, carried out", "68 09 09 68 73 01 2E 01 06 01 01 02 02 AF 16", "10 20 01 21 16", "dp=1"},
+    {"then one to sp, not carried out", "68 09 09 68 53 01 2D 01 06 01 02 01 00 8C 16", "10 20 01 21 16", "sp=0"},
+    {"class 1: the double command's confirmation", "10 7A 01 7B 16", "68 09 09 68 28 01 2E 01 07 01 01 02 02 65 16"},
+    {"class 1: the single command's, negative", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 47 01 02 01 00 82 16"},
+    {"a selection executes nothing and stays positive", "68 09 09 68 73 01 2D 01 06 01 02 01 81 2D 16", "10 20 01 21 16"},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 81 C3 16"},
+};
 const Step kRefused[] = {
     {"wrong checksum", "10 49 01 4B 16", "", "checksum"},
     {"another link address", "10 49 02 4B 16", "", "address 2"},
@@ -212,6 +224,12 @@ TEST_F(Iec101Link, CommandsAndTheirConfirmations) {
 TEST_F(Iec101Link, EveryReplySetsAcdWhileClass1DataIsOwed) {
   LinkRig rig(Points(true));
   RunSteps(rig, kAcdWhileClass1Owed, std::size(kAcdWhileClass1Owed));
+}
+
+TEST_F(Iec101Link, ACommandNotCarriedOutIsConfirmedNegatively) {
+  LinkRig rig(Points(true));
+  rig.refuse = "sp";
+  RunSteps(rig, kNotCarriedOut, std::size(kNotCarriedOut));
 }
 
 TEST_F(Iec101Link, UnhandledTypesAreRefusedAsClass1Data) {
