@@ -160,6 +160,14 @@ RtuFramer::FeedResult RtuFramer::Feed(std::string_view bytes, int station_addres
   return res;
 }
 
+bool RtuFramer::Completes(std::string_view more) const {
+  std::string cand = temp_;
+  cand.append(more);
+  const int len = RequestLength(cand);
+  return len > 0 && cand.size() >= static_cast<size_t>(len) &&
+         CheckModbusCRC(std::string_view(cand).substr(0, static_cast<size_t>(len)));
+}
+
 bool RtuFramer::Pop(std::string& request) {
   if (queue_.empty()) return false;
   request = std::move(queue_.front());

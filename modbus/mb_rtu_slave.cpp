@@ -16,8 +16,9 @@ std::vector<std::string> MbRtuSerialSlave::OnBytes(std::string_view bytes, int64
   if (ready_ && !ready_()) return out;
   const bool log = set_.port == 1 && Save_obmen_MB_slave_flag.load(std::memory_order_relaxed);
   // The line was quiet for longer than a frame may pause since the last octet: what is
-  // left of an unfinished frame belongs to no request any more.
-  if (silence_.Ends(arrival_us, !framer_.Buffer().empty())) {
+  // left of an unfinished frame belongs to no request any more, unless these octets complete
+  // it with a good CRC (a receiver, or this port's reader, that stalled in the frame).
+  if (silence_.Ends(arrival_us, !framer_.Buffer().empty()) && !framer_.Completes(bytes)) {
     if (log) Write_log(HexDumpStr(framer_.Buffer()) + " - Пауза, неполный кадр отброшен", "mbslave.txt");
     framer_.DropPartial();
   }

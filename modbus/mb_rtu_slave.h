@@ -2,8 +2,8 @@
 // station address is answered at once on the port's receive event. A request is complete when
 // the octets its function code (and byte count) call for have come and its CRC is good; the
 // octets of an unfinished frame are dropped only when the line has been silent in it for 32
-// character times and at least 50 ms, so the batches of a UART FIFO or a USB adapter keep a
-// request whole.
+// character times and at least 50 ms and what comes then does not complete it, so the
+// batches of a UART FIFO or a USB adapter keep a request whole.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -265,35 +265,42 @@ TEST(MbSerialSlave, ThroughUartAndUsbReceivers) {
   }
 }
 
-// Octets fed with their arrival times (µs): a pause of more than 32 characters of 11 bits, and
-// more than 50 ms, since the last octet drops what is left of an unfinished frame; a shorter
-// one does not. A receiver's batches (8.3 ms for a UART FIFO at 9600 baud, the 16 ms of a USB
-// adapter) are no such pause.
+// Octets fed with their arrival times (µs). The rest of a request is taken whenever it comes,
+// also after a receiver (or this port's reader) stalled: it completes the request with a good
+// CRC. A frame that was given up (7 octets of a write that announce 255) swallows the next
+// request while the line has been silent in it for less than 32 characters of 11 bits and
+// 50 ms since its last octet; after a longer pause it is dropped and the request answered.
+// A receiver's batches (8.3 ms for a UART FIFO at 9600 baud, the 16 ms of a USB adapter) are
+// no such pause.
 TEST(MbSerialSlave, SilenceRule) {
   test::TempProgramDir dir;
   std::string req = {1, 3, 0, 0, 0, 1};
   req += ModbusCRC16(req);
+  const std::string cut = {1, 16, 0, 0, 0, 123, static_cast<char>(246)};
   struct Piece {
-    size_t from, to;  // octets of req
+    std::string bytes;
     int64_t at_us;
   };
+  const std::string head = req.substr(0, 3), rest = req.substr(3);
   struct Row {
     const char* what;
     int baud;
     std::vector<Piece> pieces;
     bool answered;
   } rows[] = {
-      {"9600: a UART batch later", 9600, {{0, 3, 0}, {3, 8, 8300}}, true},
-      {"9600: a USB window later", 9600, {{0, 3, 0}, {3, 8, 16000}}, true},
-      {"9600: 49 ms kept", 9600, {{0, 3, 0}, {3, 8, 49000}}, true},
-      {"9600: 51 ms ends the frame", 9600, {{0, 3, 0}, {3, 8, 51000}}, false},
-      {"9600: timed from the last octet, not the first", 9600, {{0, 2, 0}, {2, 5, 40000}, {5, 8, 80000}}, true},
-      {"19200: 49 ms kept", 19200, {{0, 4, 0}, {4, 8, 49000}}, true},
-      {"19200: 51 ms ends it", 19200, {{0, 4, 0}, {4, 8, 51000}}, false},
-      {"1200: 32 characters are 293 ms: 290 ms kept", 1200, {{0, 4, 0}, {4, 8, 290000}}, true},
-      {"1200: 296 ms ends it", 1200, {{0, 4, 0}, {4, 8, 296000}}, false},
-      {"115200: 49 ms kept (the 50 ms floor)", 115200, {{0, 4, 0}, {4, 8, 49000}}, true},
-      {"115200: 51 ms ends it", 115200, {{0, 4, 0}, {4, 8, 51000}}, false},
+      {"9600: the rest a UART batch later", 9600, {{head, 0}, {rest, 8300}}, true},
+      {"9600: the rest a USB window later", 9600, {{head, 0}, {rest, 16000}}, true},
+      {"9600: the rest after a stall of 80 ms", 9600, {{head, 0}, {rest, 80000}}, true},
+      {"9600: the rest after a stall of 2 s", 9600, {{head, 0}, {rest, 2000000}}, true},
+      {"9600: a request 49 ms after a frame given up", 9600, {{cut, 0}, {req, 49000}}, false},
+      {"9600: 51 ms after it", 9600, {{cut, 0}, {req, 51000}}, true},
+      {"9600: timed from the last octet, not the first", 9600, {{cut.substr(0, 4), 0}, {cut.substr(4), 40000}, {req, 80000}}, false},
+      {"19200: 49 ms", 19200, {{cut, 0}, {req, 49000}}, false},
+      {"19200: 51 ms", 19200, {{cut, 0}, {req, 51000}}, true},
+      {"1200: 32 characters are 293 ms: 290 ms", 1200, {{cut, 0}, {req, 290000}}, false},
+      {"1200: 296 ms", 1200, {{cut, 0}, {req, 296000}}, true},
+      {"115200: 49 ms (the 50 ms floor)", 115200, {{cut, 0}, {req, 49000}}, false},
+      {"115200: 51 ms", 115200, {{cut, 0}, {req, 51000}}, true},
   };
   MbTagIndex idx;
   MbProcessEnv env{&idx, nullptr};
@@ -303,11 +310,11 @@ TEST(MbSerialSlave, SilenceRule) {
     std::string out;
     const int64_t base = 1000000;
     for (const Piece& p : r.pieces)
-      for (auto& reply : slave.OnBytes(req.substr(p.from, p.to - p.from), base + p.at_us)) out += reply;
-    EXPECT_EQ(!out.empty(), r.answered) << r.what;
-    // After the pause a whole request is framed at once.
+      for (auto& reply : slave.OnBytes(p.bytes, base + p.at_us)) out += reply;
+    EXPECT_EQ(out.size(), r.answered ? 7u : 0u) << r.what;
+    // After a long pause a whole request is answered whatever waited.
     out.clear();
-    for (auto& reply : slave.OnBytes(req, base + 1000000)) out += reply;
+    for (auto& reply : slave.OnBytes(req, base + 5000000)) out += reply;
     EXPECT_EQ(out.size(), 7u) << r.what;
   }
 }
