@@ -45,7 +45,7 @@ struct LocalStoreLock {
 
 }  // namespace
 
-void SetNewValueToPerem(const std::string& name, const std::string& value) {
+bool SetNewValueToPerem(const std::string& name, const std::string& value) {
   std::string target_name = name;
   TagLockWaitScope wait_bound;
   try {
@@ -60,7 +60,7 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
     }
     // 2. The first tag of that name.
     const int found = c.FindTag(name);
-    if (found <= 0 || !c.ValidTag(found)) return;
+    if (found <= 0 || !c.ValidTag(found)) return false;
     // 3. One step of redirection.
     int n = found;
     const int redirect = c.Tx_arr[found].Nomer_Tag_for_TU.load(std::memory_order_relaxed);
@@ -81,7 +81,7 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
                           ("критическая секция тэга занята дольше " + std::to_string(kTagLockWaitMs / 1000) +
                            " с, команда не выполнена")
                               .c_str());
-          return;
+          return false;
         }
         TagGuard g(t);
         t.Text(g) = value;
@@ -109,24 +109,29 @@ void SetNewValueToPerem(const std::string& name, const std::string& value) {
       }
     }
 
-    // 5. Dispatch by source kind.
+    // 5. Dispatch by source kind. A plug-in tag is written through its slot's entry only:
+    // without one (or beyond the plug-in slots) the command goes nowhere.
     ConsumerRegistry& cons = Consumers();
+    bool done = true;
     if (slot == kSlotOpcDa) cons.opc_da->Set_New_Value(t.perem, value, false);
     if (slot == kSlotIniFile) Write_ini_tag(t.perem, t.TextNow());
     if (slot == kSlotDevice) cons.device_commands->QueueWriteTU(n, value);
     if (slot == kSlotOpcUaClient) cons.opc_ua_client->Add_to_write_to_tag_buff(n, value);
-    if (slot >= kSlotPluginFirst && slot <= kSlotPluginLast) {
+    if (slot >= 200) {
       const int plugin_slot = slot - 200;
       const int nom = t.plg_nomer_tag_in_plugin.load(std::memory_order_relaxed);
-      if (nom >= 0 && cons.plugins->SlotLoaded(plugin_slot))
-        cons.plugins->WriteToTag(plugin_slot, nom, Int32Or(value, 0), NumberOr(value, 0.0), 0);
+      done = slot >= kSlotPluginFirst && slot <= kSlotPluginLast && nom >= 0 &&
+             cons.plugins->SlotLoaded(plugin_slot);
+      if (done) cons.plugins->WriteToTag(plugin_slot, nom, Int32Or(value, 0), NumberOr(value, 0.0), 0);
     }
     if (slot == kSlotMqtt) cons.mqtt->Publish_mqtt_value(n, value, false);
+    return done;
   } catch (const std::exception& e) {
     LogCommandError(target_name, value, e.what());
   } catch (...) {
     LogCommandError(target_name, value, "");
   }
+  return false;
 }
 
 void Write_ini_tag(const std::string& name, const std::string& value) {

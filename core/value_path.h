@@ -28,7 +28,11 @@ void Izmen_perem_m(const std::string& name, int n, const std::string& text,
                    const std::string& old_text, const std::string& script);
 
 // The command entry: writes a command or set-point into the tag of that name. Never raises.
-void SetNewValueToPerem(const std::string& name, const std::string& value);
+// True when the command was carried out: stored into the tag, or handed to the tag's owner
+// (the device, server or broker that answers later through the value entry); false when it
+// was not: no tag of that name, the tag's lock held by another past the wait's bound, no
+// writer for the tag (a plug-in entry missing), or an error on the way (logged).
+bool SetNewValueToPerem(const std::string& name, const std::string& value);
 // Writes the value into the INI file of every INI-file tag of that name.
 void Write_ini_tag(const std::string& name, const std::string& value);
 // Fills Nomer_Tag_for_TU of every tag from its Tag_for_TU (once, at start).

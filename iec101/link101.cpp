@@ -1,7 +1,5 @@
 #include "iec101/link101.h"
 
-#include <algorithm>
-
 namespace tamrel::iec101 {
 
 namespace {
@@ -15,21 +13,12 @@ constexpr int kFcClass2 = 11;
 
 // The fixed reply to a class 2 request while class 1 data waits: ACD set, function 9.
 constexpr uint8_t kCtrlNoClass2Acd = 0x29;
-// The link ACK (function 0), without and with ACD.
+// The link ACK (function 0).
 constexpr uint8_t kCtrlAck = 0x00;
-constexpr uint8_t kCtrlAckAcd = 0x20;
-
-// The silence that ends a frame in assembly: 32 character times of 11 bits, at least 50 ms.
-// A receiver hands octets over in batches (a UART's FIFO, a USB adapter's latency window), so
-// the gap between two reads within one frame can be several character times long.
-int64_t SilenceUs(int baud) {
-  const int64_t us = baud > 0 ? 32LL * 11 * 1000000 / baud : 0;
-  return std::max<int64_t>(us, 50000);
-}
 
 }  // namespace
 
-TIEC101::TIEC101(TPoints101& points) : points_(points), silence_us_(SilenceUs(9600)) {
+TIEC101::TIEC101(TPoints101& points) : points_(points) {
   // InitFcTable.
   const TFcEntry table[9] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {9, 11},
                              {8, 0}, {10, 9}, {11, 9}, {4, 0}};
@@ -52,18 +41,11 @@ void TIEC101::FormKadr1_by_fc(uint8_t control, const TIecDevice& pdev) {
   TxBuf = FixedFrame(control, pdev.LinkAddress, pdev.LinkWidth());
 }
 
-void TIEC101::SetBaud(int baud) { silence_us_ = SilenceUs(baud); }
+void TIEC101::SetBaud(int baud) { silence_.SetBaud(baud); }
 
 bool TIEC101::ReceivePut(const uint8_t* buf, size_t len, int64_t arrival_us) {
-  bool dropped = false;
-  if (arrival_us != kNoArrival && len > 0) {
-    if (last_arrival_us_ != kNoArrival && arrival_us - last_arrival_us_ > silence_us_ &&
-        rx_.Pending() > 0) {
-      rx_.DropPartial();
-      dropped = true;
-    }
-    last_arrival_us_ = arrival_us;
-  }
+  const bool dropped = len > 0 && silence_.Ends(arrival_us, rx_.Pending() > 0);
+  if (dropped) rx_.DropPartial();
   rx_.ReceivePut(buf, len);
   return dropped;
 }
@@ -129,6 +111,7 @@ void TIEC101::Reply(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
   if (fcv && have_fcb_ && fcb_now == fcb_old && !last_reply_.empty()) {
     repetition = true;
     TxBuf = last_reply_;
+    SetAcd();
     return;
   }
   Work(pdev, r_asduBuf);
@@ -165,6 +148,7 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
           exec_addr_tu = r.exec_addr_tu;
           exec_ntx = r.exec_ntx;
           exec_tu_value = std::move(r.exec_tu_value);
+          last_owed_is_exec_ = true;
         }
         if (fc == kFcUserDataConfirm) FormAck(pdev);
         break;
@@ -187,18 +171,29 @@ void TIEC101::Work(const TIecDevice& pdev, TASDUBuf& r_asduBuf) {
     } else if (FindFcIndex(fc) > 0) {
       FormKadr1(fc, pdev);
       if (fc == kFcResetLink) {
+        // The end of initialisation is owed as class 1 data.
         end_of_set_channel = true;
         begin_time_101 = Now();
-        // The end of initialisation is owed as class 1 data.
-        SetControlBit(TxBuf, kFcbAcd, true);
       }
     }
   }
   // A request that expects no reply gets none.
   if (fc == kFcUserDataNoReply) TxBuf.clear();
+  SetAcd();
+}
+
+void TIEC101::SetAcd() {
+  if (!TxBuf.empty()) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
+}
+
+void TIEC101::CommandDone(bool done) {
+  if (!done && last_owed_is_exec_ && !confirmations_.empty())
+    confirmations_.back().cause |= kCotNegative;
+  last_owed_is_exec_ = false;
 }
 
 void TIEC101::Owe(TOwedAsdu a) {
+  last_owed_is_exec_ = false;
   // A master that sends user data and never polls: its oldest confirmations go.
   if (confirmations_.size() >= kMaxConfirmationsOwed) {
     confirmations_.pop_front();
@@ -208,7 +203,7 @@ void TIEC101::Owe(TOwedAsdu a) {
 }
 
 void TIEC101::FormAck(const TIecDevice& pdev) {
-  FormKadr1_by_fc(Class1Owed() ? kCtrlAckAcd : kCtrlAck, pdev);
+  FormKadr1_by_fc(kCtrlAck, pdev);
   // No room for further confirmations: the master is told to send no more user data.
   if (confirmations_.size() >= kMaxConfirmationsOwed) SetControlBit(TxBuf, kFcvDfc, true);
 }
@@ -284,17 +279,17 @@ void TIEC101::Set_background_scan() {
 bool TIEC101::OwedConfirmation(const TIecDevice& pdev) {
   if (end_of_set_channel) {
     end_of_set_channel = false;
-    TxBuf = FormKadr2(pdev, kM_EI_NA, kCotInit, 2,
-                      Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
+    TxBuf = FormKadr2(pdev, kM_EI_NA, kCotInit, 2);
     return true;
   }
   if (confirmations_.empty()) return false;
   const TOwedAsdu a = std::move(confirmations_.front());
   confirmations_.pop_front();
+  if (confirmations_.empty()) last_owed_is_exec_ = false;
   // The spell of dropped confirmations is over once there is room again.
   lost_confirmations += dropped_confirmations_;
   dropped_confirmations_ = 0;
-  TxBuf = a.Frame(pdev, Class1Owed() ? kCtrlUserDataAcd : kCtrlUserData);
+  TxBuf = a.Frame(pdev, kCtrlUserData);
   return true;
 }
 
@@ -315,8 +310,6 @@ bool TIEC101::DataReply(const TIecDevice& pdev) {
     points_.RecomputeNewData();
     lost_events += points_.events.TakeLossReport();
   }
-  // ACD only while class 1 data is still owed after this reply.
-  if (built) SetControlBit(TxBuf, kFcbAcd, Class1Owed());
   return built;
 }
 

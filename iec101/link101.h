@@ -5,11 +5,12 @@
 // (FCV set, FCB unchanged) gets the last reply again, nothing is parsed or executed a second
 // time.
 //
-// User data sent with SEND/CONFIRM is answered by the link ACK alone (ACD set while class 1
-// data is owed); the confirmations of commands and interrogations wait in a queue of class 1
-// data, one per received ASDU, and go out at the following class requests. A frame in
-// assembly is dropped when the line falls silent in it, and of several requests found at
-// once only the last is answered: the master waits for one reply.
+// Every reply has ACD set while class 1 data is owed after it, the fixed replies included.
+// User data sent with SEND/CONFIRM is answered by the link ACK alone; the confirmations of
+// commands and interrogations wait in a queue of class 1 data, one per received ASDU, and go
+// out at the following class requests. A frame in assembly is dropped when the line falls
+// silent in it, and of several requests found at once only the last is answered: the master
+// waits for one reply.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "iec101/ft12.h"
 #include "iec101/points101.h"
 #include "iec101/replies101.h"
+#include "platform/frame_silence.h"
 
 namespace tamrel::iec101 {
 
@@ -47,7 +49,7 @@ class TIEC101 {
   explicit TIEC101(TPoints101& points);
 
   // An arrival time that is not known: the silence rule does not apply.
-  static constexpr int64_t kNoArrival = -1;
+  static constexpr int64_t kNoArrival = platform::FrameSilence::kNoArrival;
 
   // The line's rate, which sets the silence that ends a frame in assembly: 32 character
   // times of 11 bits, at least 50 ms (default 9600 baud).
@@ -106,6 +108,9 @@ class TIEC101 {
   int exec_addr_tu = 0;
   int exec_ntx = 0;
   std::string exec_tu_value;
+  // The hand-off's outcome: a command the command entry did not carry out gets a negative
+  // confirmation (its confirmation still waits as class 1 data).
+  void CommandDone(bool done);
 
   // Events an overflow of the event queue dropped, and confirmations dropped beyond their
   // bound, for the channel's log lines (taken by it).
@@ -125,6 +130,8 @@ class TIEC101 {
   void ClassRequest(int f, const TIecDevice& pdev);
   // The link ACK to user data sent with SEND/CONFIRM.
   void FormAck(const TIecDevice& pdev);
+  // ACD of the reply in TxBuf: set while class 1 data is still owed after it.
+  void SetAcd();
   // Queues a confirmation as class 1 data.
   void Owe(TOwedAsdu a);
   static constexpr size_t kMaxConfirmationsOwed = 256;
@@ -143,9 +150,9 @@ class TIEC101 {
   std::optional<int64_t> last_opros_ms_;
   std::optional<int64_t> last_background_ms_;
   std::deque<TOwedAsdu> confirmations_;
+  bool last_owed_is_exec_ = false;  // the newest confirmation is that of exec_ntx's command
   size_t dropped_confirmations_ = 0;  // in the current spell
-  int64_t silence_us_ = 0;
-  int64_t last_arrival_us_ = kNoArrival;
+  platform::FrameSilence silence_;
 };
 
 }  // namespace tamrel::iec101

@@ -22,9 +22,8 @@ enum : int {
   kCotUnknownCa = 46, kCotUnknownIoa = 47, kCotNegative = 0x40, kCotTest = 0x80,
 };
 
-// Control octets of the slave's user-data replies: function 8, with or without ACD.
+// Control octet of the slave's user-data replies: function 8 (the link sets ACD).
 constexpr uint8_t kCtrlUserData = 0x08;
-constexpr uint8_t kCtrlUserDataAcd = 0x28;
 
 // Most objects per data frame: below 5 becomes 5; above 15 becomes 15 when time tags are in
 // use; above 28 becomes 20 without time tags.

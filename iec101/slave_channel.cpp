@@ -226,8 +226,9 @@ void Tiec101_slave_thread::HandOffCommand() {
   if (n <= 0) return;
   iec101_slv.exec_ntx = 0;
   CoreContext& c = Core();
-  if (c.ValidTag(n) && c.Tx_arr[n].Addr_TU_for_iec101sl == iec101_slv.exec_addr_tu)
-    SetNewValueToPerem(c.Tx_arr[n].perem, iec101_slv.exec_tu_value);
+  const bool done = c.ValidTag(n) && c.Tx_arr[n].Addr_TU_for_iec101sl == iec101_slv.exec_addr_tu &&
+                    SetNewValueToPerem(c.Tx_arr[n].perem, iec101_slv.exec_tu_value);
+  iec101_slv.CommandDone(done);
   iec101_slv.exec_addr_tu = 0;
   iec101_slv.exec_tu_value.clear();
 }

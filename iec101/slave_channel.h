@@ -1,7 +1,8 @@
 // One IEC 101 slave channel (Tiec101_slave_thread): a serial port served by its own thread,
 // which reads the master's requests, lets the link layer answer them and writes each reply;
 // an executed command is handed to the command entry of the tag store on this thread before
-// its confirmation is written. The channel owns its port, its protocol object and its copy of
+// its confirmation is written, and one the command entry did not carry out is confirmed
+// negatively. The channel owns its port, its protocol object and its copy of
 // the point table, which the value hook writes through SetValue.
 #pragma once
 #include <atomic>

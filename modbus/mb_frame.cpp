@@ -160,17 +160,19 @@ RtuFramer::FeedResult RtuFramer::Feed(std::string_view bytes, int station_addres
   return res;
 }
 
+bool RtuFramer::Completes(std::string_view more) const {
+  std::string cand = temp_;
+  cand.append(more);
+  const int len = RequestLength(cand);
+  return len > 0 && cand.size() >= static_cast<size_t>(len) &&
+         CheckModbusCRC(std::string_view(cand).substr(0, static_cast<size_t>(len)));
+}
+
 bool RtuFramer::Pop(std::string& request) {
   if (queue_.empty()) return false;
   request = std::move(queue_.front());
   queue_.pop_front();
   return true;
-}
-
-int64_t RtuSilenceUs(int baud) {
-  if (baud <= 0 || baud > 19200) return 1750;
-  // 3.5 × 11 bits, rounded up to whole microseconds.
-  return (38500000LL + baud - 1) / baud;
 }
 
 }  // namespace tamrel

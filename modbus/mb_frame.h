@@ -89,6 +89,9 @@ class RtuFramer {
   }
   // Forgets the octets of an unfinished frame (the queue stays).
   void DropPartial() { temp_.clear(); }
+  // The octets of the unfinished frame and `more` begin with a whole request whose CRC is
+  // good: `more` is the rest of that frame, however late it came.
+  bool Completes(std::string_view more) const;
 
   // Length of the request starting the buffer: > 0 the length, 0 more octets needed,
   // -1 not a request this slave can frame.
@@ -98,9 +101,5 @@ class RtuFramer {
   std::string temp_;
   std::deque<std::string> queue_;
 };
-
-// The silence that ends an RTU frame on a serial line, in microseconds: 3.5 character times
-// of 11 bits, and 1750 µs above 19200 baud.
-int64_t RtuSilenceUs(int baud);
 
 }  // namespace tamrel

@@ -70,8 +70,15 @@ std::string FloatText(uint32_t bits) {
   return FormatNumber(static_cast<double>(f));
 }
 
-void Command(const MbProcessEnv& env, const std::string& perem, const std::string& text) {
-  if (env.command && !text.empty()) env.command(perem, text);
+// False when the command entry did not carry the command out.
+bool Command(const MbProcessEnv& env, const std::string& perem, const std::string& text) {
+  return !env.command || text.empty() || env.command(perem, text);
+}
+
+// The answer to a write: its echo, or exception 06 when a command it made was not carried
+// out, so that the master does not take the write for done.
+std::string WriteReply(bool done, int address, int function, std::string echo) {
+  return done ? WithCrc(std::move(echo)) : Exception(address, function, kMbServerDeviceBusy);
 }
 
 }  // namespace
@@ -154,19 +161,21 @@ std::string ProcessModbusRequest(const MbProcessEnv& env, std::string_view reque
       if (value != 0xFF00 && value != 0x0000) return Exception(address, function, kMbIllegalDataValue);
       MbSetCoil(start, value == 0xFF00 ? 1 : 0);
       const std::string text = MbCoil(start) ? "True" : "False";
+      bool done = true;
       if (env.index)
-        for (const auto& t : env.index->Coils(start)) Command(env, t.perem, text);
-      return WithCrc(std::string(request.substr(0, 6)));
+        for (const auto& t : env.index->Coils(start)) done = Command(env, t.perem, text) && done;
+      return WriteReply(done, address, function, std::string(request.substr(0, 6)));
     }
     case 6: {
       const int value = count;
       MbSetReg(start, value);
       // Every tag gets the value the master wrote, even when a command (or a fan-out on
       // another thread) has changed the register since.
+      bool done = true;
       if (env.index)
         for (const auto& t : env.index->Regs(start))
-          Command(env, t.perem, MbDecodeForCommand(t.type4, true, value, 0));
-      return WithCrc(std::string(request.substr(0, 6)));
+          done = Command(env, t.perem, MbDecodeForCommand(t.type4, true, value, 0)) && done;
+      return WriteReply(done, address, function, std::string(request.substr(0, 6)));
     }
     case 16: {
       if (request.size() < 9) return Exception(address, function, kMbIllegalDataValue);
@@ -176,18 +185,20 @@ std::string ProcessModbusRequest(const MbProcessEnv& env, std::string_view reque
       if (start + count > kMbImageSize) return Exception(address, function, kMbIllegalDataAddress);
       for (int i = 0; i < count; ++i)
         MbSetReg(start + i, byte(7 + 2 * i) * 256 + byte(8 + 2 * i));
+      bool done = true;
       if (env.index) {
         for (int i = 0; i < count; ++i) {
           const int a = start + i;
           for (const auto& t : env.index->Regs(a)) {
             const bool two = MbEncodingWidth(t.type4) == 2;
             if (two && (i % 2 != 0 || a + 1 >= kMbImageSize)) continue;
-            Command(env, t.perem, MbDecodeForCommand(t.type4, false, MbReg(a), two ? MbReg(a + 1) : 0));
+            done = Command(env, t.perem, MbDecodeForCommand(t.type4, false, MbReg(a), two ? MbReg(a + 1) : 0)) &&
+                   done;
           }
         }
       }
       r += request.substr(2, 4);
-      return WithCrc(std::move(r));
+      return WriteReply(done, address, function, std::move(r));
     }
   }
   return {};

@@ -38,8 +38,9 @@ class MbTagIndex {
   Table coils_, regs_;
 };
 
-// The command entry the processor hands each write to: tag name and value text.
-using MbCommandFn = std::function<void(const std::string& perem, const std::string& text)>;
+// The command entry the processor hands each write to: tag name and value text; false when
+// the command was not carried out.
+using MbCommandFn = std::function<bool(const std::string& perem, const std::string& text)>;
 
 struct MbProcessEnv {
   const MbTagIndex* index = nullptr;
@@ -49,6 +50,7 @@ struct MbProcessEnv {
 // Modbus exception codes the slave sends.
 constexpr int kMbIllegalDataAddress = 2;
 constexpr int kMbIllegalDataValue = 3;
+constexpr int kMbServerDeviceBusy = 6;  // a write that the command entry did not carry out
 
 // Bounds of one request.
 constexpr int kMbMaxReadBits = 2000;

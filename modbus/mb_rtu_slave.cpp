@@ -16,14 +16,11 @@ std::vector<std::string> MbRtuSerialSlave::OnBytes(std::string_view bytes, int64
   if (ready_ && !ready_()) return out;
   const bool log = set_.port == 1 && Save_obmen_MB_slave_flag.load(std::memory_order_relaxed);
   // The line was quiet for longer than a frame may pause since the last octet: what is
-  // left of an unfinished frame belongs to no request any more.
-  if (arrival_us != kNoArrival) {
-    if (last_arrival_us_ != kNoArrival && arrival_us - last_arrival_us_ > silence_us_ &&
-        !framer_.Buffer().empty()) {
-      if (log) Write_log(HexDumpStr(framer_.Buffer()) + " - Пауза, неполный кадр отброшен", "mbslave.txt");
-      framer_.DropPartial();
-    }
-    last_arrival_us_ = arrival_us;
+  // left of an unfinished frame belongs to no request any more, unless these octets complete
+  // it with a good CRC (a receiver, or this port's reader, that stalled in the frame).
+  if (silence_.Ends(arrival_us, !framer_.Buffer().empty()) && !framer_.Completes(bytes)) {
+    if (log) Write_log(HexDumpStr(framer_.Buffer()) + " - Пауза, неполный кадр отброшен", "mbslave.txt");
+    framer_.DropPartial();
   }
   if (log) {
     std::string all = framer_.Buffer();

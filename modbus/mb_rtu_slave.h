@@ -1,7 +1,9 @@
 // One Modbus RTU slave serial port: the received bytes are framed and each request for the
-// station address is answered at once on the port's receive event. A frame also ends on
-// silence: octets of an unfinished frame are dropped when the next octets arrive more than
-// 3.5 character times after them.
+// station address is answered at once on the port's receive event. A request is complete when
+// the octets its function code (and byte count) call for have come and its CRC is good; the
+// octets of an unfinished frame are dropped only when the line has been silent in it for 32
+// character times and at least 50 ms and what comes then does not complete it, so the
+// batches of a UART FIFO or a USB adapter keep a request whole.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "core/log_rate.h"
 #include "modbus/mb_frame.h"
 #include "modbus/mb_process.h"
+#include "platform/frame_silence.h"
 
 namespace tamrel {
 
@@ -22,13 +25,13 @@ class MbRtuSerialSlave {
     int station_address = 0;
   };
   // An arrival time that is not known: the silence rule does not apply.
-  static constexpr int64_t kNoArrival = -1;
+  static constexpr int64_t kNoArrival = platform::FrameSilence::kNoArrival;
 
   // ready: Service_ready and Full_start_done are both set.
   MbRtuSerialSlave(Settings s, MbProcessEnv env, std::function<bool()> ready);
 
   // The line's rate, which sets the silence that ends a frame (default 9600).
-  void SetBaud(int baud) { silence_us_ = RtuSilenceUs(baud); }
+  void SetBaud(int baud) { silence_.SetBaud(baud); }
 
   // The receive event: octets that arrived together at arrival_us (the serial port's
   // clock); returns the replies to write, in order.
@@ -40,8 +43,7 @@ class MbRtuSerialSlave {
   MbProcessEnv env_;
   std::function<bool()> ready_;
   RtuFramer framer_;
-  int64_t silence_us_ = RtuSilenceUs(9600);
-  int64_t last_arrival_us_ = kNoArrival;
+  platform::FrameSilence silence_;
   LogRateLimit log_rate_;  // the line's repeated faults: a line a second each
 };
 

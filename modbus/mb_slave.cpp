@@ -113,7 +113,7 @@ ModbusSlave::ModbusSlave(ModbusSlaveEnv env) {
   if (!env.core) env.core = &Core();
   if (!env.config) env.config = &MutableConfig();
   if (!env.command)
-    env.command = [](const std::string& name, const std::string& value) { SetNewValueToPerem(name, value); };
+    env.command = [](const std::string& name, const std::string& value) { return SetNewValueToPerem(name, value); };
   impl_ = std::make_unique<Impl>(std::move(env));
   Impl& m = *impl_;
   m.penv.index = &m.index;

@@ -38,7 +38,7 @@ struct ModbusSlaveEnv {
   std::function<void(int link, std::string bytes)> write_to_link;
   // Enables or disables Timer_ModBus_TCP (1) or Timer_ModBus_TCP2 (2).
   std::function<void(int server, bool on)> enable_timer;
-  // The command entry; default SetNewValueToPerem.
+  // The command entry (false: the command was not carried out); default SetNewValueToPerem.
   MbCommandFn command;
   // Bound of the white list's host-name look-ups; the service's stop request ends them.
   int whitelist_resolve_ms = 2000;

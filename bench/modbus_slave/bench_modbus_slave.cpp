@@ -1,6 +1,7 @@
 // FC3 x 100 registers from libmodbus clients (1 and 50 connections) against the gateway's
-// slave and against a libmodbus server serving the same registers; and the duration of one
-// 80 ms timer step of the slave with 119 busy slots.
+// slave and against a libmodbus server serving the same registers; FC16 x 10 registers into
+// internal tags through the command entry; and the duration of one 80 ms timer step of the
+// slave with 119 busy slots.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -36,8 +37,9 @@ std::vector<uint16_t> Values() {
   return v;
 }
 
-// Runs `conns` libmodbus clients for `seconds`, each reading 100 registers in a loop.
-void ClientLoad(benchmark::State& state, int port, int unit, int conns, double seconds) {
+// Runs `conns` libmodbus clients for `seconds`, each reading 100 registers in a loop (or
+// writing `write_regs` registers).
+void ClientLoad(benchmark::State& state, int port, int unit, int conns, double seconds, int write_regs = 0) {
   std::vector<double> lat_ms;
   long errors = 0;
   std::mutex mu;
@@ -52,9 +54,13 @@ void ClientLoad(benchmark::State& state, int port, int unit, int conns, double s
       long err = 0;
       if (modbus_connect(ctx) == 0) {
         uint16_t r[kRegs];
+        uint16_t w = 0;
         while (Clock::now() < end) {
           const auto t0 = Clock::now();
-          if (modbus_read_registers(ctx, 0, kRegs, r) == kRegs)
+          for (int i = 0; i < write_regs; ++i) r[i] = ++w;
+          const bool ok = write_regs > 0 ? modbus_write_registers(ctx, 0, write_regs, r) == write_regs
+                                         : modbus_read_registers(ctx, 0, kRegs, r) == kRegs;
+          if (ok)
             mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           else
             ++err;
@@ -94,6 +100,21 @@ void BM_GatewaySlave(benchmark::State& state) {
   const auto v = Values();
   for (int i = 0; i < kRegs; ++i) MbSetReg(i, v[static_cast<size_t>(i)]);
   for (auto _ : state) ClientLoad(state, h.port1(), 1, conns, timer_ms >= 80 ? 4.0 : 2.0);
+}
+
+// FC16 of 10 registers, each the register of an internal tag: every write goes through the
+// command entry into its tag, whose change comes back into the image.
+void BM_GatewaySlaveWrites(benchmark::State& state) {
+  constexpr int kWriteRegs = 10;
+  test::TempProgramDir dir;
+  test::MbSlaveHarness::Options o;
+  o.station = 1;
+  o.timer_ms = 1;
+  o.real_command_entry = true;
+  test::MbSlaveHarness h(o);
+  for (int i = 0; i < kWriteRegs; ++i) h.AddTag("w" + std::to_string(i), 4, i);
+  h.Start();
+  for (auto _ : state) ClientLoad(state, h.port1(), 1, 1, 2.0, kWriteRegs);
 }
 
 void BM_LibmodbusServer(benchmark::State& state) {
@@ -145,6 +166,7 @@ void BM_TimerStep119(benchmark::State& state) {
 
 BENCHMARK(BM_GatewaySlave)->Args({1, 80})->Args({50, 80})->Args({1, 1})->Args({50, 1})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GatewaySlaveWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibmodbusServer)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TimerStep119)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   tamrel::MbProcessEnv env{&Index(), [](const std::string& p, const std::string& t) {
                              if (p.empty() || t.empty()) abort();
+                             return true;
                            }};
   switch (mode) {
     case 0: {

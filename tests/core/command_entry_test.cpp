@@ -23,6 +23,8 @@ class CommandEntryTest : public test::TagTableTest {
   SpyConsumers spy_;
 };
 
+// Where a command goes by the tag's kind, and whether the entry tells its caller that it was
+// carried out (stored, or handed to the tag's owner).
 TEST_F(CommandEntryTest, DispatchTableBySlot) {
   struct Case {
     int slot;
@@ -30,19 +32,20 @@ TEST_F(CommandEntryTest, DispatchTableBySlot) {
     bool loaded;       // plug-in slot loaded
     Calls calls;
     const char* text_after;
+    bool done;
   } cases[] = {
-      {1, -1, false, {"Write_MB_images(1,5.5)"}, "5.5"},
-      {7, -1, false, {}, "5.5"},
-      {0, -1, false, {}, "5.5"},  // no source: stored, no fan-out
-      {14, -1, false, {"Set_New_Value(T,5.5,0)"}, "???"},
-      {123, -1, false, {"QueueWriteTU(1,5.5)"}, "???"},
-      {124, -1, false, {"Add_to_write_to_tag_buff(1,5.5)"}, "???"},
-      {126, -1, false, {"Publish_mqtt_value(1,5.5,0)"}, "???"},
-      {201, 3, true, {"WriteToTag(1,3,0,5.5,0)"}, "???"},
-      {205, 0, true, {"WriteToTag(5,0,0,5.5,0)"}, "???"},
-      {202, -1, true, {}, "???"},  // no plug-in entry: dropped
-      {203, 4, false, {}, "???"},  // plug-in slot not loaded: dropped
-      {210, 4, true, {}, "???"},   // outside the plug-in slots, not stored either
+      {1, -1, false, {"Write_MB_images(1,5.5)"}, "5.5", true},
+      {7, -1, false, {}, "5.5", true},
+      {0, -1, false, {}, "5.5", true},  // no source: stored, no fan-out
+      {14, -1, false, {"Set_New_Value(T,5.5,0)"}, "???", true},
+      {123, -1, false, {"QueueWriteTU(1,5.5)"}, "???", true},
+      {124, -1, false, {"Add_to_write_to_tag_buff(1,5.5)"}, "???", true},
+      {126, -1, false, {"Publish_mqtt_value(1,5.5,0)"}, "???", true},
+      {201, 3, true, {"WriteToTag(1,3,0,5.5,0)"}, "???", true},
+      {205, 0, true, {"WriteToTag(5,0,0,5.5,0)"}, "???", true},
+      {202, -1, true, {}, "???", false},  // no plug-in entry: dropped
+      {203, 4, false, {}, "???", false},  // plug-in slot not loaded: dropped
+      {210, 4, true, {}, "???", false},   // outside the plug-in slots, not stored either
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slot);
@@ -54,7 +57,7 @@ TEST_F(CommandEntryTest, DispatchTableBySlot) {
     Tag(n).plg_nomer_tag_in_plugin = c.plugin_entry;
     for (int s = 1; s <= 5; ++s) spy_.plugin_loaded[s] = c.loaded;
     Load();
-    SetNewValueToPerem("T", "5.5");
+    EXPECT_EQ(SetNewValueToPerem("T", "5.5"), c.done);
     EXPECT_EQ(spy_.Calls(), c.calls);
     EXPECT_EQ(TextOf(n), c.text_after);
   }
@@ -144,8 +147,8 @@ TEST_F(CommandEntryTest, OnlyTheFirstTagOfANameIsServed) {
   EXPECT_EQ(spy_.Calls(), (Calls{"QueueWriteTU(" + std::to_string(a) + ",1)"}));
   (void)b;
   spy_.Clear();
-  SetNewValueToPerem("Unknown", "1");
-  SetNewValueToPerem("t", "1");
+  EXPECT_FALSE(SetNewValueToPerem("Unknown", "1")) << "no such tag: not carried out";
+  EXPECT_FALSE(SetNewValueToPerem("t", "1"));
   EXPECT_TRUE(spy_.Calls().empty());
 }
 
@@ -238,7 +241,7 @@ TEST_F(CommandEntryTest, CommandIsExecutedWhenItsLogLineCannotBeWritten) {
   Load();
   std::filesystem::create_directory(dir_.file("write_to_tags.txt"));  // cannot be opened
   Core().Write_to_tags_flag = true;
-  SetNewValueToPerem("T", "7");
+  EXPECT_TRUE(SetNewValueToPerem("T", "7"));
   EXPECT_EQ(spy_.Calls(), (Calls{"QueueWriteTU(1,7)"}));
   EXPECT_NE(Cp1251ToUtf8(dir_.Read("log_service.txt")).find("Ошибка SetNewValueToPerem T Val=7 "),
             std::string::npos);
@@ -257,7 +260,9 @@ TEST_F(CommandEntryTest, WriterExceptionIsLoggedWithTheRedirectedName) {
   Tag(a).Tag_for_TU = "B";
   Load();
   Resolve_Tag_for_TU();
-  EXPECT_NO_THROW(SetNewValueToPerem("A", "5"));
+  bool done = true;
+  EXPECT_NO_THROW(done = SetNewValueToPerem("A", "5"));
+  EXPECT_FALSE(done) << "a command lost on an error is not carried out";
   EXPECT_NE(Cp1251ToUtf8(dir_.Read("log_service.txt")).find("Ошибка SetNewValueToPerem B Val=5 queue full"),
             std::string::npos);
 }

@@ -45,9 +45,10 @@ TEST_F(TagLockWaitTest, AHeldLockMakesAStoreOrACommandGiveUpWithALogLine) {
     Load();
     spy_.Clear();
     test::LockHolder holder({&Tag(n)});
+    bool done = true;
     const auto took = test::RunBounded(
         [&] {
-          if (c.command) SetNewValueToPerem("T", "5");
+          if (c.command) done = SetNewValueToPerem("T", "5");
           else Set_val_from_source("T", n, "5", 192, Now(), Now());
         },
         6s, {&Tag(n)});
@@ -58,6 +59,7 @@ TEST_F(TagLockWaitTest, AHeldLockMakesAStoreOrACommandGiveUpWithALogLine) {
     EXPECT_GE(*took, 1500ms);
     EXPECT_LE(*took, 3500ms);
     EXPECT_EQ(TextOf(n), "???");
+    EXPECT_EQ(done, !c.command) << "the command entry tells its caller it did not carry it out";
     EXPECT_TRUE(spy_.Calls().empty());
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
     EXPECT_TRUE(Tag(n).section_tx.Held()) << "the holder keeps its lock";
@@ -72,9 +74,11 @@ TEST_F(TagLockWaitTest, ALockThatComesFreeInTimeLetsTheCommandGoOn) {
     std::this_thread::sleep_for(300ms);
     holder.reset();
   });
-  const auto took = test::RunBounded([&] { SetNewValueToPerem("T", "5"); }, 6s, {&Tag(n)});
+  bool done = false;
+  const auto took = test::RunBounded([&] { done = SetNewValueToPerem("T", "5"); }, 6s, {&Tag(n)});
   release.join();
   ASSERT_TRUE(took.has_value());
+  EXPECT_TRUE(done);
   EXPECT_EQ(TextOf(n), "5");
   EXPECT_EQ(Core().OldVal(n), "5");
   EXPECT_FALSE(dir_.Exists("log_service.txt")) << Log();

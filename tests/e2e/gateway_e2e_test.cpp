@@ -34,6 +34,7 @@
 #include "tests/support/modbus_cfg_builder.h"
 #include "tests/support/pty.h"
 #include "tests/support/net.h"
+#include "tests/support/serial_pacer.h"
 #include "tests/modbus/mb_ref_server.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -1166,6 +1167,48 @@ TEST_F(GatewayE2E, APolledDeviceServesIec104AndTakesCommandsFromIec104AndTheModb
 
 namespace tamrel {
 namespace {
+
+// A Modbus RTU master behind a USB serial adapter at 9600 baud, which hands the octets over
+// in 16 ms windows: the gateway's slave port answers every write of four registers (17
+// octets, two or more windows) and every read, once each.
+TEST_F(GatewayE2E, AModbusRtuMasterBehindAUsbAdapterIsServed) {
+  test::PtyPair line;
+  ASSERT_TRUE(line.ok());
+  GatewayOptions o;
+  o.prepare = [&](test::GprBuilder& b, const test::TempProgramDir&) {
+    b.cfg.MB_slave_com1_on = true;
+    b.cfg.MB_slave_com1_port = line.name;
+    b.cfg.MB_slave_com1_baud = "9600";
+    b.cfg.MB_slave_com1_parity = "None";
+  };
+  StartGateway(o);
+  test::SerialPacer::Config pc;
+  pc.receiver = test::SerialPacer::Receiver::Usb;
+  pc.master_on_pty = true;
+  test::SerialPacer pacer(pc, line.master);
+  ModbusClient rtu(modbus_new_rtu(pacer.master_path().c_str(), 9600, 'N', 8, 1), [](modbus_t* c) {
+    modbus_close(c);
+    modbus_free(c);
+  });
+  ASSERT_TRUE(rtu);
+  modbus_set_slave(rtu.get(), kCa);
+  modbus_set_response_timeout(rtu.get(), 1, 0);
+  ASSERT_EQ(modbus_connect(rtu.get()), 0) << modbus_strerror(errno);
+  uint16_t r[4] = {};
+  ASSERT_TRUE(test::WaitFor([&] { return modbus_read_registers(rtu.get(), 40, 4, r) == 4; }, 10s))
+      << "the slave port never answered";
+  // Answers to reads the port took while the first ones timed out go.
+  std::this_thread::sleep_for(200ms);
+  modbus_flush(rtu.get());
+  for (int i = 0; i < 5; ++i) {
+    uint16_t w[4] = {static_cast<uint16_t>(100 + i), static_cast<uint16_t>(-i), 0, 0};
+    modbus_set_float_cdab(1.5f + static_cast<float>(i), &w[2]);
+    ASSERT_EQ(modbus_write_registers(rtu.get(), 40, 4, w), 4) << i << ": " << modbus_strerror(errno);
+    ASSERT_EQ(modbus_read_registers(rtu.get(), 40, 4, r), 4) << i << ": " << modbus_strerror(errno);
+    EXPECT_EQ(std::vector<uint16_t>(r, r + 4), std::vector<uint16_t>(w, w + 4)) << i;
+  }
+  EXPECT_GT(pacer.batches(), 10);
+}
 
 // The IEC 101 channel starts as the last start step: an IEC 101 master on a pty gets the
 // restored values by interrogation, a Modbus write as a spontaneous change, and its command

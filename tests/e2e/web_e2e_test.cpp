@@ -98,15 +98,18 @@ TEST(WebE2e, HeldLocksSlowClientsRangesAndLoadsNeverHoldTheGateway) {
 
   // The door's lock taken from the maintenance page, then a Modbus write to the door: the
   // main loop that executes the write gives it up within 2 s, so an IEC 104 master's STARTDT
-  // is confirmed at once.
+  // is confirmed at once, and the Modbus master is told the write was not carried out.
   ASSERT_EQ(gw.Get("/crit_sect.php?Door").status, 404);
   const auto locked = Clock::now();
-  std::atomic<int> written{-2};
+  std::atomic<int> written{-2}, write_error{0};
   std::thread mb([&] {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", gw.mb_);
     modbus_set_slave(ctx, kCa);
     modbus_set_response_timeout(ctx, 10, 0);
-    if (modbus_connect(ctx) == 0) written = modbus_write_bit(ctx, 10, 1);
+    if (modbus_connect(ctx) == 0) {
+      written = modbus_write_bit(ctx, 10, 1);
+      write_error = errno;
+    }
     modbus_close(ctx);
     modbus_free(ctx);
   });
@@ -123,7 +126,8 @@ TEST(WebE2e, HeldLocksSlowClientsRangesAndLoadsNeverHoldTheGateway) {
     ::testing::Test::RecordProperty("startdt_confirmed_s", std::to_string(Seconds(Clock::now() - t0)));
   }
   mb.join();
-  EXPECT_EQ(written.load(), 1) << "the master gets its answer";
+  EXPECT_EQ(written.load(), -1) << "the master gets its answer";
+  EXPECT_EQ(write_error.load(), EMBXSBUSY) << modbus_strerror(write_error.load());
   EXPECT_NE(gw.process_.Log().find("Ошибка SetNewValueToPerem Door Val=True "), std::string::npos) << gw.process_.Log();
 
   // 150 connections that trickle their heads from 127.0.0.1: another address is answered at

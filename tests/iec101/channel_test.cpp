@@ -180,6 +180,34 @@ TEST_F(Iec101Channels, CommandsReachTheCommandEntryBeforeTheirConfirmation) {
   EXPECT_TRUE(master.errors.empty()) << master.errors.front();
 }
 
+// A command the command entry does not carry out (its tag's lock held by another past the 2 s
+// it may be waited for) gets a negative confirmation; once the lock is free the same command
+// is confirmed and carried out. The master waits longer than those 2 s for the link ACK.
+TEST_F(Iec101Channels, ACommandNotCarriedOutGetsANegativeConfirmation) {
+  ASSERT_TRUE(pty_.ok());
+  Start({Iec101ChannelCfg(pty_.name, 1)});
+  Iec101Master::Config mc;
+  mc.reply_timeout_ms = 5000;
+  Iec101Master master(mc);
+  master.attach(pty_.master);
+  ASSERT_TRUE(master.link_start());
+  {
+    tamrel::test::LockHolder holder({&Core().Tx_arr[sp_]});
+    auto c = master.single_command(kTuSp, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->cause, m::COT_ACTCON);
+    EXPECT_TRUE(c->negative);
+    EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "1");
+  }
+  auto c = master.single_command(kTuSp, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->cause, m::COT_ACTCON);
+  EXPECT_FALSE(c->negative);
+  EXPECT_EQ(Core().Tx_arr[sp_].TextNow(), "0");
+  EXPECT_EQ(master.link_errors, 0);
+  EXPECT_TRUE(master.errors.empty()) << master.errors.front();
+}
+
 // A command round trip as a standard master makes it: SEND/CONFIRM answered by the link ACK
 // with ACD, the confirmation at the next class 1 request, the command executed once; the same
 // frame sent again (FCB unchanged, its ACK taken as lost) gets the same ACK and executes

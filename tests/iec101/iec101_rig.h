@@ -55,7 +55,8 @@ inline void BindTag(Tx2& t, int mb_type, int reg, int type_ts, const std::string
 
 // The link layer as a channel drives it: the octets of one read are fed with their arrival
 // time, the last good request they complete is answered, and an executed command is handed
-// off (recorded as "point name=value").
+// off (recorded as "point name=value"); a command to the point named `refuse` is not carried
+// out.
 class LinkRig {
  public:
   explicit LinkRig(std::vector<Tiec101_tag> points, bool only_class_1 = false,
@@ -77,9 +78,14 @@ class LinkRig {
     link_.SetReseiveKadr();
     link_.Reply(dev_, box_);
     if (link_.exec_ntx > 0) {
-      for (const Tiec101_tag& p : pts_.iec101_tag)
-        if (p.nom_tx == link_.exec_ntx) executed = p.Name + "=" + link_.exec_tu_value;
+      bool done = true;
+      for (const Tiec101_tag& p : pts_.iec101_tag) {
+        if (p.nom_tx != link_.exec_ntx) continue;
+        executed = p.Name + "=" + link_.exec_tu_value;
+        done = p.Name != refuse;
+      }
       link_.exec_ntx = 0;
+      link_.CommandDone(done);
     }
     return tamrel::test::m101::Hex(link_.TxBuf);
   }
@@ -89,6 +95,7 @@ class LinkRig {
   TIEC101 link_{pts_};
   TASDUBuf box_;
   std::string executed;
+  std::string refuse;
   std::vector<std::string> errors;
 };
 

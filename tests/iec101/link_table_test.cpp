@@ -131,6 +131,32 @@ const Step kCommands[] = {
     {"single command without reply: executed, nothing sent", "68 09 09 68 44 01 2D 01 06 01 02 01 00 7D 16", "", "sp=0"},
     {"class 1: its confirmation all the same", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 00 42 16", ""},
 };
+// While class 1 data is owed every reply says so, the fixed ones too: status of link, the ACK
+// to a reset of the user process, to functions 2 and 8 and to user data of the monitor
+// direction.
+const Step kAcdWhileClass1Owed[] = {
+    {"single command on: ACK with ACD", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "10 20 01 21 16", "sp=1"},
+    {"status of link with ACD", "10 49 01 4A 16", "10 2B 01 2C 16"},
+    {"function 2: ACK with ACD", "10 42 01 43 16", "10 20 01 21 16"},
+    {"reset of user process: ACK with ACD", "10 41 01 42 16", "10 20 01 21 16"},
+    {"request for access demand: ACK with ACD", "10 48 01 49 16", "10 20 01 21 16"},
+    {"monitor-direction user data: ACK with ACD", "68 09 09 68 53 01 01 01 03 01 05 00 01 60 16", "10 20 01 21 16"},
+    {"class 1: the confirmation, nothing owed after it", "10 7A 01 7B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 01 43 16"},
+    {"status of link without ACD", "10 49 01 4A 16", "10 0B 01 0C 16"},
+    {"function 2: ACK without ACD", "10 42 01 43 16", "10 00 01 01 16"},
+};
+// A command the command entry did not carry out (here every command to "sp") is confirmed
+// negatively; each confirmation belongs to its own command.
+const Step kNotCarriedOut[] = {
+    {"single command on, not carried out", "68 09 09 68 73 01 2D 01 06 01 02 01 01 AD 16", "10 20 01 21 16", "sp=1"},
+    {"class 1: negative confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 47 01 02 01 01 83 16"},
+    {"a double command to another point, carried out", "68 09 09 68 73 01 2E 01 06 01 01 02 02 AF 16", "10 20 01 21 16", "dp=1"},
+    {"then one to sp, not carried out", "68 09 09 68 53 01 2D 01 06 01 02 01 00 8C 16", "10 20 01 21 16", "sp=0"},
+    {"class 1: the double command's confirmation", "10 7A 01 7B 16", "68 09 09 68 28 01 2E 01 07 01 01 02 02 65 16"},
+    {"class 1: the single command's, negative", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 47 01 02 01 00 82 16"},
+    {"a selection executes nothing and stays positive", "68 09 09 68 73 01 2D 01 06 01 02 01 81 2D 16", "10 20 01 21 16"},
+    {"class 1: its confirmation", "10 5A 01 5B 16", "68 09 09 68 08 01 2D 01 07 01 02 01 81 C3 16"},
+};
 const Step kRefused[] = {
     {"wrong checksum", "10 49 01 4B 16", "", "checksum"},
     {"another link address", "10 49 02 4B 16", "", "address 2"},
@@ -153,7 +179,7 @@ const Step kRefused[] = {
     {"fixed frame, function 13: no reply", "10 4D 01 4E 16", "", ""},
     {"fixed frame, function 14: no reply", "10 4E 01 4F 16", "", ""},
     {"fixed frame, function 15: no reply", "10 4F 01 50 16", "", ""},
-    {"interrogation without reply: nothing sent", "68 09 09 68 44 01 64 01 06 01 00 00 14 C5 16", "", ""},
+    {"interrogation without reply: nothing sent", "68 09 09 68 44 01 64 01 06 01 00 00 14 C5 16", "", "owed"},
 };
 const Step kStreams[] = {
     {"noise and a stray start octet before a request", "00 FF 10 10 49 01 4A 16", "10 0B 01 0C 16"},
@@ -195,6 +221,17 @@ TEST_F(Iec101Link, CommandsAndTheirConfirmations) {
   RunSteps(rig, kCommands, std::size(kCommands));
 }
 
+TEST_F(Iec101Link, EveryReplySetsAcdWhileClass1DataIsOwed) {
+  LinkRig rig(Points(true));
+  RunSteps(rig, kAcdWhileClass1Owed, std::size(kAcdWhileClass1Owed));
+}
+
+TEST_F(Iec101Link, ACommandNotCarriedOutIsConfirmedNegatively) {
+  LinkRig rig(Points(true));
+  rig.refuse = "sp";
+  RunSteps(rig, kNotCarriedOut, std::size(kNotCarriedOut));
+}
+
 TEST_F(Iec101Link, UnhandledTypesAreRefusedAsClass1Data) {
   for (const auto& [steps, n] : {std::pair{kClockSync, std::size(kClockSync)},
                                  std::pair{kPrivateType, std::size(kPrivateType)}}) {
@@ -230,6 +267,7 @@ TEST_F(Iec101Link, RefusedFramesGetNoReply) {
     else if (why == "format") want = std::string(kErrFormat);
     else if (why == "request") want = std::string(kErrNotRequest);
     else if (why.rfind("address ", 0) == 0) want = std::string(kErrAddress) + why.substr(8);
+    const bool owed = why == "owed";  // the interrogation's confirmation waits as class 1 data
     // A refused frame may give up its octets one at a time: every refusal has its reason.
     if (want.empty()) {
       EXPECT_TRUE(rig.errors.empty()) << s.what;
@@ -238,7 +276,7 @@ TEST_F(Iec101Link, RefusedFramesGetNoReply) {
       for (const std::string& e : rig.errors) EXPECT_EQ(e, want) << s.what;
     }
     // The link still answers afterwards.
-    EXPECT_EQ(rig.Send("10 49 01 4A 16"), "10 0B 01 0C 16") << s.what;
+    EXPECT_EQ(rig.Send("10 49 01 4A 16"), owed ? "10 2B 01 2C 16" : "10 0B 01 0C 16") << s.what;
   }
 }
 

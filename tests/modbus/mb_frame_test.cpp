@@ -101,14 +101,6 @@ TEST(MbapFraming, DroppedFramesLeaveTheStreamInStep) {
   }
 }
 
-TEST(RtuFraming, SilenceThatEndsAFrame) {
-  struct Row {
-    int baud;
-    int64_t us;
-  } rows[] = {{1200, 32084}, {9600, 4011}, {19200, 2006}, {38400, 1750}, {115200, 1750}, {0, 1750}};
-  for (const auto& r : rows) EXPECT_EQ(RtuSilenceUs(r.baud), r.us) << r.baud;
-}
-
 TEST(MbapFraming, ByteByByteAndBadLengths) {
   const std::string req = Mbap(0x0102, Bytes({5, 16, 0, 0, 0, 1, 2, 0, 9}));
   MbapFramer f;

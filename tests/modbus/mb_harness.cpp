@@ -87,6 +87,7 @@ void MbSlaveHarness::Start() {
     env.command = [this](const std::string& p, const std::string& v) {
       std::lock_guard<std::mutex> g(mu_);
       cmds_.emplace_back(p, v);
+      return true;
     };
   env.whitelist_resolve_ms = 2000;
   slave_ = std::make_unique<ModbusSlave>(env);

@@ -23,7 +23,10 @@ class MbProcess : public ::testing::Test {
   void SetUp() override {
     MbClearImages();
     env_.index = &index_;
-    env_.command = [this](const std::string& p, const std::string& t) { cmds_.emplace_back(p, t); };
+    env_.command = [this](const std::string& p, const std::string& t) {
+      cmds_.emplace_back(p, t);
+      return true;
+    };
   }
   void TearDown() override { MbClearImages(); }
   void Reg(int type_reg, int addr, int type4, std::string name) {
@@ -114,6 +117,7 @@ TEST_F(MbProcess, WriteSingleRegisterPassesTheWrittenValueToEveryTag) {
   env_.command = [this](const std::string& p, const std::string& t) {
     cmds_.emplace_back(p, t);
     if (p == "first") MbSetReg(9, 5);
+    return true;
   };
   const std::string req = Crc(Bytes({1, 6, 0, 9, 0xFF, 0xFE}));
   EXPECT_EQ(Run(req), req);
@@ -154,9 +158,52 @@ TEST_F(MbProcess, WriteMultipleDecodesEveryEncoding) {
     idx.Add(4, 40, {1, r.type4, "t"});
     idx.Finish();
     Cmds got;
-    MbProcessEnv env{&idx, [&](const std::string& p, const std::string& t) { got.emplace_back(p, t); }};
+    MbProcessEnv env{&idx, [&](const std::string& p, const std::string& t) {
+                       got.emplace_back(p, t);
+                       return true;
+                     }};
     ProcessModbusRequest(env, Crc(Bytes({1, 16, 0, 40, 0, 2, 4, r.w0 >> 8, r.w0 & 255, r.w1 >> 8, r.w1 & 255})));
     EXPECT_EQ(got, (Cmds{{"t", r.text}})) << "code " << r.type4;
+  }
+}
+
+// A write whose command the command entry did not carry out (a tag lock held too long) is
+// answered with exception 06 (server device busy) instead of its echo, also when only one of
+// the tags it reaches refused; the other tags still get their commands. A write that reaches
+// no tag, or whose tags all took it, is echoed.
+TEST_F(MbProcess, AWriteNotCarriedOutIsAnsweredBusy) {
+  Reg(0, 3, 0, "coil");
+  Reg(4, 9, 0, "a9");
+  Reg(4, 9, 0, "b9");
+  Reg(4, 10, 0, "a10");
+  struct Row {
+    const char* what;
+    std::string req;
+    const char* refuses;  // the tag whose command is not carried out ("" none)
+    bool busy;
+    Cmds cmds;
+  } rows[] = {
+      {"fc5 refused", Crc(Bytes({1, 5, 0, 3, 0xFF, 0})), "coil", true, {{"coil", "True"}}},
+      {"fc5 taken", Crc(Bytes({1, 5, 0, 3, 0, 0})), "", false, {{"coil", "False"}}},
+      {"fc6, one of two tags refuses", Crc(Bytes({1, 6, 0, 9, 0, 7})), "a9", true, {{"a9", "7"}, {"b9", "7"}}},
+      {"fc6 taken by both", Crc(Bytes({1, 6, 0, 9, 0, 8})), "", false, {{"a9", "8"}, {"b9", "8"}}},
+      {"fc6 to an address without a tag", Crc(Bytes({1, 6, 0, 11, 0, 8})), "a9", false, {}},
+      {"fc16, the last register's tag refuses", Crc(Bytes({1, 16, 0, 9, 0, 2, 4, 0, 1, 0, 2})), "a10", true,
+       {{"a9", "1"}, {"b9", "1"}, {"a10", "2"}}},
+      {"fc16 taken", Crc(Bytes({1, 16, 0, 9, 0, 2, 4, 0, 3, 0, 4})), "", false,
+       {{"a9", "3"}, {"b9", "3"}, {"a10", "4"}}},
+  };
+  for (const auto& r : rows) {
+    cmds_.clear();
+    const std::string refuses = r.refuses;
+    env_.command = [&](const std::string& p, const std::string& t) {
+      cmds_.emplace_back(p, t);
+      return p != refuses;
+    };
+    const int fc = static_cast<unsigned char>(r.req[1]);
+    const std::string echo = fc == 16 ? Crc(r.req.substr(0, 6)) : r.req;
+    EXPECT_EQ(Run(r.req), r.busy ? Crc(Bytes({1, 0x80 | fc, 6})) : echo) << r.what;
+    EXPECT_EQ(cmds_, r.cmds) << r.what;
   }
 }
 
@@ -171,7 +218,10 @@ TEST_F(MbProcess, EncodeDecodeRoundTrip) {
     idx.Add(4, 50, {1, r.type4, "t"});
     idx.Finish();
     Cmds got;
-    MbProcessEnv env{&idx, [&](const std::string& p, const std::string& t) { got.emplace_back(p, t); }};
+    MbProcessEnv env{&idx, [&](const std::string& p, const std::string& t) {
+                       got.emplace_back(p, t);
+                       return true;
+                     }};
     MbClearImages();
     WriteMbImagesFor({0, 4, 50, r.type4}, r.text);
     const std::string rd = ProcessModbusRequest(env, Crc(Bytes({1, 3, 0, 50, 0, 2})));

@@ -1,6 +1,7 @@
 // The Modbus RTU serial slave against a libmodbus RTU master over a linked pty pair.
 #include <errno.h>
 #include <modbus.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "modbus/mb_rtu_slave.h"
 #include "tests/modbus/mb_harness.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pty.h"
+#include "tests/support/serial_pacer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 
@@ -182,42 +185,122 @@ TEST(MbSerialSlave, APortThatAppearsAfterTheStartIsOpened) {
 // announce a 255-octet frame) and then, after a pause, asks again: the pause ends the broken
 // frame, so the new request is answered at once instead of being taken for its data.
 TEST(MbSerialSlave, SilenceEndsAPartialFrame) {
-  RtuOverPty line(9600);  // 3.5 characters: 4 ms
+  RtuOverPty line(9600);  // the silence that ends a frame: 50 ms
   const int reg = line.h->AddTag("r", 4, 10, 0);
   ASSERT_EQ(line.Start(), "");
   line.h->SetValue(reg, "321");
   const uint8_t cut[] = {5, 16, 0, 0, 0, 123, 246};
   ASSERT_EQ(write(modbus_get_socket(line.ctx), cut, sizeof cut), static_cast<ssize_t>(sizeof cut));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint16_t r[1] = {};
   EXPECT_EQ(modbus_read_registers(line.ctx, 10, 1, r), 1) << modbus_strerror(errno);
   EXPECT_EQ(r[0], 321);
   EXPECT_TRUE(line.h->Commands().empty());
 }
 
-// Octets fed with their arrival times (µs): a pause longer than 3.5 characters since the
-// last octet drops what is left of an unfinished frame; a shorter one does not.
+// A libmodbus master behind real receivers, at 9600 and 19200 baud: a UART that hands its
+// FIFO over in batches of 8 octets, a USB adapter that hands over what came in each 16 ms
+// window. Reads (FC3) and writes of 20 registers (FC16, 49 octets) come in several pieces
+// and are each answered once; a frame with a bad CRC followed by a good one gets the good
+// one's answer.
+TEST(MbSerialSlave, ThroughUartAndUsbReceivers) {
+  using test::SerialPacer;
+  constexpr int kRegs = 20;
+  for (const int baud : {9600, 19200}) {
+    for (const SerialPacer::Receiver kind : {SerialPacer::Receiver::Uart, SerialPacer::Receiver::Usb}) {
+      const std::string what =
+          std::to_string(baud) + (kind == SerialPacer::Receiver::Uart ? " UART" : " USB");
+      test::TempProgramDir dir;
+      test::PtyPair line;
+      ASSERT_TRUE(line.ok());
+      MbSlaveHarness::Options o;
+      o.station = 5;
+      o.tcp1 = false;
+      o.com1 = line.name;
+      o.com1_baud = std::to_string(baud);
+      MbSlaveHarness h(o);
+      for (int i = 0; i < kRegs; ++i) h.AddTag("r" + std::to_string(i), 4, 100 + i);
+      h.Start();
+      ASSERT_TRUE(h.SerialOpen(1)) << what;
+      SerialPacer::Config pc;
+      pc.receiver = kind;
+      pc.baud = baud;
+      pc.master_on_pty = true;
+      SerialPacer pacer(pc, line.master);
+      modbus_t* ctx = modbus_new_rtu(pacer.master_path().c_str(), baud, 'N', 8, 1);
+      ASSERT_NE(ctx, nullptr) << what;
+      modbus_set_slave(ctx, 5);
+      modbus_set_response_timeout(ctx, 1, 0);
+      ASSERT_EQ(modbus_connect(ctx), 0) << what << ": " << modbus_strerror(errno);
+      int answered = 0;
+      for (int round = 0; round < 5; ++round) {
+        uint16_t w[kRegs], r[kRegs] = {};
+        for (int i = 0; i < kRegs; ++i) w[i] = static_cast<uint16_t>(1000 * round + i);
+        if (modbus_write_registers(ctx, 100, kRegs, w) == kRegs) ++answered;
+        else ADD_FAILURE() << what << " write " << round << ": " << modbus_strerror(errno);
+        if (modbus_read_registers(ctx, 100, kRegs, r) == kRegs) ++answered;
+        else ADD_FAILURE() << what << " read " << round << ": " << modbus_strerror(errno);
+        EXPECT_EQ(std::vector<uint16_t>(r, r + kRegs), std::vector<uint16_t>(w, w + kRegs)) << what;
+      }
+      EXPECT_EQ(answered, 10) << what;
+      EXPECT_EQ(h.Commands().size(), 5u * kRegs) << what << ": every write executed once";
+      // A bad CRC, then a good request for register 119 in the same burst.
+      std::string bad = {5, 3, 0, 10, 0, 1};
+      bad += ModbusCRC16(bad);
+      bad.back() = static_cast<char>(bad.back() ^ 0x5A);
+      std::string good = {5, 3, 0, 119, 0, 1};
+      good += ModbusCRC16(good);
+      const std::string both = bad + good;
+      const int fd = modbus_get_socket(ctx);
+      ASSERT_EQ(write(fd, both.data(), both.size()), static_cast<ssize_t>(both.size())) << what;
+      uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+      ASSERT_EQ(modbus_receive_confirmation(ctx, rsp), 7) << what << ": " << modbus_strerror(errno);
+      EXPECT_EQ(rsp[3] * 256 + rsp[4], 4000 + kRegs - 1) << what;
+      // Nothing else comes: no request was answered twice.
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 200), 0) << what;
+      modbus_close(ctx);
+      modbus_free(ctx);
+    }
+  }
+}
+
+// Octets fed with their arrival times (µs). The rest of a request is taken whenever it comes,
+// also after a receiver (or this port's reader) stalled: it completes the request with a good
+// CRC. A frame that was given up (7 octets of a write that announce 255) swallows the next
+// request while the line has been silent in it for less than 32 characters of 11 bits and
+// 50 ms since its last octet; after a longer pause it is dropped and the request answered.
+// A receiver's batches (8.3 ms for a UART FIFO at 9600 baud, the 16 ms of a USB adapter) are
+// no such pause.
 TEST(MbSerialSlave, SilenceRule) {
   test::TempProgramDir dir;
   std::string req = {1, 3, 0, 0, 0, 1};
   req += ModbusCRC16(req);
+  const std::string cut = {1, 16, 0, 0, 0, 123, static_cast<char>(246)};
   struct Piece {
-    size_t from, to;  // octets of req
+    std::string bytes;
     int64_t at_us;
   };
+  const std::string head = req.substr(0, 3), rest = req.substr(3);
   struct Row {
     const char* what;
     int baud;
     std::vector<Piece> pieces;
     bool answered;
   } rows[] = {
-      {"9600: a pause of 3 ms inside a frame", 9600, {{0, 3, 0}, {3, 8, 3000}}, true},
-      {"9600: a pause of 5 ms ends the frame", 9600, {{0, 3, 0}, {3, 8, 5000}}, false},
-      {"9600: timed from the last octet, not the first", 9600, {{0, 2, 0}, {2, 5, 3500}, {5, 8, 7000}}, true},
-      {"19200: 1.9 ms kept", 19200, {{0, 4, 0}, {4, 8, 1900}}, true},
-      {"19200: 2.1 ms ends it", 19200, {{0, 4, 0}, {4, 8, 2100}}, false},
-      {"115200: 1.7 ms kept (the 1.75 ms floor)", 115200, {{0, 4, 0}, {4, 8, 1700}}, true},
-      {"115200: 1.8 ms ends it", 115200, {{0, 4, 0}, {4, 8, 1800}}, false},
+      {"9600: the rest a UART batch later", 9600, {{head, 0}, {rest, 8300}}, true},
+      {"9600: the rest a USB window later", 9600, {{head, 0}, {rest, 16000}}, true},
+      {"9600: the rest after a stall of 80 ms", 9600, {{head, 0}, {rest, 80000}}, true},
+      {"9600: the rest after a stall of 2 s", 9600, {{head, 0}, {rest, 2000000}}, true},
+      {"9600: a request 49 ms after a frame given up", 9600, {{cut, 0}, {req, 49000}}, false},
+      {"9600: 51 ms after it", 9600, {{cut, 0}, {req, 51000}}, true},
+      {"9600: timed from the last octet, not the first", 9600, {{cut.substr(0, 4), 0}, {cut.substr(4), 40000}, {req, 80000}}, false},
+      {"19200: 49 ms", 19200, {{cut, 0}, {req, 49000}}, false},
+      {"19200: 51 ms", 19200, {{cut, 0}, {req, 51000}}, true},
+      {"1200: 32 characters are 293 ms: 290 ms", 1200, {{cut, 0}, {req, 290000}}, false},
+      {"1200: 296 ms", 1200, {{cut, 0}, {req, 296000}}, true},
+      {"115200: 49 ms (the 50 ms floor)", 115200, {{cut, 0}, {req, 49000}}, false},
+      {"115200: 51 ms", 115200, {{cut, 0}, {req, 51000}}, true},
   };
   MbTagIndex idx;
   MbProcessEnv env{&idx, nullptr};
@@ -227,11 +310,11 @@ TEST(MbSerialSlave, SilenceRule) {
     std::string out;
     const int64_t base = 1000000;
     for (const Piece& p : r.pieces)
-      for (auto& reply : slave.OnBytes(req.substr(p.from, p.to - p.from), base + p.at_us)) out += reply;
-    EXPECT_EQ(!out.empty(), r.answered) << r.what;
-    // After the pause a whole request is framed at once.
+      for (auto& reply : slave.OnBytes(p.bytes, base + p.at_us)) out += reply;
+    EXPECT_EQ(out.size(), r.answered ? 7u : 0u) << r.what;
+    // After a long pause a whole request is answered whatever waited.
     out.clear();
-    for (auto& reply : slave.OnBytes(req, base + 100000)) out += reply;
+    for (auto& reply : slave.OnBytes(req, base + 5000000)) out += reply;
     EXPECT_EQ(out.size(), 7u) << r.what;
   }
 }

@@ -190,8 +190,10 @@ TEST_F(MbTcp, WritesReachTheCommandEntry) {
 
 // A write of registers whose tags another thread holds locked (a maintenance page, a stuck
 // store): the step gives up on all of them within the 2 s a lock may be waited for, so the
-// main loop is held that long at most, and the master gets its answer.
-TEST_F(MbTcp, AWriteToLockedTagsHoldsTheStepTwoSecondsAtMost) {
+// main loop is held that long at most, and the master is told that the write was not carried
+// out (exception 06, server busy) instead of getting the normal answer. Once the lock is free
+// the same write is carried out and answered as usual.
+TEST_F(MbTcp, AWriteToLockedTagsIsAnsweredBusyWithinTwoSeconds) {
   using namespace std::chrono_literals;
   MbSlaveHarness::Options o = Opts();
   o.real_command_entry = true;
@@ -200,21 +202,31 @@ TEST_F(MbTcp, AWriteToLockedTagsHoldsTheStepTwoSecondsAtMost) {
   for (int i = 0; i < 5; ++i) h.AddTag("r" + std::to_string(i), 4, 50 + i);
   h.Start();
   for (int n = 1; n <= 5; ++n) tags.push_back(&Core().Tx_arr[n]);
-  test::LockHolder holder(tags);
   Master m(h.port1(), 17);
   modbus_set_response_timeout(m.ctx, 10, 0);
   const uint16_t w[5] = {1, 2, 3, 4, 5};
-  int rc = -1;
-  const auto took = test::RunBounded([&] { rc = modbus_write_registers(m.ctx, 50, 5, w); }, 8s, tags);
-  ASSERT_TRUE(took.has_value()) << "the step still waited after 8 s";
-  EXPECT_EQ(rc, 5);
-  EXPECT_LE(*took, 3500ms);
-  const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_NE(tags[static_cast<size_t>(i)]->TextNow(), std::to_string(i + 1));
-    EXPECT_NE(log.find("Ошибка SetNewValueToPerem r" + std::to_string(i) + " Val=" + std::to_string(i + 1) + " "),
-              std::string::npos) << log;
+  {
+    test::LockHolder holder(tags);
+    int rc = 0, err = 0;
+    const auto took = test::RunBounded(
+        [&] {
+          rc = modbus_write_registers(m.ctx, 50, 5, w);
+          err = errno;
+        },
+        8s, tags);
+    ASSERT_TRUE(took.has_value()) << "the step still waited after 8 s";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EMBXSBUSY) << modbus_strerror(err);
+    EXPECT_LE(*took, 3500ms);
+    const std::string log = Cp1251ToUtf8(dir_.Read("log_service.txt"));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NE(tags[static_cast<size_t>(i)]->TextNow(), std::to_string(i + 1));
+      EXPECT_NE(log.find("Ошибка SetNewValueToPerem r" + std::to_string(i) + " Val=" + std::to_string(i + 1) + " "),
+                std::string::npos) << log;
+    }
   }
+  ASSERT_EQ(modbus_write_registers(m.ctx, 50, 5, w), 5) << modbus_strerror(errno);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tags[static_cast<size_t>(i)]->TextNow(), std::to_string(i + 1));
 }
 
 TEST_F(MbTcp, WrongUnitIdIsNotAnswered) {

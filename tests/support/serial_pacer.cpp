@@ -37,10 +37,16 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 SerialPacer::SerialPacer(Config cfg, int gateway_fd) : cfg_(cfg), gateway_fd_(gateway_fd) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-  master_end_ = sv[0];
-  pacer_end_ = sv[1];
+  if (cfg_.master_on_pty) {
+    master_pty_ = std::make_unique<PtyPair>();
+    if (!master_pty_->ok()) return;
+    pacer_end_ = master_pty_->master;
+  } else {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    master_end_ = sv[0];
+    pacer_end_ = sv[1];
+  }
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
   th_ = std::thread([this] { Run(); });
 }
@@ -51,6 +57,7 @@ SerialPacer::~SerialPacer() {
     (void)!::write(stop_pipe_[1], &c, 1);
     th_.join();
   }
+  if (master_pty_) pacer_end_ = -1;  // the pty pair closes its own
   for (int fd : {master_end_, pacer_end_, stop_pipe_[0], stop_pipe_[1]})
     if (fd >= 0) ::close(fd);
 }
