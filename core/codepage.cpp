@@ -192,6 +192,29 @@ std::string Utf16leToUtf8(std::string_view bytes) {
   return conv.Run(bytes, [](std::string_view) { return size_t{2}; });
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence of more than one octet that starts at i (shortest
+// form, no surrogate, at most U+10FFFF) and its code point; 0 when none starts there.
+size_t MultiOctetAt(std::string_view s, size_t i, char32_t& cp) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0xC2 || c > 0xF4) return 0;
+  const size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) return 0;
+  char32_t v = c & (0x3F >> (len - 1));
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  const bool shortest = (len == 2) || (len == 3 && v >= 0x800) || (len == 4 && v >= 0x10000);
+  if (!shortest || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
+  return len;
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
@@ -202,21 +225,10 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     size_t len = 1;
     if (c < 0x80) {
       cp = c;
-    } else if (c >= 0xC2 && c <= 0xF4) {
-      len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      char32_t v = c & (0x3F >> (len - 1));
-      bool ok = i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        else v = (v << 6) | (cc & 0x3F);
-      }
-      const bool shortest = (len == 2) || (len == 3 && v >= 0x800) || (len == 4 && v >= 0x10000);
-      if (ok && shortest && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-      } else {
-        len = 1;
-      }
+    } else if (const size_t n = MultiOctetAt(s, i, cp)) {
+      len = n;
+    } else {
+      cp = 0xFFFD;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -228,6 +240,24 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+int LooksLikeUtf8(std::string_view bytes) {
+  int line = 1, first = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if (c == '\n') ++line;
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = MultiOctetAt(bytes, i, cp);
+    if (len == 0) return 0;  // an octet no UTF-8 text holds there
+    if (first == 0) first = line;
+    i += len;
+  }
+  return first;
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {

@@ -16,6 +16,10 @@ std::string Utf16leToUtf8(std::string_view bytes);
 // strings are); a malformed UTF-8 sequence becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// The line (from 1) of the first multi-octet sequence when the bytes hold one and every
+// octet above 0x7F belongs to a valid UTF-8 sequence: a text saved in UTF-8 where windows-1251
+// is expected (real windows-1251 text with Russian letters hardly ever reads so). 0 otherwise.
+int LooksLikeUtf8(std::string_view bytes);
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 

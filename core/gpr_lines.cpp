@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/codepage.h"
 #include "core/numfmt.h"
 
 namespace tamrel {
@@ -15,6 +16,13 @@ TGprReadError::TGprReadError(TGprError e)
     : std::runtime_error(e.Describe()), err_(std::move(e)) {}
 
 TGprLines::TGprLines(std::string utf8) : text_(std::move(utf8)) {}
+
+std::string Utf8FileNote(std::string_view bytes) {
+  const int line = LooksLikeUtf8(bytes);
+  if (line == 0) return {};
+  return "файл похож на UTF-8 (строка " + std::to_string(line) +
+         "), а читается как windows-1251: русские буквы в именах искажены";
+}
 
 std::string TGprLines::StepName() const {
   std::string s = step_;

@@ -89,4 +89,8 @@ class TGprLines {
   std::optional<TGprError> ran_out_;
 };
 
+// The note for the bytes of a file read as windows-1251 that look like UTF-8 (the names of
+// the project editor garbled), or "" when they do not.
+std::string Utf8FileNote(std::string_view bytes);
+
 }  // namespace tamrel

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/codepage.h"
 #include "core/commatext.h"
@@ -875,6 +878,31 @@ void Loader::AfterReading() {
   for (auto& s : cfg_.Read_only_scripts_arr) s.string_sc_original.clear();
 }
 
+// One note per name that more than one tag carries: every lookup by name finds the first,
+// so commands by name never reach the others.
+void NoteSharedNames(const CoreContext& core, int kol_tx, TGprLoadResult& res) {
+  constexpr size_t kListed = 10;
+  std::unordered_map<std::string_view, std::vector<int>> by_name;
+  std::vector<std::string_view> order;
+  for (int n = 1; n <= kol_tx; ++n) {
+    const std::string& name = core.Tx_arr[n].perem;
+    if (name.empty()) continue;
+    std::vector<int>& numbers = by_name[name];
+    if (numbers.empty()) order.push_back(name);
+    numbers.push_back(n);
+  }
+  for (std::string_view name : order) {
+    const std::vector<int>& numbers = by_name[name];
+    if (numbers.size() < 2) continue;
+    std::string list;
+    for (size_t i = 0; i < numbers.size() && i < kListed; ++i)
+      list += (i ? ", " : "") + std::to_string(numbers[i]);
+    if (numbers.size() > kListed) list += ", … (всего " + std::to_string(numbers.size()) + ")";
+    res.notes.push_back("имя тега " + std::string(name) + " у тегов " + list + ": по имени находится тег " +
+                        std::to_string(numbers.front()));
+  }
+}
+
 void Log(const TGprLoadResult& res, bool write_log) {
   if (!write_log) return;
   for (const auto& n : res.notes) Write_log("main.gpr: " + n, kLogFile);
@@ -978,6 +1006,7 @@ TGprLoadResult LoadMainGprBytes(CoreContext& core, TProjectConfig& cfg, std::str
   res.file_found = true;
   cfg.OPC_UA_srv_folder = "vexmora";
   core.Kol_tx = 0;
+  if (std::string note = Utf8FileNote(bytes); !note.empty()) res.notes.push_back(std::move(note));
   TGprLines in(Cp1251ToUtf8(bytes));
   Loader ld(core, cfg, in, res);
   try {
@@ -987,6 +1016,7 @@ TGprLoadResult LoadMainGprBytes(CoreContext& core, TProjectConfig& cfg, std::str
     res.error = e.error();
   }
   core.EndLoad(ld.kol_tx());
+  NoteSharedNames(core, ld.kol_tx(), res);
   if (!res.fatal) {
     try {
       if (ld.Settings()) {

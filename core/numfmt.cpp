@@ -1,8 +1,10 @@
 #include "core/numfmt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,9 @@ std::string_view Trim(std::string_view s) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-bool ParseNumber(std::string_view text, double& out) {
+NumberText ClassifyNumber(std::string_view text, double& out) {
   std::string_view s = Trim(text);
-  if (s.empty()) return false;
+  if (s.empty()) return NumberText::kNotNumber;
   size_t i = 0;
   bool neg = false;
   if (s[i] == '+' || s[i] == '-') {
@@ -36,20 +38,27 @@ bool ParseNumber(std::string_view text, double& out) {
     ++i;
     while (i < s.size() && IsDigit(s[i])) ++i, ++frac_digits;
   }
-  if (int_digits + frac_digits == 0) return false;
+  if (int_digits + frac_digits == 0) return NumberText::kNotNumber;
   const size_t mant_end = i;
-  bool exp_neg = false;
+  // The exponent as written, saturated far beyond what a double holds.
+  constexpr int64_t kExpBound = int64_t{1} << 40;
+  int64_t exp10 = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
+    bool exp_neg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
       exp_neg = s[i] == '-';
       ++i;
     }
     size_t exp_digits = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
+    while (i < s.size() && IsDigit(s[i])) {
+      exp10 = std::min(exp10 * 10 + (s[i] - '0'), kExpBound);
+      ++i, ++exp_digits;
+    }
+    if (exp_digits == 0) return NumberText::kNotNumber;
+    if (exp_neg) exp10 = -exp10;
   }
-  if (i != s.size()) return false;
+  if (i != s.size()) return NumberText::kNotNumber;
 
   // from_chars takes neither a leading '+' nor a bare trailing '.', so hand it a
   // canonical copy: mantissa digits (with "0" filled in around the point) + exponent.
@@ -63,14 +72,28 @@ bool ParseNumber(std::string_view text, double& out) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(canon.data(), canon.data() + canon.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    if (!exp_neg) return false;  // overflow
-    v = 0;                       // underflow reads as zero
+    // Too large or too small: the decimal exponent of the first significant digit tells.
+    const std::string_view int_part = mant.substr(0, int_digits);
+    const size_t lead = int_part.find_first_not_of('0');
+    int64_t magnitude;
+    if (lead != std::string_view::npos) {
+      magnitude = static_cast<int64_t>(int_digits - lead) - 1 + exp10;
+    } else {
+      const std::string_view frac = mant.substr(std::min(mant.size(), int_digits + 1));
+      magnitude = -static_cast<int64_t>(frac.find_first_not_of('0')) - 1 + exp10;
+    }
+    if (magnitude >= 0) return NumberText::kTooLarge;
+    v = 0;  // underflow reads as zero
   } else if (ec != std::errc() || ptr != canon.data() + canon.size()) {
-    return false;
+    return NumberText::kNotNumber;
   }
   out = neg ? -v : v;
   if (out == 0) out = 0;  // no negative zero
-  return true;
+  return NumberText::kNumber;
+}
+
+bool ParseNumber(std::string_view text, double& out) {
+  return ClassifyNumber(text, out) == NumberText::kNumber;
 }
 
 std::optional<double> ParseNumber(std::string_view text) {

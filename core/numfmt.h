@@ -12,6 +12,10 @@ namespace tamrel {
 // no "inf", "nan", hex, ',' or thousands separators. A value too large for a double
 // does not read as a number; one too small reads as 0.
 bool ParseNumber(std::string_view text, double& out);
+// The same, telling a text of that form whose value is too large for a double ("1e400", a
+// run of 400 digits) from a text that is no number at all; `out` is set for kNumber only.
+enum class NumberText { kNumber, kNotNumber, kTooLarge };
+NumberText ClassifyNumber(std::string_view text, double& out);
 std::optional<double> ParseNumber(std::string_view text);
 inline bool ReadsAsNumber(std::string_view text) {
   double v;

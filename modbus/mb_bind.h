@@ -38,4 +38,11 @@ using TDeviceBindings = std::vector<TDeviceTagBinding>;
 // Refused register tags bind nothing. The tags' source kinds are not looked at.
 TDeviceBindings BindDeviceTags(TModbusCfg& cfg, CoreContext& core);
 
+// The polled tags (source kind 123) that nothing of "Modbus.cfg" will feed, one note per
+// mistake, in tag order: the tags of a device the file lacks (one note per device name); a
+// tag whose register tag none of its device's groups holds, or holds outside the registers
+// the group reads; an alarm tag of a device without register tags. Without the file
+// (`file_found` false) one note counts every polled tag.
+std::vector<std::string> CheckPolledTags(const TModbusCfg& cfg, const CoreContext& core, bool file_found);
+
 }  // namespace tamrel

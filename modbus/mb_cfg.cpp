@@ -311,6 +311,7 @@ TModbusCfgLoadResult LoadModbusCfgBytes(std::string_view bytes, TModbusCfg& cfg)
   TModbusCfgLoadResult res;
   res.file_found = true;
   cfg = TModbusCfg{};
+  if (std::string note = Utf8FileNote(bytes); !note.empty()) res.notes.push_back(std::move(note));
   try {
     CfgReader(bytes, cfg, res).Read();
   } catch (const StopReading&) {
@@ -323,20 +324,22 @@ TModbusCfgLoadResult LoadModbusCfgBytes(std::string_view bytes, TModbusCfg& cfg)
   return res;
 }
 
-void LoadModbusCfg(const std::string& path, TModbusCfg& cfg) {
+TModbusCfgLoadResult LoadModbusCfg(const std::string& path, TModbusCfg& cfg) {
+  TModbusCfgLoadResult res;
   try {
     std::string bytes;
     if (!ReadWholeFile(path, bytes)) {
       cfg = TModbusCfg{};
       std::error_code ec;
-      if (std::filesystem::exists(path, ec))
-        Write_log("Modbus.cfg: файл не читается: " + path, "log_service.txt");
-      return;
+      res.file_found = std::filesystem::exists(path, ec);
+      if (res.file_found) Write_log("Modbus.cfg: файл не читается: " + path, "log_service.txt");
+      return res;
     }
-    for (const std::string& n : LoadModbusCfgBytes(bytes, cfg).notes)
-      Write_log("Modbus.cfg: " + n, "log_service.txt");
+    res = LoadModbusCfgBytes(bytes, cfg);
+    for (const std::string& n : res.notes) Write_log("Modbus.cfg: " + n, "log_service.txt");
   } catch (...) {
   }
+  return res;
 }
 
 void Numerate_modbus_values(TModbusCfg& cfg) {

@@ -158,7 +158,7 @@ struct TModbusCfgLoadResult {
 TModbusCfgLoadResult LoadModbusCfgBytes(std::string_view bytes, TModbusCfg& cfg);
 // Reads the file at that path (a missing file leaves every table empty) and writes each note
 // to "log_service.txt" prefixed "Modbus.cfg: ". Never raises.
-void LoadModbusCfg(const std::string& path, TModbusCfg& cfg);
+TModbusCfgLoadResult LoadModbusCfg(const std::string& path, TModbusCfg& cfg);
 
 // The port text of the file as the device keeps it.
 std::string MapModbusCfgPort(std::string_view text);

@@ -17,7 +17,9 @@ TModbusPolling::~TModbusPolling() {
 void TModbusPolling::PlugCommands() { Consumers().device_commands.Set(&queue_); }
 
 int TModbusPolling::LoadModbusCfg(const std::string& path) {
-  tamrel::LoadModbusCfg(path, cfg_);
+  const TModbusCfgLoadResult r = tamrel::LoadModbusCfg(path, cfg_);
+  for (const std::string& n : CheckPolledTags(cfg_, core_, r.file_found))
+    Write_log("Modbus.cfg: " + n, "log_service.txt");
   PlugCommands();
   return cfg_.Kol_Modbus_devs;
 }

@@ -234,6 +234,9 @@ void MqttClients::Publish_mqtt_value(int n, const std::string& text, bool republ
   if (!client || !client->Connected()) return;
   std::string payload = text;
   if (t.diskr_perem) {
+    // "True" and "False" (what a coil write stores) go out as "1" and "0" do.
+    if (payload == "True") payload = "1";
+    if (payload == "False") payload = "0";
     if (payload == "1" && !t.mqtt_payload_true.empty()) payload = t.mqtt_payload_true;
     if (payload == "0" && !t.mqtt_payload_false.empty()) payload = t.mqtt_payload_false;
   }

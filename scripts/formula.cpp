@@ -66,7 +66,7 @@ struct Parsed {
 
 struct CompileState {
   const FormulaLookup* lookup = nullptr;
-  bool too_deep = false;
+  bool unreadable = false;
   std::vector<int> balance;  // scratch of the operator search
   bool have_time = false;
   DateTimeParts now{};
@@ -112,6 +112,17 @@ int FindSplit(std::string_view text, const std::vector<int>& balance, size_t& sp
   return -1;
 }
 
+// True when the text is a number as a whole: its value, or 0 for one too large for a
+// double, which is no name either and fails every evaluation of the tree.
+bool NumberConstant(std::string_view text, CompileState& st, double& value) {
+  double v = 0;
+  const NumberText kind = ClassifyNumber(text, v);
+  if (kind == NumberText::kNotNumber) return false;
+  if (kind == NumberText::kTooLarge) st.unreadable = true;
+  value = kind == NumberText::kNumber ? v : 0;
+  return true;
+}
+
 bool StartsWith(std::string_view text, std::string_view word) {
   return text.size() >= word.size() && text.compare(0, word.size(), word) == 0;
 }
@@ -133,10 +144,8 @@ Parsed ParseExpression(std::string_view input, CompileState& st, int& depth) {
       return p;
     }
     // Rule 2: a number as a whole.
-    double num;
-    if (ParseNumber(text, num)) {
+    if (NumberConstant(text, st, p.left.value)) {
       p.left.is_const = true;
-      p.left.value = num;
       return p;
     }
     // Rule 3: binary operators.
@@ -155,7 +164,7 @@ Parsed ParseExpression(std::string_view input, CompileState& st, int& depth) {
     // Rule 4: enclosing parentheses are dropped and the text parsed again.
     if (text.front() == '(') {
       if (++depth > kMaxFormulaDepth) {
-        st.too_deep = true;
+        st.unreadable = true;
         p.left.is_const = true;
         return p;
       }
@@ -219,7 +228,7 @@ Parsed ParseExpression(std::string_view input, CompileState& st, int& depth) {
 std::unique_ptr<TExprNode> Compile(std::string_view text, CompileState& st, int depth) {
   auto node = std::make_unique<TExprNode>();
   if (++depth > kMaxFormulaDepth) {
-    st.too_deep = true;
+    st.unreadable = true;
     return node;
   }
   Parsed p = ParseExpression(text, st, depth);
@@ -230,12 +239,9 @@ std::unique_ptr<TExprNode> Compile(std::string_view text, CompileState& st, int 
       constant = s.value;
       return;
     }
-    double v;
     if (s.text.empty()) {
       constant = 0;
-    } else if (ParseNumber(s.text, v)) {
-      constant = v;
-    } else {
+    } else if (!NumberConstant(s.text, st, constant)) {
       child = Compile(s.text, st, depth);
     }
   };
@@ -467,14 +473,14 @@ std::unique_ptr<TExprNode> CompileExpression(std::string_view text, const Formul
   CompileState st;
   st.lookup = &lookup;
   auto root = Compile(text, st, 0);
-  root->too_deep = st.too_deep;
+  root->unreadable = st.unreadable;
   return root;
 }
 
 double EvalExpression(TExprNode& tree, double value) {
   EvalState st;
   st.x = value;
-  if (tree.too_deep || !std::isfinite(value)) {
+  if (tree.unreadable || !std::isfinite(value)) {
     tree.status = kFormulaEvalError;
     return 0;
   }

@@ -41,9 +41,10 @@ struct TExprNode {
   // After compilation: non-zero when a name lookup made while parsing this node failed.
   // On the root: set non-zero by an evaluation error (or a formula nested too deeply).
   int status = 0;
-  // Root only: the text was nested deeper than the evaluator accepts; every evaluation
-  // of this tree fails, whatever the caller does with `status` in between.
-  bool too_deep = false;
+  // Root only: the text was nested deeper than the evaluator accepts, or holds a number too
+  // large for a double; every evaluation of this tree fails, whatever the caller does with
+  // `status` in between.
+  bool unreadable = false;
 };
 
 // Deepest accepted nesting of operators, functions and parentheses.

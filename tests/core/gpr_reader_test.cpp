@@ -167,6 +167,52 @@ TEST_F(GprTest, ReadsTheFileFromItsPath) {
   ExpectTagsAsBuilt(b);
 }
 
+// ---- mistakes that leave a source dead -------------------------------------------------
+
+// A name used by more than one tag is one line: the numbers that carry it, the first served.
+TEST_F(GprTest, ATagNameUsedTwiceIsOneLineNamingTheFirst) {
+  GprBuilder b = test::SampleProject();
+  b.tags[4].perem = "Tag_2";
+  b.tags[9].perem = "Tag_2";
+  b.tags[6].perem = "Давление_1";
+  b.tags[7].perem = "";  // a tag without a name is found by none
+  b.tags[8].perem = "";
+  const TGprLoadResult r = Load(b);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.notes, (std::vector<std::string>{
+                         "имя тега Давление_1 у тегов 1, 7: по имени находится тег 1",
+                         "имя тега Tag_2 у тегов 2, 5, 10: по имени находится тег 2",
+                     }));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("main.gpr: имя тега Tag_2 у тегов 2, 5, 10: по имени находится тег 2"), std::string::npos)
+      << log;
+  EXPECT_EQ(core->FindTag("Tag_2"), 2);
+  ExpectTagsAsBuilt(b);  // the rest of the project as written
+}
+
+// A project saved in UTF-8 is read as windows-1251 all the same (its Cyrillic names garbled),
+// with one line saying so; a windows-1251 file, or one of ASCII only, says nothing.
+TEST_F(GprTest, AFileThatLooksLikeUtf8IsOneLine) {
+  GprBuilder b = test::SampleProject();
+  std::string utf8;
+  for (const std::string& l : b.Lines()) utf8 += l + "\r\n";
+  const TGprLoadResult r = Load(utf8);
+  ASSERT_FALSE(r.error);
+  const int first = b.LineOf("section 1") + 2;  // the first header line holds Cyrillic
+  ASSERT_EQ(r.notes.size(), 1u) << LogText();
+  EXPECT_EQ(r.notes[0], "файл похож на UTF-8 (строка " + std::to_string(first) +
+                            "), а читается как windows-1251: русские буквы в именах искажены");
+  EXPECT_EQ(core->Kol_tx.load(), static_cast<int>(b.tags.size()));
+  EXPECT_EQ(core->Tx_arr[1].perem, Cp1251ToUtf8("Давление_1"));
+  EXPECT_EQ(cfg.Web_port, 8080);
+
+  for (GprBuilder plain : {test::SampleProject(), GprBuilder{}}) {
+    core->Reset();
+    cfg = TProjectConfig{};
+    EXPECT_TRUE(Load(plain).notes.empty());
+  }
+}
+
 // ---- files ending early -----------------------------------------------------------------
 
 struct EarlyEndRow {

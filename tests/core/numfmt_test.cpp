@@ -42,6 +42,40 @@ TEST(ParseNumber, Table) {
   }
 }
 
+// A text of the number form whose value a double cannot hold is told apart from one that is
+// no number at all; a value too small reads as 0, however it is written.
+TEST(ParseNumber, TooLargeAndTooSmall) {
+  const std::string zeros(400, '0');
+  const struct {
+    std::string text;
+    NumberText kind;
+  } rows[] = {
+      {"1e400", NumberText::kTooLarge},
+      {"-1E+400", NumberText::kTooLarge},
+      {"1" + zeros, NumberText::kTooLarge},
+      {"0.5e99999999999999999999", NumberText::kTooLarge},
+      {zeros + "1.5", NumberText::kNumber},
+      {"1e-400", NumberText::kNumber},
+      {"0." + zeros + "1", NumberText::kNumber},
+      {"1" + zeros + "e-400", NumberText::kNumber},
+      {"0e99999", NumberText::kNumber},
+      {"1e400x", NumberText::kNotNumber},
+      {"e400", NumberText::kNotNumber},
+  };
+  for (const auto& r : rows) {
+    double v = -999;
+    EXPECT_EQ(ClassifyNumber(r.text, v), r.kind) << r.text.substr(0, 40);
+    EXPECT_EQ(ParseNumber(r.text, v), r.kind == NumberText::kNumber) << r.text.substr(0, 40);
+  }
+  double v = -999;
+  ASSERT_EQ(ClassifyNumber("0." + zeros + "1", v), NumberText::kNumber);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(ClassifyNumber(zeros + "1.5", v), NumberText::kNumber);
+  EXPECT_EQ(v, 1.5);
+  ASSERT_EQ(ClassifyNumber("1" + zeros + "e-400", v), NumberText::kNumber);
+  EXPECT_DOUBLE_EQ(v, 1);
+}
+
 TEST(FormatNumber, GeneralFormatRows) {
   const struct {
     double v;

@@ -442,6 +442,21 @@ TEST_F(MbCfg, TheFileAndItsNotesInTheServiceLog) {
       << LogText();
 }
 
+// A file saved in UTF-8 is read as windows-1251 all the same, with one line saying so.
+TEST_F(MbCfg, AFileThatLooksLikeUtf8IsOneLine) {
+  ModbusCfgBuilder b = Sample();
+  std::string utf8;
+  for (const std::string& l : b.Lines()) utf8 += l + "\r\n";
+  TModbusCfg c;
+  const TModbusCfgLoadResult r = Load(utf8, c);
+  ASSERT_EQ(r.notes.size(), 1u) << Notes(r);
+  EXPECT_EQ(r.notes[0], "файл похож на UTF-8 (строка 2), а читается как windows-1251: русские буквы в именах "
+                        "искажены");
+  EXPECT_EQ(c.Kol_Modbus_devs, 4);
+  EXPECT_EQ(c.Modbus_devs_arr[1].Name, Cp1251ToUtf8("Ячейка 1"));
+  EXPECT_TRUE(Load(b.Build(), c).notes.empty());
+}
+
 // Groups too long for one read, two-register tags cut by the group's end, unknown value
 // types and command strings that cannot be sent are refused at load, each with a note.
 TEST_F(MbCfg, RefusedAtLoad) {

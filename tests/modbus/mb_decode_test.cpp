@@ -274,5 +274,44 @@ TEST_F(MbDecode, Binding) {
   EXPECT_EQ(Tag(t).Data_for_Off, "0600");
 }
 
+// The polled tags that nothing of the file feeds, one line per mistake; the others bind.
+TEST_F(MbDecode, PolledTagsNothingFeedsAreOneLineEach) {
+  DeviceTag("Meter1", "U");                           // device not in the file
+  DeviceTag("Meter1", "I");                           // its second tag: the same line
+  DeviceTag("Meter3", "P");                           // another device not in the file
+  DeviceTag("Meter2", "U");
+  DeviceTag("Meter2", "Uc");                          // no register tag of that name
+  DeviceTag("Meter2", "Far");                         // its register lies outside its group
+  DeviceTag("Meter2", "Odd");                         // in a group of a kind that is not read
+  DeviceTag("Meter2", "Alarm");                       // the device's alarm tag
+  DeviceTag("Empty", "Alarm");                        // a device without register tags
+  DeviceTag("Meter1", "internal", kSlotInternal);     // not polled: not looked at
+  Load();
+  TREG_MB odd = Group(2, 1, 4, {Reg("Odd", 1)});
+  AddDevice(cfg_, "Meter2", {Group(4, 1, 4, {Reg("U", 1), Reg("Far", 9)}), odd});
+  AddDevice(cfg_, "Empty", {Group(4, 1, 1, {})});
+  EXPECT_EQ(CheckPolledTags(cfg_, Core(), true),
+            (std::vector<std::string>{
+                "устройства Meter1 нет в файле: опрашиваемых тэгов 2 (первый Meter1.U), они не получают значений",
+                "устройства Meter3 нет в файле: опрашиваемых тэгов 1 (первый Meter3.P), они не получают значений",
+                "тэг Meter2.Uc: у устройства Meter2 нет тэга регистра Uc; тэг не получает значений",
+                "тэг Meter2.Far: тэг регистра Far (регистр 9) вне опрашиваемых групп устройства Meter2; тэг не "
+                "получает значений",
+                "тэг Meter2.Odd: тэг регистра Odd (регистр 1) вне опрашиваемых групп устройства Meter2; тэг не "
+                "получает значений",
+                "тэг Empty.Alarm: у устройства Empty нет тэгов регистров; тэг Alarm не получает значений",
+            }));
+  // Without the file: one line for every polled tag.
+  EXPECT_EQ(CheckPolledTags(TModbusCfg{}, Core(), false),
+            (std::vector<std::string>{"файла нет: опрашиваемых тэгов 9 (первый Meter1.U), они не получают значений"}));
+  // What binds says nothing.
+  TModbusCfg whole;
+  AddDevice(whole, "Meter1", {Group(0, 1, 2, {Reg("U", 1), Reg("I", 2)})});
+  AddDevice(whole, "Meter3", {Group(1, 1, 1, {Reg("P", 1)})});
+  AddDevice(whole, "Meter2", {Group(4, 1, 9, {Reg("U", 1), Reg("Uc", 2), Reg("Far", 9)}), Group(3, 1, 1, {Reg("Odd", 1)})});
+  AddDevice(whole, "Empty", {Group(4, 1, 1, {Reg("x", 1)})});
+  EXPECT_EQ(CheckPolledTags(whole, Core(), true), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tamrel

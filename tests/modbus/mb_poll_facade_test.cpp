@@ -120,7 +120,8 @@ TEST_F(MbPollFacade, ReadsBindsQueuesAndStops) {
   EXPECT_FALSE(Consumers().device_commands.IsSet());
 }
 
-// Without "Modbus.cfg" nothing is bound, and the stop is sound although polling never started.
+// Without "Modbus.cfg" nothing is bound, the device tags are said to get no values, and the
+// stop is sound although polling never started.
 TEST_F(MbPollFacade, NoFileAndAStopWithoutAStart) {
   const int u = DeviceTag("U");
   Load();
@@ -131,6 +132,10 @@ TEST_F(MbPollFacade, NoFileAndAStopWithoutAStart) {
   SetNewValueToPerem("cell.U", "1");
   EXPECT_EQ(Tag(u).ModBus_dev_Nomer.load(), 0);
   EXPECT_NE(LogText().find("значение 1: опрос устройств остановлен"), std::string::npos) << LogText();
+  // The device tag that nothing will feed is said once.
+  EXPECT_NE(LogText().find("Modbus.cfg: файла нет: опрашиваемых тэгов 1 (первый cell.U), они не получают значений"),
+            std::string::npos)
+      << LogText();
   EXPECT_FALSE(dir_.Exists("error_s.log"));
 }
 

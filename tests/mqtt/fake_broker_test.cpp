@@ -336,6 +336,11 @@ TEST_F(MqttFakeBroker, ChangesAndCommandsGoToTheirBrokerAndTopic) {
   EXPECT_EQ(ToHex(other.ReadPacket()), "32 08 00 02 70 35 00 02 4F 4E");
   Set_val_from_source("sw", sw, "0", 192, Now(), Now());
   EXPECT_EQ(ToHex(other.ReadPacket()), "32 09 00 02 70 35 00 03 4F 46 46");
+  // "True" and "False", what a coil write stores, likewise.
+  SetNewValueToPerem("sw", "True");
+  EXPECT_EQ(ToHex(other.ReadPacket()), "32 08 00 02 70 35 00 04 4F 4E");
+  SetNewValueToPerem("sw", "False");
+  EXPECT_EQ(ToHex(other.ReadPacket()), "32 09 00 02 70 35 00 05 4F 46 46");
   // A command to a kind-126 tag goes to its own broker: its publication topic, else its topic.
   SetNewValueToPerem("across", "5");
   EXPECT_EQ(ToHex(fake_.ReadPacket()), "32 07 00 02 70 34 00 03 35");

@@ -1,12 +1,15 @@
 // The MQTT road through the real executable: a project with two broker entries on one
 // mosquitto; a value published by an independent client reaches the subscribed tag, the
 // fan-out publishes that tag on the other broker entry, an independent subscriber sees it;
-// the stop disconnects both sessions and ends cleanly. And the broker lost as a site loses
+// the stop disconnects both sessions and ends cleanly. A Modbus master's coil writes to a
+// discrete tag reach the subscriber as the tag's on and off payloads. And the broker lost as a site loses
 // it: killed, its tag turns invalid on IEC 104; restarted again, the program keeps no thread or
 // descriptor more.
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/codepage.h"
 #include "core/tag.h"
@@ -34,22 +38,25 @@ using test::WaitFor;
 
 const std::string kBinary = std::string(TAMREL_BINARY_DIR) + "/tamrel";
 
+// A broker entry of the project for the mosquitto on `port`, client identifier "gw-<name>".
+void AddBroker(TProjectConfig& c, const std::string& name, int port) {
+  Tmqtt_poll m;
+  m.Name = name;
+  m.IP_addr = "127.0.0.1";
+  m.Port = port;
+  m.ClientID1 = "gw-" + name;
+  m.Keep_alive = 30;
+  c.Mqtt_brokers.push_back(m);
+  c.Kol_mqtt_brokers = static_cast<int32_t>(c.Mqtt_brokers.size()) - 1;
+}
+
 TEST(MqttBinary, SubscribedValueIsPublishedOnTheOtherBroker) {
   test::Mosquitto broker;
   ASSERT_TRUE(broker.Start());
   test::TempProgramDir dir;
   test::GprBuilder b;
   TProjectConfig& c = b.cfg;
-  for (const char* name : {"field", "scada"}) {
-    Tmqtt_poll m;
-    m.Name = name;
-    m.IP_addr = "127.0.0.1";
-    m.Port = broker.port();
-    m.ClientID1 = std::string("gw-") + name;
-    m.Keep_alive = 30;
-    c.Mqtt_brokers.push_back(m);
-  }
-  c.Kol_mqtt_brokers = 2;
+  for (const char* name : {"field", "scada"}) AddBroker(c, name, broker.port());
   test::GprTag t;
   t.perem = "T_room";
   t.slot = kSlotMqtt;
@@ -90,6 +97,57 @@ TEST(MqttBinary, SubscribedValueIsPublishedOnTheOtherBroker) {
   EXPECT_FALSE(dir.Exists("error_s.log")) << dir.Read("error_s.log");
 }
 
+TEST(MqttBinary, ACoilWriteIsPublishedAsTheOnAndOffPayloads) {
+  test::Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  test::TempProgramDir dir;
+  test::GprBuilder b;
+  TProjectConfig& c = b.cfg;
+  const int mb_port = test::FreePort();
+  c.StationAddress = 1;
+  c.MB_slave_tcp1_on = true;
+  c.MB_slave_tcp1_port = mb_port;
+  AddBroker(c, "local", broker.port());
+  test::GprTag t;
+  t.perem = "Pump_run";
+  t.diskr_perem = true;
+  t.MB_TypeReg = 0;  // coil 13
+  t.MB_NomerReg = 13;
+  t.mqtt_pub = "local";
+  t.mqtt_topic_pub = "site/Pump_run";
+  t.mqtt_payload_true = "ON";
+  t.mqtt_payload_false = "OFF";
+  b.tags.push_back(t);
+  b.WriteTo(dir.file("main.gpr"));
+
+  test::GatewayProcess gw(kBinary, dir.path());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  ASSERT_TRUE(broker.WaitLog(" as gw-local (", 10000)) << broker.Log();
+  test::MosquittoSub sub(broker, "site/#");
+  ASSERT_TRUE(sub.Ready());
+  // What reaches the subscriber but the republication of the value not yet known.
+  auto payloads = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sub.Lines()) {
+      EXPECT_EQ(l.topic, "site/Pump_run");
+      if (l.payload != "???") out.push_back(l.payload);
+    }
+    return out;
+  };
+  modbus_t* mb = modbus_new_tcp("127.0.0.1", mb_port);
+  ASSERT_NE(mb, nullptr);
+  modbus_set_slave(mb, 1);
+  ASSERT_EQ(modbus_connect(mb), 0) << modbus_strerror(errno);
+  EXPECT_EQ(modbus_write_bit(mb, 13, 1), 1) << modbus_strerror(errno);
+  EXPECT_TRUE(WaitFor([&] { return payloads().size() >= 1; }, 5000ms));
+  EXPECT_EQ(modbus_write_bit(mb, 13, 0), 1) << modbus_strerror(errno);
+  EXPECT_TRUE(WaitFor([&] { return payloads().size() >= 2; }, 5000ms));
+  modbus_close(mb);
+  modbus_free(mb);
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"ON", "OFF"}));
+  gw.StopCleanly();
+}
+
 // Entries of a /proc/<pid> folder ("task": threads, "fd": descriptors).
 size_t ProcEntries(pid_t pid, const char* what) {
   std::error_code ec;
@@ -113,14 +171,7 @@ TEST(MqttBinary, AKilledBrokerIsInvalidOnIec104WithinTwelveSecondsAndRestartsKee
   c.StationAddress = kCa;
   c.IEC104_slave_enabled = true;
   c.IEC104_port = iec_port;
-  Tmqtt_poll mb;
-  mb.Name = "field";
-  mb.IP_addr = "127.0.0.1";
-  mb.Port = broker.port();
-  mb.ClientID1 = "gw-field";
-  mb.Keep_alive = 30;
-  c.Mqtt_brokers.push_back(mb);
-  c.Kol_mqtt_brokers = 1;
+  AddBroker(c, "field", broker.port());
   test::GprTag t;
   t.perem = "T_room";
   t.Rus_name = "T_room";

@@ -88,6 +88,12 @@ TEST_F(FormulaFanout, FailuresGiveThreeQuestionMarks) {
   Tag(f_).Formula = std::string(300, '(') + "x" + std::string(300, ')');
   Store(f_, "7");
   EXPECT_EQ(PublishedOf(f_).back(), "???");
+
+  Tag(f_).Formula = "x*1e400";  // a literal no double holds
+  Store(f_, "8");
+  EXPECT_EQ(PublishedOf(f_).back(), "???");
+  EXPECT_EQ(QualityOf(f_), 0);
+  EXPECT_EQ(TextOf(f_), "??");
 }
 
 TEST_F(FormulaFanout, ConsumersGetTheFullResultTheTagKeepsTwoDecimals) {

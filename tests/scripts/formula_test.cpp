@@ -147,6 +147,14 @@ const Case kCases[] = {
     {"10^400", 0, F, false},
     {"1e308*10", 0, F, false},
     {"1e308+1e308", 0, F, false},
+    // a number too large for a double fails the formula; one too small reads as 0
+    {"1e400", 0, F, false},
+    {"-1e400", 0, F, false},
+    {"x*1e400", 2, F, false},
+    {"(1E+400)", 0, F, false},
+    {"sqrt(1e400)+1", 0, F, false},
+    {"1e-400+x", 2, 2, true},
+    {"1.7e308", 0, 1.7e308, true},
     // bit operations on the integer parts
     {"6 and 3", 0, 2, true},
     {"6 or 3", 0, 7, true},
@@ -351,6 +359,19 @@ TEST(Formula, NamesAreLookedUpAtEveryCompile) {
   EXPECT_DOUBLE_EQ(r, 2.5);
   ASSERT_TRUE(EvaluateFormula("T1+T2", 0, FormulaLookup{}, r));  // no lookup: names read 0
   EXPECT_DOUBLE_EQ(r, 0);
+}
+
+// A run of digits too long for a double is no name to look up: the formula fails.
+TEST(Formula, ARunOfDigitsTooLongForADoubleFails) {
+  FakeTags tags = StandardTags();
+  const std::string digits(100000, '9');
+  double r = -1;
+  EXPECT_FALSE(EvaluateFormula("x*" + digits, 2, tags.Lookup(), r));
+  EXPECT_FALSE(EvaluateFormula(digits, 0, tags.Lookup(), r));
+  EXPECT_EQ(tags.calls, 0);
+  // As many digits after the point are a number that reads as 0.
+  ASSERT_TRUE(EvaluateFormula("x+0." + digits.substr(0, 400) + "e-400", 2, tags.Lookup(), r));
+  EXPECT_DOUBLE_EQ(r, 2);
 }
 
 TEST(Formula, NestingIsBounded) {
