@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,6 +152,38 @@ inline void ServiceLogLine(const std::string& text) {
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
+
+// Lines that a peer can repeat at will (a client's refused writes, a master's commands to a node
+// that refuses them) come from a program with a key, the fault they report: the lines of one
+// key reach the service log at most once a second, each with the count of those left out
+// since the one before. The keys are the programs' own (faults by kind, tag or variable).
+class KeyedLines {
+ public:
+  // The line to write now for `text` under `key`; "" when the key had its line within the
+  // second. A line without a key always passes.
+  std::string Pass(const std::string& key, const std::string& text) {
+    if (key.empty()) return text;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(mu_);
+    const auto [it, fresh] = keys_.try_emplace(key);
+    Seen& seen = it->second;
+    if (!fresh && now - seen.last < std::chrono::seconds(1)) {
+      ++seen.left_out;
+      return {};
+    }
+    const size_t left_out = seen.left_out;
+    seen = Seen{now, 0};
+    return left_out ? text + " (lines left out: " + std::to_string(left_out) + ")" : text;
+  }
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point last{};
+    size_t left_out = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Seen> keys_;
+};
 
 // Whether a library's program runs, for the service log: the first failure of an outage (it
 // cannot be started, or it ended) is one line, and so is the recovery; the pause before the
