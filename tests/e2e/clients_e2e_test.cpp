@@ -3,7 +3,8 @@
 // (tests/support/opcua_server_fixture.js), a tag of the scripted plug-in (plg_universal.so
 // beside the executable) and both on the IEC 104 server; an independent IEC 104 master sees
 // their values, sends set-points to both and sees the new values come back. A set-point given
-// while the OPC UA server is away never reaches it when it is back.
+// while the OPC UA server is away never reaches it when it is back; of those given while it
+// stalls, only the one already on its way can.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -230,7 +231,12 @@ TEST_F(ClientsE2E, ASetPointGivenWhileTheOpcUaServerIsAwayNeverReachesItWhenItIs
   EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
 }
 
-TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWrittenLater) {
+// The stall of the OPC UA server: its path holds what it was sent and loses it when the client
+// resets, or its host is frozen and hands the server what it had taken when it runs again.
+class ClientsE2EStall : public ClientsE2E, public ::testing::WithParamInterface<test::TcpRelay::Fault> {};
+
+TEST_P(ClientsE2EStall, OfTheSetPointsGivenDuringAStallAtMostTheFirstIsWrittenLaterAndEachIsLogged) {
+  const bool frozen_host = GetParam() == test::TcpRelay::Fault::kFrozenHost;
   ASSERT_TRUE(StartGateway(kBinary)) << Log();
   Iec104Master mst;
   ASSERT_TRUE(StartDataTransfer(mst));
@@ -239,7 +245,7 @@ TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWritt
     // The server hangs and the path to it holds all traffic for 25 s; set-points at +0.5 s
     // and +3 s. The master keeps reading and acknowledging meanwhile.
     test::Frozen frozen(server_->pid());
-    relay_->Hold();
+    relay_->Hold(GetParam());
     ASSERT_TRUE(mst.pump(500));
     ASSERT_TRUE(SetPoint(mst, kUaTu, 41.5f));
     ASSERT_TRUE(mst.pump(2500));
@@ -247,26 +253,41 @@ TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWritt
     ASSERT_TRUE(mst.pump(22000));
     relay_->Release();
   }
-  // Once the traffic flows, the link comes back; a set-point given now is written once.
+  // Once the traffic flows, the link comes back with good values; a set-point given now is
+  // written once.
   ASSERT_TRUE(WaitFor([&] { return mst.pump(20) && server_->Sessions()["count"] >= 1; }, 30s))
       << server_->Sessions().dump();
   ASSERT_TRUE(WaitFor([&] {
     mst.pump(20);
     const Iec104Master::Point* p = mst.point(kUaIoa);
-    return p && p->value == 2.5 && p->quality == 0;
+    return p && p->quality == 0;
   }, 30s)) << Diag();
   ASSERT_TRUE(mst.pump(1000));
-  EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
+  // Only the write already on its way can land late, and only where the host had taken it:
+  // the second waited for the first's answer and went with the reset.
+  const nlohmann::json first = {{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 41.5}};
+  nlohmann::json late = server_->Writes();
+  if (frozen_host) {
+    EXPECT_LE(late.size(), 1u) << late.dump();
+    if (!late.empty()) EXPECT_EQ(late[0], first) << late.dump();
+  } else {
+    EXPECT_TRUE(late.empty()) << late.dump();
+  }
   ASSERT_TRUE(SetPoint(mst, kUaTu, 43.5f));
   EXPECT_TRUE(Value(mst, kUaIoa, 43.5)) << Diag();
   ASSERT_TRUE(mst.pump(1000));
-  EXPECT_EQ(server_->Writes(),
-            nlohmann::json::array({{{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 43.5}}}))
-      << server_->Writes().dump();
-  EXPECT_EQ(LogLines("not confirmed").size(), 2u) << Log();
-  EXPECT_EQ(LogLines("not written").size(), 0u) << Log();
+  late.push_back({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 43.5}});
+  EXPECT_EQ(server_->Writes(), late) << server_->Writes().dump();
+  EXPECT_EQ(LogLines("not confirmed").size(), 1u) << Log();
+  EXPECT_EQ(LogLines("connection 1: 1 waiting write(s) dropped with the reset, not written").size(), 1u) << Log();
   EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fault, ClientsE2EStall,
+                         ::testing::Values(test::TcpRelay::Fault::kStalledPath, test::TcpRelay::Fault::kFrozenHost),
+                         [](const ::testing::TestParamInfo<test::TcpRelay::Fault>& info) {
+                           return info.param == test::TcpRelay::Fault::kFrozenHost ? "FrozenHost" : "StalledPath";
+                         });
 
 TEST_F(ClientsE2E, APluginWriteThatHangsLeavesIec104AliveAndTheStopEndsTheService) {
   const std::string release = dir_.file("release");

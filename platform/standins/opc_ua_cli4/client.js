@@ -24,13 +24,14 @@
 // reads back as the same Float) and Double; -1 for any other type, which is logged once per
 // node. Every status of Good severity is 0. Writes use the node's own data type and refuse a
 // value outside its range. Time stamps are decimal texts of 100 ns counts since 1601-01-01
-// UTC. Messages of a connection are handled one after the other; a write is handled once it
-// is sent, and its answer comes when it comes. A write without an answer within WRITE_MS
-// (which is also the timeoutHint it carries) resets its connection at once: nothing of it
-// still in our buffers or on the way may reach the server later. The write is then not
-// confirmed (the server may have taken it before the path stalled) and the link is lost; so
-// are the other writes still waiting for their answers, and a connection deleted while
-// writes wait is reset rather than closed.
+// UTC. Messages of a connection are handled one after the other. Its writes go one at a
+// time: each waits until the one before is answered, so that a server or path that stalls
+// holds at most one of them. A write without an answer within WRITE_MS (which is also the
+// timeoutHint it carries) resets its connection at once: nothing of it still in our buffers
+// or on the way may reach the server later. The write is then not confirmed (the server's
+// host may have taken it before it stalled) and the link is lost; the writes waiting behind
+// it are dropped, never written, with one line that counts them. A connection deleted while
+// a write waits for its answer is reset rather than closed.
 "use strict";
 const net = require("net");
 const readline = require("readline");
@@ -152,11 +153,14 @@ function withTimeout(promise, ms, what) {
   })]).finally(() => clearTimeout(timer));
 }
 
-// Resets the connection's socket at once; the link is lost.
+// Resets the connection's socket at once; the link is lost, and the writes waiting go.
 function reset(conn, why) {
   if (!conn || conn.closed) return;
   log(`connection ${conn.c + 1}: ${why}; the connection is reset`);
   conn.closed = true;
+  if (conn.waiting.length)
+    log(`connection ${conn.c + 1}: ${conn.waiting.length} waiting write(s) dropped with the reset, not written`);
+  conn.waiting.length = 0;
   clearInterval(conn.watch);
   if (conns.get(conn.c) === conn) send({ t: "state", c: conn.c, gen: conn.gen, state: 2 });
   try { if (conn.client && conn.client._secureChannel) conn.client._secureChannel.forceConnectionBreak(); } catch (e) { /* gone anyway */ }
@@ -165,8 +169,8 @@ function reset(conn, why) {
 
 async function close(conn) {
   if (!conn || conn.closed) return;
-  if (conn.pending > 0) {
-    reset(conn, `deleted with ${conn.pending} write(s) not answered`);
+  if (conn.writing) {
+    reset(conn, "deleted with a write not answered");
     return;
   }
   conn.closed = true;
@@ -178,7 +182,7 @@ async function close(conn) {
 async function connect(m) {
   await close(conns.get(m.c));
   const conn = { c: m.c, gen: m.gen, closed: false, client: null, session: null, types: [], nodes: [], alive: Date.now(),
-    pending: 0 };
+    writing: false, waiting: [] };
   conns.set(m.c, conn);
   const current = () => conns.get(m.c) === conn && !conn.closed;
   const state = (s) => { if (current()) send({ t: "state", c: m.c, gen: m.gen, state: s }); };
@@ -287,24 +291,30 @@ async function write(m) {
   }
   const nodeId = conn.nodes[m.tag];
   if (!nodeId) return;
+  // The next message of the connection goes now; the write waits for the one before it.
+  conn.waiting.push({ tag: m.tag, what, variant, nodeId });
+  writeNext(conn);
+}
+
+// Sends the connection's oldest waiting write unless one is waiting for its answer.
+function writeNext(conn) {
+  if (conn.writing || conn.closed || !conn.waiting.length) return;
+  const { tag, what, variant, nodeId } = conn.waiting.shift();
   const request = new WriteRequest({
     requestHeader: { timeoutHint: WRITE_MS },
     nodesToWrite: [{ nodeId, attributeId: AttributeIds.Value, value: { value: variant } }],
   });
   const answer = new Promise((resolve, reject) => conn.session.performMessageTransaction(request,
     (err, response) => (err ? reject(err) : resolve(response))));
-  // Sent: the next message of the connection goes now, and this answer comes when it comes.
-  conn.pending += 1;
+  conn.writing = true;
   withTimeout(answer, WRITE_MS, "write").then((response) => {
-    conn.pending -= 1;
+    conn.writing = false;
     const result = response.responseHeader.serviceResult;
-    if (!result.isGood()) {
-      log(`${what} write: ${result.toString()}`);
-      return;
-    }
-    send({ t: "written", c: m.c, gen: m.gen, tag: m.tag, s: response.results[0].value >>> 0 });
+    if (!result.isGood()) log(`${what} write: ${result.toString()}`);
+    else send({ t: "written", c: conn.c, gen: conn.gen, tag, s: response.results[0].value >>> 0 });
+    writeNext(conn);
   }, (e) => {
-    conn.pending -= 1;
+    conn.writing = false;
     if (conn.closed) {
       log(`${what}: write of ${variant.value} not confirmed: the connection ended before its answer`);
       return;
