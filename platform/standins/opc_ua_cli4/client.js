@@ -16,7 +16,9 @@
 //                       type {c, gen, tag, code} the node's data type as a type code
 //                       v {c, gen, tag, code, s, b, i, d, src, srv}   one notification
 //                       written {c, gen, tag, s}
-//                       log {msg}
+//                       log {msg, key?}         lines of one key, which a peer can
+//                                               repeat at will, are written at most once
+//                                               a second
 //                       beat {}                  every second, so that the library knows
 //                                                the program is alive
 // Type codes: 0 Boolean; 5 for SByte, Byte, Int16, UInt16, Int32 and UInt32 (a UInt32 value
@@ -38,7 +40,7 @@ const readline = require("readline");
 
 const chan = new net.Socket({ fd: 3, readable: true, writable: true });
 const send = (msg) => chan.write(JSON.stringify(msg) + "\n");
-const log = (msg) => send({ t: "log", msg: String(msg) });
+const log = (msg, key) => send({ t: "log", msg: String(msg), key });
 
 let opcua;
 try {
@@ -49,7 +51,8 @@ try {
 }
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, TimestampsToReturn,
-  DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType, WriteRequest, ClientSecureChannelLayer,
+  DataType, Variant, NodeId, NodeIdType, coerceNodeId, coerceStatusCode, UserTokenType, WriteRequest,
+  ClientSecureChannelLayer,
 } = opcua || {};
 
 const WRITE_MS = 3000;       // a write's answer, and the timeoutHint it carries
@@ -134,6 +137,29 @@ function reading(type, dv) {
   const d = type === T.Float ? floatValue(x) : x;
   if (codeOf(type) === 5 && (d < -2147483648 || d > 2147483647)) return { s: BAD_OUT_OF_RANGE, b: false, i: 0, d: 0 };
   return { s, b: d !== 0, i: Math.max(-2147483648, Math.min(2147483647, Math.trunc(d))), d };
+}
+
+// A node that the server refuses or has lost (its type not read, its monitored item refused,
+// a bad status in a notification) makes its tag invalid, with a line for each tag and cause:
+// "c:tag" -> the status code last logged; a good value clears it. Within a cause the line is
+// not repeated, also across reconnects; a node that keeps changing cause is a line a second.
+const badCause = new Map();
+function noteStatus(conn, tag, status) {
+  const key = `${conn.c}:${tag}`;
+  if (status === 0) {
+    badCause.delete(key);
+    return;
+  }
+  if (badCause.get(key) === status) return;
+  badCause.set(key, status);
+  log(`connection ${conn.c + 1} tag ${tag + 1} (${conn.nodes[tag]}): ${coerceStatusCode(status).toString()}; the tag is ` +
+    "invalid until the node gives a good value", `node ${key}`);
+}
+// The tag of a node refused with that status code: invalid.
+function refused(conn, tag, statusCode) {
+  const s = statusCode.value >>> 0;
+  send({ t: "v", c: conn.c, gen: conn.gen, tag, code: -1, s, b: false, i: 0, d: 0, src: "0", srv: "0" });
+  noteStatus(conn, tag, s);
 }
 
 // Nodes of a type that is not delivered, each logged once: "c:tag:node".
@@ -244,7 +270,10 @@ async function monitor(conn, m, sub, nodes, tags, current) {
   if (!nodes.length) return;
   const types = await conn.session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataType })));
   types.forEach((dv, k) => {
-    if (!dv.statusCode.isGood()) return; // no such node: its notification says so
+    if (!dv.statusCode.isGood()) {
+      if (current()) refused(conn, tags[k], dv.statusCode);
+      return;
+    }
     const type = builtIn(dv.value.value);
     conn.types[tags[k]] = type;
     const code = codeOf(type);
@@ -253,6 +282,9 @@ async function monitor(conn, m, sub, nodes, tags, current) {
   });
   const group = await sub.monitorItems(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
     { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
+  group.monitoredItems.forEach((item, k) => {
+    if (current() && item.statusCode && !item.statusCode.isGood()) refused(conn, tags[k], item.statusCode);
+  });
   group.on("changed", (item, dv, k) => {
     conn.alive = Date.now();
     if (!current()) return;
@@ -262,7 +294,9 @@ async function monitor(conn, m, sub, nodes, tags, current) {
     const type = conn.types[tag] || 0;
     const code = codeOf(type);
     if (code < 0 && type) noteUnsupported(conn, tag, type);
-    send({ t: "v", c: m.c, gen: m.gen, tag, code, ...reading(type, dv),
+    const r = reading(type, dv);
+    if (code >= 0 || r.s !== 0) noteStatus(conn, tag, r.s);
+    send({ t: "v", c: m.c, gen: m.gen, tag, code, ...r,
       src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
   });
 }

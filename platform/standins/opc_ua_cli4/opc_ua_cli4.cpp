@@ -353,7 +353,8 @@ class Client {
     if (!j.is_object()) return;
     const std::string t = j.value("t", "");
     if (t == "log") {
-      Log(j.value("msg", ""));
+      const std::string text = lines_.Pass(j.value("key", ""), j.value("msg", ""));
+      if (!text.empty()) Log(text);
       return;
     }
     if (t == "ready" || t == "fatal") {
@@ -426,6 +427,7 @@ class Client {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   standin::WakePipe wake_;
+  standin::KeyedLines lines_;  // the program's lines that a peer can repeat
 };
 
 // A plain static object: its destructor ends the program when the library is unloaded.
