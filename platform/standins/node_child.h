@@ -326,16 +326,19 @@ class LineWriter {
 constexpr int kProgramSilenceMs = 5000;
 
 // Hands each line the program writes on fd to on_line, until the program is gone, `stop`
-// is set (the wake pipe makes a stop seen at once), or the program, once it has written
-// anything, is silent for kProgramSilenceMs; true in that last case (it hangs).
+// is set (the wake pipe makes a stop seen at once), or the program hangs: once it has written
+// anything, it is silent for kProgramSilenceMs, or, with start_ms above 0, it has said nothing
+// at all within start_ms of its start. True when it hangs.
 template <class F>
-bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&& on_line) {
+bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&& on_line, int start_ms = 0) {
   std::string buf;
   char chunk[65536];
   bool spoke = false;
   auto last = std::chrono::steady_clock::now();
   while (!stop.load()) {
-    if (spoke && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(kProgramSilenceMs)) return true;
+    const auto silent = std::chrono::steady_clock::now() - last;
+    if (spoke && silent >= std::chrono::milliseconds(kProgramSilenceMs)) return true;
+    if (!spoke && start_ms > 0 && silent >= std::chrono::milliseconds(start_ms)) return true;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int r = ::poll(p, wake.fd() >= 0 ? 2 : 1, 200);
     if (r < 0 && errno != EINTR) return false;
@@ -356,9 +359,11 @@ bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&&
   return false;
 }
 
-// The line of the service log for a program that hangs: it is killed, and so ends.
-inline std::string HungProgram(pid_t pid) {
+// The line of the service log for a program that hangs: it is killed, and so ends. One that
+// never spoke hung at its start, within start_ms.
+inline std::string HungProgram(pid_t pid, bool spoke = true, int start_ms = 0) {
   if (pid > 0) ::kill(pid, SIGKILL);
+  if (!spoke) return "it said nothing within " + std::to_string(start_ms / 1000) + " s of its start and was killed as hung";
   return "it said nothing for " + std::to_string(kProgramSilenceMs / 1000) + " s and was killed as hung";
 }
 

@@ -5,7 +5,8 @@
 // that comes back is reconnected without the commands given meanwhile, a dropped link is
 // taken up again, a login with user name and password leaves the password in no log, a
 // server that publishes once a second keeps its one session, 25000 tags connect at the first
-// attempt, and a client program that cannot run is one line of the service log.
+// attempt, a client program that hangs turns the tags bad in time also while the new ones
+// hang at their start, and a client program that cannot run is one line of the service log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,6 +421,41 @@ TEST_F(UaClientLiveTest, AClientProgramThatHangsIsLoggedOnceItsTagsTurnBadAndItI
                          "hung; its connections count as lost)"),
             1)
       << dir_.Read("log_service.txt");
+}
+
+TEST_F(UaClientLiveTest, AHungClientProgramTurnsTheTagsBadInTimeThoughEveryNewOneHangsAtItsStart) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(3);
+  const int d = UaTag("d", "n=1003");
+  // The programs are started through a file of the test, which later starts programs that
+  // stop at once.
+  const std::string js = dir_.file("client.js");
+  const std::string real = "require(" + nlohmann::json(std::string(TAMREL_SOURCE_DIR) +
+                                                       "/platform/standins/opc_ua_cli4/client.js").dump() + ");\n";
+  dir_.Write("client.js", real);
+  ::setenv("TAMREL_OPC_UA_CLI4_JS", js.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TAMREL_OPC_UA_CLI4_JS"); }
+  } unset;
+  Start();
+  ASSERT_TRUE(WaitText(d, "2.5"));
+  const pid_t child = ClientProgram();
+  ASSERT_GT(child, 0);
+  dir_.Write("client.js", "process.kill(process.pid, \"SIGSTOP\");\n");
+  {
+    test::Frozen frozen(child);
+    const auto begun = std::chrono::steady_clock::now();
+    // Its silence finds it hung after 5 s; the tags are bad Timeout_nedostovern later, though
+    // no program started since says a word (before, the connect waited 20 s for it).
+    ASSERT_TRUE(WaitText(d, "??", 11s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 11s);
+    ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, 10s)) << JournalText();
+  }
+  // A new program that says nothing within its start wait hangs too: it is killed, and one
+  // that runs takes the link up again.
+  dir_.Write("client.js", real);
+  EXPECT_TRUE(WaitText(d, "2.5", 45s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt") << JournalText();
+  EXPECT_EQ(ServiceLines("cannot run"), 1) << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, AClientProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecoveryAnother) {

@@ -320,7 +320,9 @@ TEST_P(ClientsE2EStall, OfTheSetPointsGivenDuringAStallAtMostTheFirstIsWrittenLa
   nlohmann::json late = server_->Writes();
   if (frozen_host) {
     EXPECT_LE(late.size(), 1u) << late.dump();
-    if (!late.empty()) EXPECT_EQ(late[0], first) << late.dump();
+    if (!late.empty()) {
+      EXPECT_EQ(late[0], first) << late.dump();
+    }
   } else {
     EXPECT_TRUE(late.empty()) << late.dump();
   }

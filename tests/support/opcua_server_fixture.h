@@ -53,7 +53,7 @@ struct UaFixtureOptions {
   int extra = 0;              // extra Double variables
   // Variables of kUaFixtureNodes left out ("ns=1;s=Tank"), as a server whose address space
   // has changed.
-  std::vector<std::string> without;
+  std::vector<std::string> without{};
 };
 
 class OpcUaServerFixture : public NodeProgram {
