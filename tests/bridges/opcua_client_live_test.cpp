@@ -252,6 +252,13 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_TRUE(WaitText(u16, "65535"));
   for (const nlohmann::json& w : server_->Writes()) EXPECT_NE(w["value"], 70000) << w.dump();
   EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
+  // A master that goes on commanding it gets a line a second.
+  std::this_thread::sleep_for(1100ms);
+  for (int k = 1; k <= 20; ++k) SetNewValueToPerem("u16", std::to_string(70000 + k));
+  ASSERT_TRUE(WaitFor([&] { return ServiceLines("70001 is out of the range of UInt16, not written") == 1; }, 10s))
+      << dir_.Read("log_service.txt");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ServiceLines("is out of the range of UInt16"), 2) << dir_.Read("log_service.txt");
   // Each write tells the server how long it is waited for: a server that honours the hint
   // drops a request that waited longer.
   EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(6, 3000))) << server_->Hints().dump();

@@ -301,26 +301,32 @@ async function monitor(conn, m, sub, nodes, tags, current) {
   });
 }
 
+// A command refused here is logged; a master can repeat it at will, so the lines of one
+// cause and tag come at most once a second.
 async function write(m) {
   const conn = conns.get(m.c);
-  if (!conn || conn.closed || conn.gen !== m.gen || !conn.session) return;
+  const what = `connection ${m.c + 1} tag ${m.tag + 1}`;
+  const refuse = (why, cause) => log(`${what}: ${why}, not written`, `${cause} ${m.c}:${m.tag}`);
+  if (!conn || conn.closed || conn.gen !== m.gen || !conn.session) {
+    refuse(`the write of ${m.d} came after the connection ended`, "ended");
+    return;
+  }
   // The node's own data type; an integer type takes the value truncated, within its range.
   const type = conn.types[m.tag] || 0;
-  const what = `connection ${m.c + 1} tag ${m.tag + 1}`;
   let variant;
   if (type === T.Boolean) {
     variant = new Variant({ dataType: DataType.Boolean, value: !!m.b });
   } else if (RANGE[type]) {
     const v = Math.trunc(m.d);
-    if (v < RANGE[type][0] || v > RANGE[type][1]) { log(`${what}: ${m.d} is out of the range of ${DataType[type]}, not written`); return; }
+    if (v < RANGE[type][0] || v > RANGE[type][1]) { refuse(`${m.d} is out of the range of ${DataType[type]}`, "range"); return; }
     variant = new Variant({ dataType: type, value: v });
   } else if (type === T.Float) {
-    if (Math.abs(m.d) > 3.4028234663852886e38) { log(`${what}: ${m.d} is out of the range of Float, not written`); return; }
+    if (Math.abs(m.d) > 3.4028234663852886e38) { refuse(`${m.d} is out of the range of Float`, "range"); return; }
     variant = new Variant({ dataType: DataType.Float, value: m.d });
   } else if (type === T.Double) {
     variant = new Variant({ dataType: DataType.Double, value: m.d });
   } else {
-    log(`${what}: ${type ? DataType[type] || `data type ${type}` : "a node of unknown type"} is not written`);
+    refuse(`${type ? DataType[type] || `data type ${type}` : "a node of unknown type"} is`, "type");
     return;
   }
   const nodeId = conn.nodes[m.tag];

@@ -225,8 +225,11 @@ class Client {
       Conn* x = At(c);
       if (!x) return;
       if (x->state != kStateGood) {
-        Log("write of connection " + std::to_string(c + 1) + " tag " + std::to_string(t + 1) +
-            " not handed over: the connection is not up");
+        // A master can repeat it at will: a line a second per connection.
+        const std::string text = lines_.Pass("down " + std::to_string(c), "write of connection " + std::to_string(c + 1) +
+                                                                               " tag " + std::to_string(t + 1) +
+                                                                               " not handed over: the connection is not up");
+        if (!text.empty()) Log(text);
         return;
       }
       gen = x->gen;
