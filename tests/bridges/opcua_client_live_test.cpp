@@ -211,6 +211,12 @@ TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
   // Each node of a type that is not read is logged once.
   EXPECT_EQ(ServiceLines("(ns=1;i=1005): String is neither read nor written"), 1) << dir_.Read("log_service.txt");
   EXPECT_EQ(ServiceLines("(ns=1;i=1012): Int64 is neither read nor written"), 1);
+  // A node that is not there, or whose value is bad, is one line; one of a type that is not
+  // read has only its own.
+  EXPECT_EQ(ServiceLines("(ns=1;i=424242): BadNodeIdUnknown"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1003): Bad (0x80000000)"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1005)"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1012)"), 1) << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {

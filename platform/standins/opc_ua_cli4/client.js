@@ -293,9 +293,10 @@ async function monitor(conn, m, sub, nodes, tags, current) {
     if (vtype) conn.types[tag] = vtype;
     const type = conn.types[tag] || 0;
     const code = codeOf(type);
-    if (code < 0 && type) noteUnsupported(conn, tag, type);
     const r = reading(type, dv);
-    if (code >= 0 || r.s !== 0) noteStatus(conn, tag, r.s);
+    // A type that is not delivered has its own line; any other bad status is the node's.
+    if (code < 0 && type) noteUnsupported(conn, tag, type);
+    else noteStatus(conn, tag, r.s);
     send({ t: "v", c: m.c, gen: m.gen, tag, code, ...r,
       src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
   });
