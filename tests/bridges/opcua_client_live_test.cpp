@@ -220,7 +220,9 @@ TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
 }
 
 TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
-  ASSERT_TRUE(StartServer());
+  test::UaFixtureOptions options;
+  options.read_only = {"ns=1;s=Pump"};
+  ASSERT_TRUE(StartServer(options));
   AddConnection(10);
   const int b = UaTag("b", "n=1001");
   const int i = UaTag("i", "Counter");
@@ -228,6 +230,7 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   const int g = UaTag("g", "{01234567-89AB-CDEF-0123-456789ABCDEF}");
   const int f = UaTag("f", "n=1004");
   const int u16 = UaTag("u16", "n=1006");
+  const int pump = UaTag("pump", "Pump");  // the server refuses its writes
   Start();
   ASSERT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(WaitText(g, "42"));
@@ -235,6 +238,8 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   ASSERT_TRUE(WaitText(i, "100"));
   ASSERT_TRUE(WaitText(f, "1.5"));
   ASSERT_TRUE(WaitText(u16, "9"));
+  ASSERT_TRUE(WaitText(pump, "0"));
+  SetNewValueToPerem("pump", "1");
   SetNewValueToPerem("u16", "70000");  // out of the UInt16 range: not written
   SetNewValueToPerem("d", "12.5");
   SetNewValueToPerem("b", "False");
@@ -258,6 +263,10 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_TRUE(WaitText(u16, "65535"));
   for (const nlohmann::json& w : server_->Writes()) EXPECT_NE(w["value"], 70000) << w.dump();
   EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
+  // A write the server refuses says so.
+  EXPECT_EQ(TextOf(pump), "0");
+  EXPECT_EQ(ServiceLines("tag 7: write of true refused by the server: BadNotWritable (0x803b0000), not written"), 1)
+      << dir_.Read("log_service.txt");
   // A master that goes on commanding it gets a line a second.
   std::this_thread::sleep_for(1100ms);
   for (int k = 1; k <= 20; ++k) SetNewValueToPerem("u16", std::to_string(70000 + k));
@@ -267,7 +276,7 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_EQ(ServiceLines("is out of the range of UInt16"), 2) << dir_.Read("log_service.txt");
   // Each write tells the server how long it is waited for: a server that honours the hint
   // drops a request that waited longer.
-  EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(6, 3000))) << server_->Hints().dump();
+  EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(7, 3000))) << server_->Hints().dump();
 }
 
 TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAndACommandGivenMeanwhileNeverReachesItWhenBack) {

@@ -351,8 +351,11 @@ function writeNext(conn) {
   withTimeout(answer, WRITE_MS, "write").then((response) => {
     conn.writing = false;
     const result = response.responseHeader.serviceResult;
+    const node = response.results && response.results[0];
     if (!result.isGood()) log(`${what} write: ${result.toString()}`);
-    else send({ t: "written", c: conn.c, gen: conn.gen, tag, s: response.results[0].value >>> 0 });
+    else if (node && !node.isGood())
+      log(`${what}: write of ${variant.value} refused by the server: ${node.toString()}, not written`, `refused ${conn.c}:${tag}`);
+    if (result.isGood()) send({ t: "written", c: conn.c, gen: conn.gen, tag, s: node ? node.value >>> 0 : 0 });
     writeNext(conn);
   }, (e) => {
     conn.writing = false;
