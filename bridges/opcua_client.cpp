@@ -12,6 +12,7 @@
 #include "bridges/lib_text.h"
 #include "bridges/ua_time.h"
 #include "core/log.h"
+#include "core/log_rate.h"
 #include "core/numfmt.h"
 #include "core/tag.h"
 #include "core/value_path.h"
@@ -518,8 +519,10 @@ int OpcUaClientBridge::Add_to_write_to_tag_buff(int n, const std::string& value)
   const TUA_tag_th& tag = conn.UA_tags_th[static_cast<size_t>(k)];
   const int32_t type = tag.UA_TYPE_t.load();
   if (type == kUaTypeUnknown) {
-    Write_ua_cli_log("Не записываю в " + t.perem + " Val=" + value + ": тип узла ещё не известен",
-                     "ua_cli" + std::to_string(c) + ".txt");
+    // A master can repeat it at will (the node may be gone): a line a second per tag.
+    Write_log_limited(refused_rate_, "type " + std::to_string(n),
+                      "Не записываю в " + t.perem + " Val=" + value + ": тип узла ещё не известен",
+                      "ua_cli" + std::to_string(c) + ".txt");
     return 0;
   }
   TUaWriteEntry e = UaWriteValues(text);

@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/consumers.h"
 #include "core/datetime.h"
+#include "core/log_rate.h"
 #include "core/status_views.h"
 #include "platform/dynlib.h"
 #include "platform/stop_signal.h"
@@ -151,6 +152,7 @@ class OpcUaClientBridge final : public IOpcUaClientWriter, public IOpcUaClientsV
   std::vector<std::unique_ptr<Topc_ua_cli_th>> threads_;           // Opc_ua_cli_threads
   std::vector<std::thread> running_;
   std::unique_ptr<platform::StopSignal> stop_;
+  LogRateLimit refused_rate_;  // the lines of commands refused before the node's type is known
 };
 
 void Write_ua_cli_log(const std::string& text, const std::string& file_name);

@@ -12,6 +12,7 @@
 #include "core/codepage.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/log_rate.h"
 #include "core/numfmt.h"
 #include "core/progdir.h"
 #include "core/tag.h"
@@ -496,10 +497,12 @@ void PluginHost::WriteToTag(int k, int nom_t, int32_t ival, double fval, int qua
     const int n = s.Dll_tags_in_plg[static_cast<size_t>(nom_t)].Nom_tx;
     if (n > 0) tag = Core().Tx_arr[n].perem;
   }
-  Write_log("Плагин " + std::to_string(k) + " (" + kPluginSlotNames[static_cast<size_t>(k)] +
-                "): очередь команд заполнена (" + std::to_string(kPlgWriteQueueSize) + "), команда тэгу " + tag +
-                " не передана",
-            "log_service.txt");
+  // A master that goes on commanding repeats it at will: a line a second per slot.
+  Write_log_limited(refused_rate_, "queue " + std::to_string(k),
+                    "Плагин " + std::to_string(k) + " (" + kPluginSlotNames[static_cast<size_t>(k)] +
+                        "): очередь команд заполнена (" + std::to_string(kPlgWriteQueueSize) + "), команда тэгу " +
+                        tag + " не передана",
+                    "log_service.txt");
 }
 
 bool PluginHost::SlotActive(int k) const {

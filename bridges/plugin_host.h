@@ -29,6 +29,7 @@
 
 #include "bridges/plugin_api.h"
 #include "core/consumers.h"
+#include "core/log_rate.h"
 #include "core/datetime.h"
 #include "core/status_views.h"
 #include "platform/stop_signal.h"
@@ -53,7 +54,8 @@ struct TPlgWrite {
   int32_t quality = 0;
 };
 
-// Commands a slot's queue holds; a command beyond them is refused with a log line.
+// Commands a slot's queue holds; a command beyond them is refused, with a log line a second at
+// most (each with the count of the refusals it stands for).
 inline constexpr size_t kPlgWriteQueueSize = 250;
 
 // One slot.
@@ -195,6 +197,7 @@ class PluginHost final : public IPluginWriter, public IPluginsView {
   // new tag table) that has waited for the count to reach 0 is seen by every later one.
   std::atomic<int> callbacks_inside_{0};
   std::atomic<bool> stopping_{false};
+  LogRateLimit refused_rate_;  // the lines of commands a full queue refuses
   std::array<std::atomic<bool>, kPlgSlots + 1> table_ready_{};
   bool started_ = false;
 };

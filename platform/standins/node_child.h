@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,6 +178,38 @@ inline void ServiceLogLine(const std::string& text) {
   ::close(fd);
 }
 
+// Lines that a peer can repeat at will (a client's refused writes, a master's commands to a node
+// that refuses them) come from a program with a key, the fault they report: the lines of one
+// key reach the service log at most once a second, each with the count of those left out
+// since the one before. The keys are the programs' own (faults by kind, tag or variable).
+class KeyedLines {
+ public:
+  // The line to write now for `text` under `key`; "" when the key had its line within the
+  // second. A line without a key always passes.
+  std::string Pass(const std::string& key, const std::string& text) {
+    if (key.empty()) return text;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(mu_);
+    const auto [it, fresh] = keys_.try_emplace(key);
+    Seen& seen = it->second;
+    if (!fresh && now - seen.last < std::chrono::seconds(1)) {
+      ++seen.left_out;
+      return {};
+    }
+    const size_t left_out = seen.left_out;
+    seen = Seen{now, 0};
+    return left_out ? text + " (lines left out: " + std::to_string(left_out) + ")" : text;
+  }
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point last{};
+    size_t left_out = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Seen> keys_;
+};
+
 // Whether a library's program runs, for the service log: the first failure of an outage (it
 // cannot be started, or it ended) is one line, and so is the recovery; the pause before the
 // next start grows from 1 s to a minute while it keeps failing. Not locked: one thread of the
@@ -318,16 +351,19 @@ class LineWriter {
 constexpr int kProgramSilenceMs = 5000;
 
 // Hands each line the program writes on fd to on_line, until the program is gone, `stop`
-// is set (the wake pipe makes a stop seen at once), or the program, once it has written
-// anything, is silent for kProgramSilenceMs; true in that last case (it hangs).
+// is set (the wake pipe makes a stop seen at once), or the program hangs: once it has written
+// anything, it is silent for kProgramSilenceMs, or, with start_ms above 0, it has said nothing
+// at all within start_ms of its start. True when it hangs.
 template <class F>
-bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&& on_line) {
+bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&& on_line, int start_ms = 0) {
   std::string buf;
   char chunk[65536];
   bool spoke = false;
   auto last = std::chrono::steady_clock::now();
   while (!stop.load()) {
-    if (spoke && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(kProgramSilenceMs)) return true;
+    const auto silent = std::chrono::steady_clock::now() - last;
+    if (spoke && silent >= std::chrono::milliseconds(kProgramSilenceMs)) return true;
+    if (!spoke && start_ms > 0 && silent >= std::chrono::milliseconds(start_ms)) return true;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int r = ::poll(p, wake.fd() >= 0 ? 2 : 1, 200);
     if (r < 0 && errno != EINTR) return false;
@@ -348,9 +384,11 @@ bool ReadProgramLines(int fd, WakePipe& wake, const std::atomic<bool>& stop, F&&
   return false;
 }
 
-// The line of the service log for a program that hangs: it is killed, and so ends.
-inline std::string HungProgram(pid_t pid) {
+// The line of the service log for a program that hangs: it is killed, and so ends. One that
+// never spoke hung at its start, within start_ms.
+inline std::string HungProgram(pid_t pid, bool spoke = true, int start_ms = 0) {
   if (pid > 0) ::kill(pid, SIGKILL);
+  if (!spoke) return "it said nothing within " + std::to_string(start_ms / 1000) + " s of its start and was killed as hung";
   return "it said nothing for " + std::to_string(kProgramSilenceMs / 1000) + " s and was killed as hung";
 }
 

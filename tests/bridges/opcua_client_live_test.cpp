@@ -5,7 +5,8 @@
 // that comes back is reconnected without the commands given meanwhile, a dropped link is
 // taken up again, a login with user name and password leaves the password in no log, a
 // server that publishes once a second keeps its one session, 25000 tags connect at the first
-// attempt, and a client program that cannot run is one line of the service log.
+// attempt, a client program that hangs turns the tags bad in time also while the new ones
+// hang at their start, and a client program that cannot run is one line of the service log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,10 +211,18 @@ TEST_F(UaClientLiveTest, EveryTypeAndIdentifierKindArrivesWithItsSourceTime) {
   // Each node of a type that is not read is logged once.
   EXPECT_EQ(ServiceLines("(ns=1;i=1005): String is neither read nor written"), 1) << dir_.Read("log_service.txt");
   EXPECT_EQ(ServiceLines("(ns=1;i=1012): Int64 is neither read nor written"), 1);
+  // A node that is not there, or whose value is bad, is one line; one of a type that is not
+  // read has only its own.
+  EXPECT_EQ(ServiceLines("(ns=1;i=424242): BadNodeIdUnknown"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1003): Bad (0x80000000)"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1005)"), 1) << dir_.Read("log_service.txt");
+  EXPECT_EQ(ServiceLines("(ns=1;i=1012)"), 1) << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
-  ASSERT_TRUE(StartServer());
+  test::UaFixtureOptions options;
+  options.read_only = {"ns=1;s=Pump"};
+  ASSERT_TRUE(StartServer(options));
   AddConnection(10);
   const int b = UaTag("b", "n=1001");
   const int i = UaTag("i", "Counter");
@@ -221,6 +230,7 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   const int g = UaTag("g", "{01234567-89AB-CDEF-0123-456789ABCDEF}");
   const int f = UaTag("f", "n=1004");
   const int u16 = UaTag("u16", "n=1006");
+  const int pump = UaTag("pump", "Pump");  // the server refuses its writes
   Start();
   ASSERT_TRUE(WaitText(d, "2.5"));
   ASSERT_TRUE(WaitText(g, "42"));
@@ -228,6 +238,8 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   ASSERT_TRUE(WaitText(i, "100"));
   ASSERT_TRUE(WaitText(f, "1.5"));
   ASSERT_TRUE(WaitText(u16, "9"));
+  ASSERT_TRUE(WaitText(pump, "0"));
+  SetNewValueToPerem("pump", "1");
   SetNewValueToPerem("u16", "70000");  // out of the UInt16 range: not written
   SetNewValueToPerem("d", "12.5");
   SetNewValueToPerem("b", "False");
@@ -251,9 +263,20 @@ TEST_F(UaClientLiveTest, CommandsLandOnTheNodesWithTheirTypesAndComeBack) {
   EXPECT_TRUE(WaitText(u16, "65535"));
   for (const nlohmann::json& w : server_->Writes()) EXPECT_NE(w["value"], 70000) << w.dump();
   EXPECT_EQ(ServiceLines("70000 is out of the range of UInt16, not written"), 1) << dir_.Read("log_service.txt");
+  // A write the server refuses says so.
+  EXPECT_EQ(TextOf(pump), "0");
+  EXPECT_EQ(ServiceLines("tag 7: write of true refused by the server: BadNotWritable (0x803b0000), not written"), 1)
+      << dir_.Read("log_service.txt");
+  // A master that goes on commanding it gets a line a second.
+  std::this_thread::sleep_for(1100ms);
+  for (int k = 1; k <= 20; ++k) SetNewValueToPerem("u16", std::to_string(70000 + k));
+  ASSERT_TRUE(WaitFor([&] { return ServiceLines("70001 is out of the range of UInt16, not written") == 1; }, 10s))
+      << dir_.Read("log_service.txt");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ServiceLines("is out of the range of UInt16"), 2) << dir_.Read("log_service.txt");
   // Each write tells the server how long it is waited for: a server that honours the hint
   // drops a request that waited longer.
-  EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(6, 3000))) << server_->Hints().dump();
+  EXPECT_EQ(server_->Hints(), nlohmann::json(std::vector<int>(7, 3000))) << server_->Hints().dump();
 }
 
 TEST_F(UaClientLiveTest, ServerGoneTurnsTagsBadAndACommandGivenMeanwhileNeverReachesItWhenBack) {
@@ -420,6 +443,41 @@ TEST_F(UaClientLiveTest, AClientProgramThatHangsIsLoggedOnceItsTagsTurnBadAndItI
                          "hung; its connections count as lost)"),
             1)
       << dir_.Read("log_service.txt");
+}
+
+TEST_F(UaClientLiveTest, AHungClientProgramTurnsTheTagsBadInTimeThoughEveryNewOneHangsAtItsStart) {
+  ASSERT_TRUE(StartServer());
+  AddConnection(3);
+  const int d = UaTag("d", "n=1003");
+  // The programs are started through a file of the test, which later starts programs that
+  // stop at once.
+  const std::string js = dir_.file("client.js");
+  const std::string real = "require(" + nlohmann::json(std::string(TAMREL_SOURCE_DIR) +
+                                                       "/platform/standins/opc_ua_cli4/client.js").dump() + ");\n";
+  dir_.Write("client.js", real);
+  ::setenv("TAMREL_OPC_UA_CLI4_JS", js.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TAMREL_OPC_UA_CLI4_JS"); }
+  } unset;
+  Start();
+  ASSERT_TRUE(WaitText(d, "2.5"));
+  const pid_t child = ClientProgram();
+  ASSERT_GT(child, 0);
+  dir_.Write("client.js", "process.kill(process.pid, \"SIGSTOP\");\n");
+  {
+    test::Frozen frozen(child);
+    const auto begun = std::chrono::steady_clock::now();
+    // Its silence finds it hung after 5 s; the tags are bad Timeout_nedostovern later, though
+    // no program started since says a word (before, the connect waited 20 s for it).
+    ASSERT_TRUE(WaitText(d, "??", 11s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 11s);
+    ASSERT_TRUE(WaitFor([&] { return Started() >= 2; }, 10s)) << JournalText();
+  }
+  // A new program that says nothing within its start wait hangs too: it is killed, and one
+  // that runs takes the link up again.
+  dir_.Write("client.js", real);
+  EXPECT_TRUE(WaitText(d, "2.5", 45s)) << TextOf(d) << "\n" << dir_.Read("log_service.txt") << JournalText();
+  EXPECT_EQ(ServiceLines("cannot run"), 1) << dir_.Read("log_service.txt");
 }
 
 TEST_F(UaClientLiveTest, AClientProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecoveryAnother) {

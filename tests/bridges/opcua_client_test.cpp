@@ -323,6 +323,19 @@ TEST_F(UaClientTest, CommandsBecomeWritesWithTheTypeOfTheNode) {
     EXPECT_EQ(w[i], (FakeUaWrite{0, static_cast<int32_t>(i), rows[i].type, rows[i].d, rows[i].i, rows[i].b}));
   }
   EXPECT_NE(UaLog().find("Не записываю в fresh Val=1: тип узла ещё не известен"), std::string::npos) << UaLog();
+  // A master that goes on commanding it (its node may be gone) gets a line a second, each
+  // with the count of the refusals it stands for.
+  for (int k = 2; k <= 30; ++k) SetNewValueToPerem("fresh", std::to_string(k));
+  clock_.AdvanceMs(1000);
+  SetNewValueToPerem("fresh", "31");
+  size_t lines = 0;
+  for (size_t at = UaLog().find("Не записываю в fresh"); at != std::string::npos;
+       at = UaLog().find("Не записываю в fresh", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << UaLog();
+  EXPECT_NE(UaLog().find("Не записываю в fresh Val=31: тип узла ещё не известен (пропущено строк: 29)"),
+            std::string::npos)
+      << UaLog();
   (void)fresh;
   (void)unbound;
 }

@@ -369,6 +369,7 @@ TEST_F(OpcUaClientTest, ClientsReadOnlyWhatTheGatewayPushed) {
   ASSERT_TRUE(peer.Connected());
   ASSERT_TRUE(WaitFor([&] { return peer.Read("ns=1;i=2")["value"] == 7.5; }));
   const uint32_t kBadOutOfRange = 0x803C0000u;
+  const uint32_t kBadTypeMismatch = 0x80740000u;
   struct Row {
     const char* node;
     const char* type;
@@ -380,6 +381,10 @@ TEST_F(OpcUaClientTest, ClientsReadOnlyWhatTheGatewayPushed) {
   } rows[] = {
       {"ns=1;i=1", "Double", 5, 0, 5, x, "5"},                 // taken: the gateway pushes 5
       {"ns=1;i=2", "Double", 99, 0, 7.5, r, "7.5"},            // refused: the tag's own value
+      // An array to a scalar variable, refused by the server, also where its elements would
+      // read as true.
+      {"ns=1;i=1", "Double", {1.5, 2.5}, kBadTypeMismatch, 5, x, "5"},
+      {"ns=1;i=3", "Boolean", {true}, kBadTypeMismatch, nlohmann::json(), d, "???"},
       {"ns=1;i=1", "Double", "NaN", kBadOutOfRange, 5, x, "5"},  // refused by the server
       {"ns=1;i=1", "Double", "Infinity", kBadOutOfRange, 5, x, "5"},
       {"ns=1;i=1", "Double", "-Infinity", kBadOutOfRange, 5, x, "5"},
@@ -409,9 +414,40 @@ TEST_F(OpcUaClientTest, ClientsReadOnlyWhatTheGatewayPushed) {
       EXPECT_EQ(back["status"], 0) << back.dump();
     }
   }
-  int refused = 0;
-  for (const std::string& l : ServiceLog()) refused += l.find("refused: not a finite number") != std::string::npos;
-  EXPECT_EQ(refused, 3) << dir_.Read("log_service.txt");
+  // Each refusal says why, the arrays first (the lines of one cause come at most once a second).
+  std::vector<std::string> refusals;
+  for (const std::string& l : ServiceLog())
+    if (l.find("refused") != std::string::npos) refusals.push_back(l);
+  ASSERT_GE(refusals.size(), 2u) << dir_.Read("log_service.txt");
+  EXPECT_EQ(refusals[0], "opc_ua4: write of an array to ns=1;i=1 (Setpoint) refused: the variable is a scalar");
+  EXPECT_EQ(refusals[1], "opc_ua4: write of NaN to ns=1;i=1 (Setpoint) refused: not a finite number");
+}
+
+TEST_F(OpcUaClientTest, RefusedWritesThatAClientRepeatsAreALineASecondWithTheirCount) {
+  StartWithOneValue();
+  OpcUaPeer peer(port_);
+  ASSERT_TRUE(peer.Connected());
+  constexpr int kWrites = 40;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(peer.Write("ns=1;i=1", "Double", "NaN")["status"], 0x803C0000u);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  // One more after a quiet second carries the count of those left out since the last line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(peer.Write("ns=1;i=1", "Double", "NaN")["status"], 0x803C0000u);
+  int lines = 0, accounted = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    lines = accounted = 0;
+    for (const std::string& l : ServiceLog()) {
+      if (l.find("write of NaN to ns=1;i=1 (x) refused: not a finite number") == std::string::npos) continue;
+      ++lines;
+      ++accounted;
+      const size_t at = l.find("(lines left out: ");
+      if (at != std::string::npos) accounted += std::stoi(l.substr(at + 17));
+    }
+    return accounted == kWrites + 1;
+  })) << dir_.Read("log_service.txt");
+  EXPECT_LE(lines, static_cast<int>(seconds) + 2) << dir_.Read("log_service.txt");
+  EXPECT_EQ(TextOf(1), "4");
 }
 
 TEST_F(OpcUaClientTest, AProgramThatCannotRunIsOneLineOfTheServiceLogAndItsRecoveryAnother) {

@@ -411,16 +411,21 @@ TEST_F(PluginHostTest, AWriteToTagThatHangsHoldsOnlyItsOwnSlotAndItsBoundedQueue
   // The other slot takes its commands as before.
   SetNewValueToPerem("b", "7.5");
   EXPECT_TRUE(WaitFor([&] { return TextOf(b) == "7.5"; }, 5s)) << TextOf(b);
-  // The hung slot's queue takes its bound, then refuses with a line each.
-  for (size_t i = 0; i < kPlgWriteQueueSize + 2; ++i) SetNewValueToPerem("a", std::to_string(10 + i));
+  // The hung slot's queue takes its bound, then refuses: a master that goes on commanding
+  // gets a line a second, each with the count of the refusals it stands for.
+  for (size_t i = 0; i < kPlgWriteQueueSize + 40; ++i) SetNewValueToPerem("a", std::to_string(10 + i));
   auto lines = [&](const std::string& part) {
     std::vector<std::string> out;
     for (const std::string& l : ServiceLog())
       if (l.find(part) != std::string::npos) out.push_back(l);
     return out;
   };
+  const std::string refused = "Плагин 4 (universal): очередь команд заполнена (250), команда тэгу a не передана";
+  EXPECT_EQ(lines("очередь команд"), std::vector<std::string>{refused});
+  clock_.AdvanceMs(1000);
+  SetNewValueToPerem("a", "9");
   EXPECT_EQ(lines("очередь команд"),
-            std::vector<std::string>(2, "Плагин 4 (universal): очередь команд заполнена (250), команда тэгу a не передана"));
+            (std::vector<std::string>{refused, refused + " (пропущено строк: 39)"}));
   // The stop waits for the slot as long as for a hung _WorkTimer, and says what was left.
   const auto begun = std::chrono::steady_clock::now();
   host_.Stop_plugins();

@@ -3,7 +3,9 @@
 // (tests/support/opcua_server_fixture.js), a tag of the scripted plug-in (plg_universal.so
 // beside the executable) and both on the IEC 104 server; an independent IEC 104 master sees
 // their values, sends set-points to both and sees the new values come back. A set-point given
-// while the OPC UA server is away never reaches it when it is back.
+// while the OPC UA server is away never reaches it when it is back; of those given while it
+// stalls, only the one already on its way can. Nodes that a restarted server no longer has
+// turn their tags invalid.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,29 +67,32 @@ class ClientsE2E : public ::testing::Test {
     c.OPCUA_clienst_drivers.push_back(ua);
     c.Kol_opc_ua_clients = 1;
     c.Plugins_conf_str[4] = "period 20; tag dev1 Уставка 10 1.5";
-    auto tag = [&](const char* name, int slot, const char* app, const char* topic, uint32_t ioa, uint32_t tu) {
-      test::GprTag t;
-      t.perem = name;
-      t.Rus_name = name;
-      t.slot = slot;
-      t.AppName = app;
-      t.TopicName = topic;
-      t.Path = "1";
-      t.analog_perem = true;
-      t.MB_TypeReg = 4;
-      t.MB_NomerReg = static_cast<int32_t>(ioa);
-      b.tags.push_back(t);
-      TMBConnections e;
-      e.Name_Perem = name;
-      e.Nomer_Reg = static_cast<int32_t>(ioa);
-      e.ADDR_TU_IEC104 = static_cast<int32_t>(tu);
-      c.MB_connections_TIT.push_back(e);
-    };
-    tag("ua_level", kSlotOpcUaClient, "plant", "n=1003", kUaIoa, kUaTu);
-    tag("plg_setpoint", 204, "dev1", "Уставка", kPlgIoa, kPlgTu);
-    tag("internal_sp", kSlotInternal, "", "", kInternalIoa, kInternalTu);
-    c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
+    AddTag("ua_level", kSlotOpcUaClient, "plant", "n=1003", kUaIoa, kUaTu);
+    AddTag("plg_setpoint", 204, "dev1", "Уставка", kPlgIoa, kPlgTu);
+    AddTag("internal_sp", kSlotInternal, "", "", kInternalIoa, kInternalTu);
     b.WriteTo(dir_.file("main.gpr"));
+  }
+  // A tag of the project with its IEC 104 point and set-point address (0: none); the project
+  // is written again by the caller.
+  void AddTag(const char* name, int slot, const char* app, const char* topic, uint32_t ioa, uint32_t tu) {
+    TProjectConfig& c = project_.cfg;
+    test::GprTag t;
+    t.perem = name;
+    t.Rus_name = name;
+    t.slot = slot;
+    t.AppName = app;
+    t.TopicName = topic;
+    t.Path = "1";
+    t.analog_perem = true;
+    t.MB_TypeReg = 4;
+    t.MB_NomerReg = static_cast<int32_t>(ioa);
+    project_.tags.push_back(t);
+    TMBConnections e;
+    e.Name_Perem = name;
+    e.Nomer_Reg = static_cast<int32_t>(ioa);
+    e.ADDR_TU_IEC104 = static_cast<int32_t>(tu);
+    c.MB_connections_TIT.push_back(e);
+    c.Kol_MB_connections_TIT = static_cast<int32_t>(c.MB_connections_TIT.size()) - 1;
   }
   // The project again, with another configuration of the plug-in.
   void WithPlugin(const std::string& conf) {
@@ -230,7 +235,59 @@ TEST_F(ClientsE2E, ASetPointGivenWhileTheOpcUaServerIsAwayNeverReachesItWhenItIs
   EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
 }
 
-TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWrittenLater) {
+TEST_F(ClientsE2E, NodesARestartedServerNoLongerHasTurnTheirTagsInvalidWithALineEachAndGoodWhenBack) {
+  AddTag("ua_tank", kSlotOpcUaClient, "plant", "Tank", 404, 0);
+  AddTag("ua_pump", kSlotOpcUaClient, "plant", "Pump", 405, 0);
+  AddTag("ua_counter", kSlotOpcUaClient, "plant", "Counter", 406, 0);
+  project_.WriteTo(dir_.file("main.gpr"));
+  ASSERT_TRUE(StartGateway(kBinary)) << Log();
+  Iec104Master mst;
+  ASSERT_TRUE(StartDataTransfer(mst));
+  ASSERT_TRUE(Value(mst, kUaIoa, 2.5)) << Diag();
+  ASSERT_TRUE(Value(mst, 404, 10.25)) << Diag();
+  ASSERT_TRUE(Value(mst, 405, 0)) << Diag();
+  ASSERT_TRUE(Value(mst, 406, 100)) << Diag();
+  // The server comes back with another address space: two of the nodes are gone.
+  const auto restart = [&](const test::UaFixtureOptions& o) {
+    server_.reset();
+    server_ = std::make_unique<test::OpcUaServerFixture>(ua_port_, o);
+    return WaitFor([&] { return mst.pump(20) && server_->Ready(20ms); }, 60s);
+  };
+  test::UaFixtureOptions changed{"op", "s3cret"};
+  changed.without = {"ns=1;s=Tank", "ns=1;s=Pump"};
+  ASSERT_TRUE(restart(changed));
+  const auto invalid = [&](uint32_t ioa) {
+    const Iec104Master::Point* p = mst.point(ioa);
+    return p && (p->quality & 0x80) != 0;
+  };
+  const auto good = [&](uint32_t ioa, double value) {
+    const Iec104Master::Point* p = mst.point(ioa);
+    return p && p->quality == 0 && p->value == value;
+  };
+  // Within Timeout_nedostovern (10 s) and 5 s more the two are invalid, the others good.
+  EXPECT_TRUE(WaitFor([&] {
+    mst.pump(20);
+    return invalid(404) && invalid(405) && good(kUaIoa, 2.5) && good(406, 100);
+  }, 15s)) << Diag();
+  EXPECT_EQ(LogLines("(ns=1;s=Tank): BadNodeIdUnknown").size(), 1u) << Log();
+  EXPECT_EQ(LogLines("(ns=1;s=Pump): BadNodeIdUnknown").size(), 1u) << Log();
+  EXPECT_EQ(LogLines("BadNodeIdUnknown").size(), 2u) << Log();
+  // The nodes back: good again.
+  ASSERT_TRUE(restart(test::UaFixtureOptions{"op", "s3cret"}));
+  EXPECT_TRUE(WaitFor([&] {
+    mst.pump(20);
+    return good(404, 10.25) && good(405, 0) && good(kUaIoa, 2.5) && good(406, 100);
+  }, 30s)) << Diag();
+  EXPECT_EQ(LogLines("BadNodeIdUnknown").size(), 2u) << Log();
+  EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
+}
+
+// The stall of the OPC UA server: its path holds what it was sent and loses it when the client
+// resets, or its host is frozen and hands the server what it had taken when it runs again.
+class ClientsE2EStall : public ClientsE2E, public ::testing::WithParamInterface<test::TcpRelay::Fault> {};
+
+TEST_P(ClientsE2EStall, OfTheSetPointsGivenDuringAStallAtMostTheFirstIsWrittenLaterAndEachIsLogged) {
+  const bool frozen_host = GetParam() == test::TcpRelay::Fault::kFrozenHost;
   ASSERT_TRUE(StartGateway(kBinary)) << Log();
   Iec104Master mst;
   ASSERT_TRUE(StartDataTransfer(mst));
@@ -239,7 +296,7 @@ TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWritt
     // The server hangs and the path to it holds all traffic for 25 s; set-points at +0.5 s
     // and +3 s. The master keeps reading and acknowledging meanwhile.
     test::Frozen frozen(server_->pid());
-    relay_->Hold();
+    relay_->Hold(GetParam());
     ASSERT_TRUE(mst.pump(500));
     ASSERT_TRUE(SetPoint(mst, kUaTu, 41.5f));
     ASSERT_TRUE(mst.pump(2500));
@@ -247,26 +304,43 @@ TEST_F(ClientsE2E, SetPointsGivenWhileThePathToTheOpcUaServerStallsAreNeverWritt
     ASSERT_TRUE(mst.pump(22000));
     relay_->Release();
   }
-  // Once the traffic flows, the link comes back; a set-point given now is written once.
+  // Once the traffic flows, the link comes back with good values; a set-point given now is
+  // written once.
   ASSERT_TRUE(WaitFor([&] { return mst.pump(20) && server_->Sessions()["count"] >= 1; }, 30s))
       << server_->Sessions().dump();
   ASSERT_TRUE(WaitFor([&] {
     mst.pump(20);
     const Iec104Master::Point* p = mst.point(kUaIoa);
-    return p && p->value == 2.5 && p->quality == 0;
+    return p && p->quality == 0;
   }, 30s)) << Diag();
   ASSERT_TRUE(mst.pump(1000));
-  EXPECT_TRUE(server_->Writes().empty()) << server_->Writes().dump();
+  // Only the write already on its way can land late, and only where the host had taken it:
+  // the second waited for the first's answer and went with the reset.
+  const nlohmann::json first = {{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 41.5}};
+  nlohmann::json late = server_->Writes();
+  if (frozen_host) {
+    EXPECT_LE(late.size(), 1u) << late.dump();
+    if (!late.empty()) {
+      EXPECT_EQ(late[0], first) << late.dump();
+    }
+  } else {
+    EXPECT_TRUE(late.empty()) << late.dump();
+  }
   ASSERT_TRUE(SetPoint(mst, kUaTu, 43.5f));
   EXPECT_TRUE(Value(mst, kUaIoa, 43.5)) << Diag();
   ASSERT_TRUE(mst.pump(1000));
-  EXPECT_EQ(server_->Writes(),
-            nlohmann::json::array({{{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 43.5}}}))
-      << server_->Writes().dump();
-  EXPECT_EQ(LogLines("not confirmed").size(), 2u) << Log();
-  EXPECT_EQ(LogLines("not written").size(), 0u) << Log();
+  late.push_back({{"node", "ns=1;i=1003"}, {"type", "Double"}, {"value", 43.5}});
+  EXPECT_EQ(server_->Writes(), late) << server_->Writes().dump();
+  EXPECT_EQ(LogLines("not confirmed").size(), 1u) << Log();
+  EXPECT_EQ(LogLines("connection 1: 1 waiting write(s) dropped with the reset, not written").size(), 1u) << Log();
   EXPECT_EQ(gw_->Stop(std::chrono::seconds(15)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fault, ClientsE2EStall,
+                         ::testing::Values(test::TcpRelay::Fault::kStalledPath, test::TcpRelay::Fault::kFrozenHost),
+                         [](const ::testing::TestParamInfo<test::TcpRelay::Fault>& info) {
+                           return info.param == test::TcpRelay::Fault::kFrozenHost ? "FrozenHost" : "StalledPath";
+                         });
 
 TEST_F(ClientsE2E, APluginWriteThatHangsLeavesIec104AliveAndTheStopEndsTheService) {
   const std::string release = dir_.file("release");

@@ -4,7 +4,8 @@
 //   {op:"browse", node}                 -> {ok, refs:[{id, name, cls}]}
 //   {op:"read", node}                   -> {ok, value, type, status, src, srcPico, srv}
 //   {op:"write", node, type, value}     -> {ok, status}; value "NaN", "Infinity" or
-//                                          "-Infinity" for those numbers
+//                                          "-Infinity" for those numbers, an array for an
+//                                          array of that type
 //   {op:"subscribe", nodes:[...]}       -> {ok}; later {ev:"change", node, value, status, src}
 //   {op:"quiet", on}                    -> {ok}: notifications are only counted (benchmark),
 //                                          from now on
@@ -18,7 +19,7 @@
 const readline = require("readline");
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, TimestampsToReturn,
-  DataType, Variant, ClientSubscription, ClientMonitoredItem,
+  DataType, Variant, VariantArrayType, ClientSubscription, ClientMonitoredItem,
 } = require("node-opcua");
 
 const endpoint = process.argv[2];
@@ -45,9 +46,13 @@ async function handle(req) {
     }
     case "write": {
       // JSON has no NaN or infinity: they come as the texts "NaN", "Infinity", "-Infinity".
-      const value = typeof req.value === "string" && /^(NaN|-?Infinity)$/.test(req.value) ? Number(req.value) : req.value;
+      const number = (x) => (typeof x === "string" && /^(NaN|-?Infinity)$/.test(x) ? Number(x) : x);
+      // A JSON array is written as an array of that type.
+      const array = Array.isArray(req.value);
+      const value = array ? req.value.map(number) : number(req.value);
       const s = await session.write({ nodeId: req.node, attributeId: AttributeIds.Value,
-        value: { value: new Variant({ dataType: DataType[req.type], value }) } });
+        value: { value: new Variant({ dataType: DataType[req.type],
+          arrayType: array ? VariantArrayType.Array : VariantArrayType.Scalar, value }) } });
       return { ok: true, status: s.value };
     }
     case "subscribe": {

@@ -11,6 +11,8 @@ std::string Args(int port, const UaFixtureOptions& o) {
   }
   if (o.min_publishing_ms > 0) a["minPublishingInterval"] = o.min_publishing_ms;
   if (o.extra > 0) a["extra"] = o.extra;
+  if (!o.without.empty()) a["without"] = o.without;
+  if (!o.read_only.empty()) a["readOnly"] = o.read_only;
   return a.dump();
 }
 }  // namespace

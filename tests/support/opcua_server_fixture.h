@@ -3,10 +3,12 @@
 // GUID node ids in namespace 1 (kUaFixtureNodes, and as many more Double variables as asked
 // for), values set or scripted by the test, a journal of client writes and links it can drop.
 // A test kills it and starts a new one on the same port to take the server away and bring it
-// back; one may grant no publishing interval below a second, as a slow server does.
+// back; one may grant no publishing interval below a second, as a slow server does, lack some
+// of the variables or refuse writes to some.
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,11 @@ struct UaFixtureOptions {
   std::string user, password;
   int min_publishing_ms = 0;  // the shortest publishing interval granted (0: the default)
   int extra = 0;              // extra Double variables
+  // Variables of kUaFixtureNodes left out ("ns=1;s=Tank"), as a server whose address space
+  // has changed.
+  std::vector<std::string> without{};
+  // Variables a client may read but not write (a write gets BadNotWritable).
+  std::vector<std::string> read_only{};
 };
 
 class OpcUaServerFixture : public NodeProgram {

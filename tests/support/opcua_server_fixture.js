@@ -6,7 +6,9 @@
 // with a user, sessions must log in with that user name and password, else anonymous
 // sessions are taken; minPublishingInterval (ms) is the shortest publishing interval it
 // grants a subscription, as a server that publishes slowly revises a faster request; extra
-// adds that many Double variables i=100001, i=100002, ... (first value: their number).
+// adds that many Double variables i=100001, i=100002, ... (first value: their number); without
+// lists variables of the fixed set that it leaves out (["ns=1;s=Tank"]), readOnly those that
+// a client may only read.
 // Requests are JSON lines on stdin, each answered by one JSON line on stdout:
 //   {op:"set", node, value, status?, src?}   -> {ok}: the value (src: ms since 1970, else
 //                                               now) with its status code (default Good)
@@ -134,7 +136,9 @@ async function handle(req) {
   const addressSpace = server.engine.addressSpace;
   const ns = addressSpace.getOwnNamespace();
   const folder = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Fixture" });
-  const nodes = NODES.slice();
+  const without = new Set((cfg.without || []).map(key));
+  const nodes = NODES.filter(([id]) => !without.has(id));
+  const readOnly = new Set((cfg.readOnly || []).map(key));
   for (let k = 1; k <= (cfg.extra || 0); ++k) nodes.push([`i=${100000 + k}`, "Double", k]);
   for (const [id, type, value] of nodes) {
     const v = ns.addVariable({
@@ -142,8 +146,8 @@ async function handle(req) {
       nodeId: `ns=${ns.index};${id}`,
       browseName: id.replace(/[=;-]/g, "_"),
       dataType: type,
-      accessLevel: "CurrentRead | CurrentWrite",
-      userAccessLevel: "CurrentRead | CurrentWrite",
+      accessLevel: readOnly.has(id) ? "CurrentRead" : "CurrentRead | CurrentWrite",
+      userAccessLevel: readOnly.has(id) ? "CurrentRead" : "CurrentRead | CurrentWrite",
       minimumSamplingInterval: 0,
     });
     v.setValueFromSource(new Variant({ dataType: DataType[type], value }), StatusCodes.Good, new Date());

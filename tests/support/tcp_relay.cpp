@@ -29,7 +29,8 @@ void ResetClose(int fd) {
 struct Flow {
   std::string held;
   bool ended = false;     // `from` closed: its end follows the data
-  bool reset = false;     // `from` was reset: what it sent is dropped
+  bool reset = false;     // `from` was reset: what it sent is dropped, unless `kept`
+  bool kept = false;      // the reset came while a frozen host held what it sent
   bool shut = false;      // the end was passed on
 };
 
@@ -70,7 +71,10 @@ TcpRelay::~TcpRelay() {
     if (fd >= 0) ::close(fd);
 }
 
-void TcpRelay::Hold() { held_.store(true); }
+void TcpRelay::Hold(Fault fault) {
+  frozen_host_.store(fault == Fault::kFrozenHost);
+  held_.store(true);
+}
 
 void TcpRelay::Release() {
   held_.store(false);
@@ -128,14 +132,21 @@ void TcpRelay::Run() {
       if (pfd[k].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t got = ::recv(p->fd[i], buf, sizeof buf, 0);
         if (got > 0) {
-          p->flow[i].held.append(buf, static_cast<size_t>(got));
+          if (p->fd[1 - i] >= 0) p->flow[i].held.append(buf, static_cast<size_t>(got));  // else: nobody to take it
         } else if (got == 0) {
           p->flow[i].ended = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          // A reset: what this side sent and what waits for it are dropped.
+          // A reset: what waits for this side is dropped, and so is what it sent, unless a
+          // frozen host holds it (the client's side is then gone at once).
           p->flow[i].reset = true;
-          p->flow[i].held.clear();
           p->flow[1 - i].held.clear();
+          if (held && frozen_host_.load() && i == 0) {
+            p->flow[i].kept = true;
+            ::close(p->fd[i]);
+            p->fd[i] = -1;
+            continue;
+          }
+          p->flow[i].held.clear();
         }
       }
       if ((pfd[k].revents & POLLOUT) && !held) {
@@ -149,8 +160,18 @@ void TcpRelay::Run() {
       for (int i = 0; i < 2; ++i) {
         Flow& f = p->flow[i];
         const int to = p->fd[1 - i];
+        if (to < 0 && p->fd[i] >= 0 && (f.ended || f.reset)) {
+          // The side it would go to is gone: this one is done too.
+          ::close(p->fd[i]);
+          p->fd[i] = -1;
+          continue;
+        }
         if (held || to < 0 || f.shut || !f.held.empty()) continue;
-        if (f.reset) {
+        if (f.kept) {
+          // The frozen host's program has what was sent, then finds the connection ended.
+          f.shut = true;
+          ::shutdown(to, SHUT_WR);
+        } else if (f.reset) {
           f.shut = true;
           ResetClose(to);
           p->fd[1 - i] = -1;

@@ -277,7 +277,8 @@ class Server {
       std::lock_guard<std::mutex> g(mu_);
       fatal_ = j.value("msg", "");
     } else if (t == "log") {
-      Log(j.value("msg", ""));
+      const std::string text = lines_.Pass(j.value("key", ""), j.value("msg", ""));
+      if (!text.empty()) Log(text);
     }
   }
 
@@ -384,6 +385,7 @@ class Server {
   // Only the library's thread (Run and the lines it reads) touches the health.
   standin::ProgramHealth* health_ = nullptr;
   std::string fatal_;  // why the program said it cannot run
+  standin::KeyedLines lines_;  // the program's lines that clients can repeat
 };
 
 // A plain static object: its memory goes with the library when it is unloaded.

@@ -2,10 +2,12 @@
 // space, values, status codes and time stamps come from the library over file descriptor 3,
 // one JSON line per message; what clients write goes back the same way and is never stored
 // here: a variable shows only what the library pushed (the tag's value once the gateway took
-// or refused the write). A write of NaN or an infinity is refused with BadOutOfRange.
+// or refused the write). A write of NaN or an infinity is refused with BadOutOfRange, one of
+// an array (every variable is a scalar) with BadTypeMismatch.
 //   library -> program: init {port,name,folders:[[id,name]],vars:[[n,name,type,folder]]},
 //                       v {n,k,i,d,s,src,srv}, q {n,s,src,srv}, stop
-//   program -> library: ready {port}, w {n,i,d,b}, log {msg},
+//   program -> library: ready {port}, w {n,i,d,b}, log {msg, key?} (lines of one key, which
+//                       clients can repeat at will, are written at most once a second),
 //                       fatal {msg} (it cannot run, and ends),
 //                       beat {} every second (the library knows the program is alive)
 // The server takes MAX_SESSIONS sessions, grants a session time-out of at most
@@ -18,7 +20,7 @@ const readline = require("readline");
 
 const chan = new net.Socket({ fd: 3, readable: true, writable: true });
 const send = (msg) => chan.write(JSON.stringify(msg) + "\n");
-const log = (msg) => send({ t: "log", msg: String(msg) });
+const log = (msg, key) => send({ t: "log", msg: String(msg), key });
 
 // Why the program cannot run, as its last message.
 const fatal = (msg, code) => chan.end(JSON.stringify({ t: "fatal", msg: String(msg) }) + "\n", () => process.exit(code));
@@ -30,7 +32,7 @@ try {
   fatal(`node-opcua cannot be loaded: ${e.message.split("\n")[0]}`, 3);
 }
 const {
-  OPCUAServer, Variant, DataType, DataValue, StatusCodes, coerceStatusCode,
+  OPCUAServer, Variant, VariantArrayType, DataType, DataValue, StatusCodes, coerceStatusCode,
   MessageSecurityMode, SecurityPolicy, Subscription,
 } = opcua || {};
 
@@ -133,6 +135,7 @@ async function build(init) {
       // so the write itself changes nothing a client reads.
       v._timestamped_set_func = (dataValue, callback) => {
         const x = dataValue.value.value;
+        const scalar = dataValue.value.arrayType === VariantArrayType.Scalar;
         // Whatever the setter answers, node-opcua stores the data value it was given.
         const own = v.$dataValue;
         dataValue.value = own.value;
@@ -141,12 +144,17 @@ async function build(init) {
         dataValue.sourcePicoseconds = own.sourcePicoseconds;
         dataValue.serverTimestamp = own.serverTimestamp;
         dataValue.serverPicoseconds = own.serverPicoseconds;
+        if (!scalar) {
+          log(`write of an array to ns=${ns.index};i=${n} (${name}) refused: the variable is a scalar`, "array");
+          callback(null, StatusCodes.BadTypeMismatch);
+          return;
+        }
         if (boolean) {
           send({ t: "w", n, i: x ? 1 : 0, d: x ? 1 : 0, b: !!x });
         } else {
           const d = Number(x);
           if (!Number.isFinite(d)) {
-            log(`write of ${d} to ns=${ns.index};i=${n} (${name}) refused: not a finite number`);
+            log(`write of ${d} to ns=${ns.index};i=${n} (${name}) refused: not a finite number`, "not finite");
             callback(null, StatusCodes.BadOutOfRange);
             return;
           }

@@ -16,7 +16,9 @@
 //                       type {c, gen, tag, code} the node's data type as a type code
 //                       v {c, gen, tag, code, s, b, i, d, src, srv}   one notification
 //                       written {c, gen, tag, s}
-//                       log {msg}
+//                       log {msg, key?}         lines of one key, which a peer can
+//                                               repeat at will, are written at most once
+//                                               a second
 //                       beat {}                  every second, so that the library knows
 //                                                the program is alive
 // Type codes: 0 Boolean; 5 for SByte, Byte, Int16, UInt16, Int32 and UInt32 (a UInt32 value
@@ -24,20 +26,21 @@
 // reads back as the same Float) and Double; -1 for any other type, which is logged once per
 // node. Every status of Good severity is 0. Writes use the node's own data type and refuse a
 // value outside its range. Time stamps are decimal texts of 100 ns counts since 1601-01-01
-// UTC. Messages of a connection are handled one after the other; a write is handled once it
-// is sent, and its answer comes when it comes. A write without an answer within WRITE_MS
-// (which is also the timeoutHint it carries) resets its connection at once: nothing of it
-// still in our buffers or on the way may reach the server later. The write is then not
-// confirmed (the server may have taken it before the path stalled) and the link is lost; so
-// are the other writes still waiting for their answers, and a connection deleted while
-// writes wait is reset rather than closed.
+// UTC. Messages of a connection are handled one after the other. Its writes go one at a
+// time: each waits until the one before is answered, so that a server or path that stalls
+// holds at most one of them. A write without an answer within WRITE_MS (which is also the
+// timeoutHint it carries) resets its connection at once: nothing of it still in our buffers
+// or on the way may reach the server later. The write is then not confirmed (the server's
+// host may have taken it before it stalled) and the link is lost; the writes waiting behind
+// it are dropped, never written, with one line that counts them. A connection deleted while
+// a write waits for its answer is reset rather than closed.
 "use strict";
 const net = require("net");
 const readline = require("readline");
 
 const chan = new net.Socket({ fd: 3, readable: true, writable: true });
 const send = (msg) => chan.write(JSON.stringify(msg) + "\n");
-const log = (msg) => send({ t: "log", msg: String(msg) });
+const log = (msg, key) => send({ t: "log", msg: String(msg), key });
 
 let opcua;
 try {
@@ -48,7 +51,8 @@ try {
 }
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, TimestampsToReturn,
-  DataType, Variant, NodeId, NodeIdType, coerceNodeId, UserTokenType, WriteRequest, ClientSecureChannelLayer,
+  DataType, Variant, NodeId, NodeIdType, coerceNodeId, coerceStatusCode, UserTokenType, WriteRequest,
+  ClientSecureChannelLayer,
 } = opcua || {};
 
 const WRITE_MS = 3000;       // a write's answer, and the timeoutHint it carries
@@ -135,6 +139,29 @@ function reading(type, dv) {
   return { s, b: d !== 0, i: Math.max(-2147483648, Math.min(2147483647, Math.trunc(d))), d };
 }
 
+// A node that the server refuses or has lost (its type not read, its monitored item refused,
+// a bad status in a notification) makes its tag invalid, with a line for each tag and cause:
+// "c:tag" -> the status code last logged; a good value clears it. Within a cause the line is
+// not repeated, also across reconnects; a node that keeps changing cause is a line a second.
+const badCause = new Map();
+function noteStatus(conn, tag, status) {
+  const key = `${conn.c}:${tag}`;
+  if (status === 0) {
+    badCause.delete(key);
+    return;
+  }
+  if (badCause.get(key) === status) return;
+  badCause.set(key, status);
+  log(`connection ${conn.c + 1} tag ${tag + 1} (${conn.nodes[tag]}): ${coerceStatusCode(status).toString()}; the tag is ` +
+    "invalid until the node gives a good value", `node ${key}`);
+}
+// The tag of a node refused with that status code: invalid.
+function refused(conn, tag, statusCode) {
+  const s = statusCode.value >>> 0;
+  send({ t: "v", c: conn.c, gen: conn.gen, tag, code: -1, s, b: false, i: 0, d: 0, src: "0", srv: "0" });
+  noteStatus(conn, tag, s);
+}
+
 // Nodes of a type that is not delivered, each logged once: "c:tag:node".
 const unsupported = new Set();
 function noteUnsupported(conn, tag, type) {
@@ -152,11 +179,14 @@ function withTimeout(promise, ms, what) {
   })]).finally(() => clearTimeout(timer));
 }
 
-// Resets the connection's socket at once; the link is lost.
+// Resets the connection's socket at once; the link is lost, and the writes waiting go.
 function reset(conn, why) {
   if (!conn || conn.closed) return;
   log(`connection ${conn.c + 1}: ${why}; the connection is reset`);
   conn.closed = true;
+  if (conn.waiting.length)
+    log(`connection ${conn.c + 1}: ${conn.waiting.length} waiting write(s) dropped with the reset, not written`);
+  conn.waiting.length = 0;
   clearInterval(conn.watch);
   if (conns.get(conn.c) === conn) send({ t: "state", c: conn.c, gen: conn.gen, state: 2 });
   try { if (conn.client && conn.client._secureChannel) conn.client._secureChannel.forceConnectionBreak(); } catch (e) { /* gone anyway */ }
@@ -165,8 +195,8 @@ function reset(conn, why) {
 
 async function close(conn) {
   if (!conn || conn.closed) return;
-  if (conn.pending > 0) {
-    reset(conn, `deleted with ${conn.pending} write(s) not answered`);
+  if (conn.writing) {
+    reset(conn, "deleted with a write not answered");
     return;
   }
   conn.closed = true;
@@ -178,7 +208,7 @@ async function close(conn) {
 async function connect(m) {
   await close(conns.get(m.c));
   const conn = { c: m.c, gen: m.gen, closed: false, client: null, session: null, types: [], nodes: [], alive: Date.now(),
-    pending: 0 };
+    writing: false, waiting: [] };
   conns.set(m.c, conn);
   const current = () => conns.get(m.c) === conn && !conn.closed;
   const state = (s) => { if (current()) send({ t: "state", c: m.c, gen: m.gen, state: s }); };
@@ -240,7 +270,10 @@ async function monitor(conn, m, sub, nodes, tags, current) {
   if (!nodes.length) return;
   const types = await conn.session.read(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataType })));
   types.forEach((dv, k) => {
-    if (!dv.statusCode.isGood()) return; // no such node: its notification says so
+    if (!dv.statusCode.isGood()) {
+      if (current()) refused(conn, tags[k], dv.statusCode);
+      return;
+    }
     const type = builtIn(dv.value.value);
     conn.types[tags[k]] = type;
     const code = codeOf(type);
@@ -249,6 +282,9 @@ async function monitor(conn, m, sub, nodes, tags, current) {
   });
   const group = await sub.monitorItems(nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
     { samplingInterval: 0, discardOldest: true, queueSize: 1 }, TimestampsToReturn.Both);
+  group.monitoredItems.forEach((item, k) => {
+    if (current() && item.statusCode && !item.statusCode.isGood()) refused(conn, tags[k], item.statusCode);
+  });
   group.on("changed", (item, dv, k) => {
     conn.alive = Date.now();
     if (!current()) return;
@@ -257,54 +293,72 @@ async function monitor(conn, m, sub, nodes, tags, current) {
     if (vtype) conn.types[tag] = vtype;
     const type = conn.types[tag] || 0;
     const code = codeOf(type);
+    const r = reading(type, dv);
+    // A type that is not delivered has its own line; any other bad status is the node's.
     if (code < 0 && type) noteUnsupported(conn, tag, type);
-    send({ t: "v", c: m.c, gen: m.gen, tag, code, ...reading(type, dv),
+    else noteStatus(conn, tag, r.s);
+    send({ t: "v", c: m.c, gen: m.gen, tag, code, ...r,
       src: uaTime(dv.sourceTimestamp, dv.sourcePicoseconds), srv: uaTime(dv.serverTimestamp, dv.serverPicoseconds) });
   });
 }
 
+// A command refused here is logged; a master can repeat it at will, so the lines of one
+// cause and tag come at most once a second.
 async function write(m) {
   const conn = conns.get(m.c);
-  if (!conn || conn.closed || conn.gen !== m.gen || !conn.session) return;
+  const what = `connection ${m.c + 1} tag ${m.tag + 1}`;
+  const refuse = (why, cause) => log(`${what}: ${why}, not written`, `${cause} ${m.c}:${m.tag}`);
+  if (!conn || conn.closed || conn.gen !== m.gen || !conn.session) {
+    refuse(`the write of ${m.d} came after the connection ended`, "ended");
+    return;
+  }
   // The node's own data type; an integer type takes the value truncated, within its range.
   const type = conn.types[m.tag] || 0;
-  const what = `connection ${m.c + 1} tag ${m.tag + 1}`;
   let variant;
   if (type === T.Boolean) {
     variant = new Variant({ dataType: DataType.Boolean, value: !!m.b });
   } else if (RANGE[type]) {
     const v = Math.trunc(m.d);
-    if (v < RANGE[type][0] || v > RANGE[type][1]) { log(`${what}: ${m.d} is out of the range of ${DataType[type]}, not written`); return; }
+    if (v < RANGE[type][0] || v > RANGE[type][1]) { refuse(`${m.d} is out of the range of ${DataType[type]}`, "range"); return; }
     variant = new Variant({ dataType: type, value: v });
   } else if (type === T.Float) {
-    if (Math.abs(m.d) > 3.4028234663852886e38) { log(`${what}: ${m.d} is out of the range of Float, not written`); return; }
+    if (Math.abs(m.d) > 3.4028234663852886e38) { refuse(`${m.d} is out of the range of Float`, "range"); return; }
     variant = new Variant({ dataType: DataType.Float, value: m.d });
   } else if (type === T.Double) {
     variant = new Variant({ dataType: DataType.Double, value: m.d });
   } else {
-    log(`${what}: ${type ? DataType[type] || `data type ${type}` : "a node of unknown type"} is not written`);
+    refuse(`${type ? DataType[type] || `data type ${type}` : "a node of unknown type"} is`, "type");
     return;
   }
   const nodeId = conn.nodes[m.tag];
   if (!nodeId) return;
+  // The next message of the connection goes now; the write waits for the one before it.
+  conn.waiting.push({ tag: m.tag, what, variant, nodeId });
+  writeNext(conn);
+}
+
+// Sends the connection's oldest waiting write unless one is waiting for its answer.
+function writeNext(conn) {
+  if (conn.writing || conn.closed || !conn.waiting.length) return;
+  const { tag, what, variant, nodeId } = conn.waiting.shift();
   const request = new WriteRequest({
     requestHeader: { timeoutHint: WRITE_MS },
     nodesToWrite: [{ nodeId, attributeId: AttributeIds.Value, value: { value: variant } }],
   });
   const answer = new Promise((resolve, reject) => conn.session.performMessageTransaction(request,
     (err, response) => (err ? reject(err) : resolve(response))));
-  // Sent: the next message of the connection goes now, and this answer comes when it comes.
-  conn.pending += 1;
+  conn.writing = true;
   withTimeout(answer, WRITE_MS, "write").then((response) => {
-    conn.pending -= 1;
+    conn.writing = false;
     const result = response.responseHeader.serviceResult;
-    if (!result.isGood()) {
-      log(`${what} write: ${result.toString()}`);
-      return;
-    }
-    send({ t: "written", c: m.c, gen: m.gen, tag: m.tag, s: response.results[0].value >>> 0 });
+    const node = response.results && response.results[0];
+    if (!result.isGood()) log(`${what} write: ${result.toString()}`);
+    else if (node && !node.isGood())
+      log(`${what}: write of ${variant.value} refused by the server: ${node.toString()}, not written`, `refused ${conn.c}:${tag}`);
+    if (result.isGood()) send({ t: "written", c: conn.c, gen: conn.gen, tag, s: node ? node.value >>> 0 : 0 });
+    writeNext(conn);
   }, (e) => {
-    conn.pending -= 1;
+    conn.writing = false;
     if (conn.closed) {
       log(`${what}: write of ${variant.value} not confirmed: the connection ended before its answer`);
       return;

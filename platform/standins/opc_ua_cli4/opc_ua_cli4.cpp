@@ -9,9 +9,12 @@
 // notification. A connect waits for the program's answer; writes and deletes do not. Lines
 // go to the program whole, through one writer thread; one that cannot be handed over is
 // logged. Every connect carries a generation number, so that nothing of a deleted connection
-// counts any more. A program that cannot run or dies is reported in the service log (once
-// until it runs again), its connections count as lost, and it is started again by a later
-// connect once a pause growing from 1 s to a minute has passed; the library's unload ends it.
+// counts any more. A program that cannot run, dies or hangs (silent for 5 s, or silent from
+// its start past the start wait) is reported in the service log (once until it runs again),
+// its connections count as lost, and it is started again by a later connect once a pause
+// growing from 1 s to a minute has passed; the library's unload ends it. A connect waits for
+// a program that is starting only while its connection has never been up: one that has been
+// fails at once, so that the bridge's passes go on and turn its tags bad in time.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +85,7 @@ struct Conn {
   // The answer to the connect of generation `gen`.
   bool answered = false;
   bool connected = false;
+  bool was_up = false;  // connected once: its tags may hold values
 };
 
 using standin::JsonNumber;
@@ -140,6 +144,7 @@ class Client {
     Conn* x = At(c);
     if (!x) return 1;
     const uint64_t gen = ++gen_counter_;
+    const bool wait_for_program = !x->was_up;
     x->gen = gen;
     x->state = kStateNotConnected;
     x->answered = false;
@@ -164,7 +169,7 @@ class Client {
     }
     lk.unlock();
     // A delete of the connection (the gateway stopping) ends the wait for a new program too.
-    if (!EnsureProgram([&] {
+    if (!EnsureProgram(wait_for_program, [&] {
           Conn* y = At(c);
           return !y || y->gen != gen;
         }))
@@ -185,6 +190,7 @@ class Client {
     }
     if (!y->connected) return 1;
     y->state = kStateGood;
+    y->was_up = true;
     return 0;
   }
 
@@ -219,8 +225,11 @@ class Client {
       Conn* x = At(c);
       if (!x) return;
       if (x->state != kStateGood) {
-        Log("write of connection " + std::to_string(c + 1) + " tag " + std::to_string(t + 1) +
-            " not handed over: the connection is not up");
+        // A master can repeat it at will: a line a second per connection.
+        const std::string text = lines_.Pass("down " + std::to_string(c), "write of connection " + std::to_string(c + 1) +
+                                                                               " tag " + std::to_string(t + 1) +
+                                                                               " not handed over: the connection is not up");
+        if (!text.empty()) Log(text);
         return;
       }
       gen = x->gen;
@@ -265,10 +274,10 @@ class Client {
     return out;
   }
 
-  // A program that runs and has said so; false when it cannot be started now or `cancelled`
-  // (asked under mu_) holds while it starts.
+  // A program that runs and has said so; false when it cannot be started now, or has not said
+  // so yet and `wait` is false, or `cancelled` (asked under mu_) holds while it starts.
   template <class Cancelled>
-  bool EnsureProgram(Cancelled cancelled) {
+  bool EnsureProgram(bool wait, Cancelled cancelled) {
     std::unique_lock<std::mutex> pg(prog_mu_);
     if (fd_.load() < 0) {
       if (reader_.joinable()) reader_.join();  // the reader of a program that ended
@@ -296,7 +305,7 @@ class Client {
     pg.unlock();
     // The program answers once node-opcua is loaded.
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(kProgramStartMs),
+    cv_.wait_for(lk, std::chrono::milliseconds(wait ? kProgramStartMs : 0),
                  [&] { return ready_ || fd_.load() < 0 || cancelled(); });
     return ready_ && fd_.load() >= 0 && !cancelled();
   }
@@ -321,9 +330,15 @@ class Client {
   }
 
   void ReadLoop(int fd, pid_t pid) {
-    const bool hung =
-        standin::ReadProgramLines(fd, wake_, stop_, [this](const std::string& line) { HandleLine(line); });
-    const std::string hung_why = hung ? standin::HungProgram(pid) : "";
+    // A program that says nothing within the start wait hangs too.
+    const bool hung = standin::ReadProgramLines(
+        fd, wake_, stop_, [this](const std::string& line) { HandleLine(line); }, kProgramStartMs);
+    bool spoke;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      spoke = ready_ || !fatal_.empty();
+    }
+    const std::string hung_why = hung ? standin::HungProgram(pid, spoke, kProgramStartMs) : "";
     writer_.Detach();
     fd_.store(-1);
     ::shutdown(fd, SHUT_RDWR);
@@ -352,7 +367,8 @@ class Client {
     if (!j.is_object()) return;
     const std::string t = j.value("t", "");
     if (t == "log") {
-      Log(j.value("msg", ""));
+      const std::string text = lines_.Pass(j.value("key", ""), j.value("msg", ""));
+      if (!text.empty()) Log(text);
       return;
     }
     if (t == "ready" || t == "fatal") {
@@ -425,6 +441,7 @@ class Client {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   standin::WakePipe wake_;
+  standin::KeyedLines lines_;  // the program's lines that a peer can repeat
 };
 
 // A plain static object: its destructor ends the program when the library is unloaded.
