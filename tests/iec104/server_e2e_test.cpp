@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +175,19 @@ class Iec104EndToEnd : public test::TagTableTest {
     for (const auto& f : frames)
       if (f.asdu && (f.asdu->cause == 20 || f.asdu->type == m::C_IC_NA_1)) out.push_back(*f.asdu);
     return out;
+  }
+  // A master connected, its data transfer started and its interrogation answered, and the
+  // changes every point owes after the start taken in.
+  void ConnectAndInterrogate(Iec104Master& mst) {
+    ASSERT_TRUE(Connect(mst));
+    Interrogate(mst);
+    mst.collect_for(300);
+  }
+  // The line comes into "iec104_log.txt", once.
+  void ExpectLoggedOnce(const std::string& line) {
+    EXPECT_TRUE(test::WaitFor([&] { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")).find(line) != std::string::npos; }));
+    const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   }
   // The first ASDU with that type and cause that holds ioa.
   static std::optional<m::Asdu> WaitObject(Iec104Master& mst, uint8_t type, uint8_t cause, uint32_t ioa,
@@ -362,9 +376,7 @@ TEST_F(Iec104EndToEnd, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
   const int sp = Tag("brk", 101, false);
   StartServer(&clients_);
   Iec104Master mst;
-  ASSERT_TRUE(Connect(mst));
-  Interrogate(mst);
-  mst.collect_for(300);
+  ConnectAndInterrogate(mst);
   constexpr int kChanges = static_cast<int>(DiscreteEventQueue::kCapacity) + 7;
   const TDateTime t0 = EncodeDateTime(2026, 5, 6, 7, 8, 9, 0);
   rig_->OnLoop([&] {
@@ -376,10 +388,43 @@ TEST_F(Iec104EndToEnd, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
   EXPECT_EQ(got.back().second.value, kChanges % 2 ? 1 : 0);
   EXPECT_EQ(*got.back().second.time, m::DateTimeToCp56Fields(t0 + kChanges * (OneSecond / 1000)));
   EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 400).empty());
-  const std::string line = "очередь событий переполнена, старые события отброшены: 7";
-  EXPECT_TRUE(test::WaitFor([&] { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")).find(line) != std::string::npos; }));
-  const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
-  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  ExpectLoggedOnce("очередь событий переполнена, старые события отброшены: 7");
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// A measured value beyond the 32-bit float range reaches the master as the largest float of
+// its sign with the overflow bit, never as a good infinity.
+TEST_F(Iec104EndToEnd, AMeasurementBeyondTheFloatRangeGoesWithOverflow) {
+  const int me = Tag("me", 301, true);
+  StartServer(&clients_);
+  Iec104Master mst;
+  ConnectAndInterrogate(mst);
+  const double kMax = std::numeric_limits<float>::max();
+  const struct {
+    const char* text;
+    double value;
+    uint8_t quality;
+  } cases[] = {{"1E300", kMax, 0x01}, {"-1E300", -kMax, 0x01}, {"3.5E38", kMax, 0x01},
+               {"3E38", static_cast<double>(3e38f), 0}, {"-12.5", -12.5, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Store(me, c.text);
+    auto a = WaitObject(mst, m::M_ME_TF_1, m::COT_SPONT, 301);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(Obj(*a, 301)->value, c.value);
+    EXPECT_EQ(Obj(*a, 301)->quality, c.quality);
+  }
+  Store(me, "1E300");
+  ASSERT_TRUE(WaitObject(mst, m::M_ME_TF_1, m::COT_SPONT, 301).has_value());
+  const auto gi = Interrogate(mst);
+  bool seen = false;
+  for (const auto& a : gi)
+    if (const auto* o = Obj(a, 301)) {
+      seen = true;
+      EXPECT_EQ(o->value, kMax);
+      EXPECT_EQ(o->quality, 0x01);
+    }
+  EXPECT_TRUE(seen);
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
@@ -391,9 +436,7 @@ TEST_F(Iec104EndToEnd, WithoutTimeSwitchesChangesGoUntagged) {
   const int me = Tag("me", 301, true);
   StartServer(&clients_);
   Iec104Master mst;
-  ASSERT_TRUE(Connect(mst));
-  Interrogate(mst);
-  mst.collect_for(300);
+  ConnectAndInterrogate(mst);
   Store(sp, "1");
   ASSERT_TRUE(WaitObject(mst, m::M_SP_NA_1, m::COT_SPONT, 101).has_value());
   Store(dp, "1");
@@ -411,9 +454,7 @@ TEST_F(Iec104EndToEnd, CommandsAreConfirmedExecutedAndComeBack) {
   StartServer(&clients_);
   Consumers().opc_da.Set(&opc);
   Iec104Master mst;
-  ASSERT_TRUE(Connect(mst));
-  Interrogate(mst);
-  mst.collect_for(300);
+  ConnectAndInterrogate(mst);
 
   auto confirmed = [&](uint8_t type, uint8_t cause, bool negative) {
     auto f = mst.wait_for([&](const m::Apdu& a) { return a.asdu && a.asdu->type == type && a.asdu->cause == cause; }, 3000);
