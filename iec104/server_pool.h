@@ -190,9 +190,10 @@ class TIecPUServ {
   // EndInterrogation, and the confirmations waiting for the slot.
   void ClearSlotInterrogation(int slot);
   void ResizeMasks(int n);
-  // Opens the slot's event queue while its master has started data transfer, and clears it
-  // when it stops or goes; logs the events an overflow dropped once its spell is over.
-  void TrackEvents(int slot, bool started);
+  // Opens the slot's event queue once its master has started data transfer; closes it when
+  // the connection goes, logging the events still waiting. Logs the events an overflow
+  // dropped once its spell is over.
+  void TrackEvents(int slot, bool open);
   // Packs the slot's waiting events, in order, into the window; false when the window filled
   // up before the last one.
   bool SendEvents(int slot, T104Server& s, int& queued);

@@ -392,6 +392,66 @@ TEST_F(Iec104EndToEnd, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
+// A master that stops data transfer keeps the events waiting for it: after its next STARTDT
+// every one arrives, in order, each with its own state and time. Events still waiting when
+// the connection closes are counted in a loss line. The master refuses any I-frame sent while
+// data transfer is stopped.
+TEST_F(Iec104EndToEnd, StopdtKeepsTheWaitingEventsAndACloseCountsThem) {
+  const int sp = Tag("brk", 101, false);
+  StartServer(&clients_);
+  Iec104Master mst;
+  ConnectAndInterrogate(mst);
+  // Unacknowledged, the window of 12 I-frames takes 15 events each; the rest wait behind it.
+  constexpr size_t kInWindow = 12 * 15;
+  auto all_acknowledged = [&] {
+    mst.set_ack_policy(Iec104Master::AckPolicy::Manual);
+    EXPECT_TRUE(mst.send_ack());
+    return test::WaitFor([&] {
+      int sent = -1;
+      rig_->OnLoop([&] { sent = rig_->Slave().Pool()->ListServ104[0]->s_APDUBuf.Count(); });
+      return sent == 0;
+    });
+  };
+  ASSERT_TRUE(all_acknowledged());
+  const TDateTime t0 = EncodeDateTime(2026, 5, 6, 7, 8, 9, 0);
+  const TDateTime ms = OneSecond / 1000;
+  std::vector<test::ExpectedEvent> want;
+  auto store = [&](int count) {
+    const size_t first = want.size();
+    rig_->OnLoop([&] {
+      for (int i = 0; i < count; ++i) {
+        const size_t k = first + static_cast<size_t>(i);
+        Store(sp, k % 2 ? "0" : "1", t0 + static_cast<double>(k) * ms);
+      }
+    });
+    for (int i = 0; i < count; ++i) {
+      const size_t k = first + static_cast<size_t>(i);
+      want.push_back({m::M_SP_TB_1, 101, k % 2 ? 0.0 : 1.0, t0 + static_cast<double>(k) * ms});
+    }
+  };
+  store(500);
+  auto got = SpontaneousObjects(mst, {m::M_SP_TB_1}, kInWindow);
+  ASSERT_EQ(got.size(), kInWindow);
+  ASSERT_TRUE(mst.stopdt());
+  ASSERT_TRUE(mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STOPDT_CON; }, 3000));
+  ASSERT_TRUE(mst.send_ack());
+  EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 300).empty()) << "data sent while stopped";
+  mst.set_ack_policy(Iec104Master::AckPolicy::AfterW);
+  ASSERT_TRUE(mst.startdt());
+  const auto rest = SpontaneousObjects(mst, {m::M_SP_TB_1}, want.size() - got.size(), 10000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  test::ExpectEvents(got, want);
+  EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 400).empty());
+
+  // 300 more while the window is not acknowledged, then the master goes: 120 never left.
+  ASSERT_TRUE(all_acknowledged());
+  store(300);
+  EXPECT_EQ(SpontaneousObjects(mst, {m::M_SP_TB_1}, kInWindow).size(), kInWindow);
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+  mst.close();
+  ExpectLoggedOnce("соединение закрыто, неотправленные события отброшены: 120");
+}
+
 // A measured value beyond the 32-bit float range reaches the master as the largest float of
 // its sign with the overflow bit, never as a good infinity.
 TEST_F(Iec104EndToEnd, AMeasurementBeyondTheFloatRangeGoesWithOverflow) {

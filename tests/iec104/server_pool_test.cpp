@@ -645,6 +645,52 @@ TEST_F(PoolTest, EventsOfAMasterThatLeftAreNotSentToTheNext) {
   EXPECT_EQ(got[0].objects[0].value, 0);
 }
 
+// A master that stops and starts data transfer again and again while a point keeps
+// changing gets every change, in order: the events wait over each STOPDT, also those that
+// came while it was stopped.
+TEST_F(PoolTest, EventsWaitOverStopdtAndGoInOrderAfterStartdt) {
+  Add(SignalType::stTS, 100);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Drain(mst);
+  const TDateTime t0 = EncodeDateTime(2026, 3, 4, 5, 6, 7, 0);
+  const TDateTime ms = OneSecond / 1000;
+  int k = 0;
+  auto change = [&](int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < count; ++i, ++k) {
+      Point(0)->SetArmValueTS(k % 2, 0, t0 + k * ms, 1);
+      pool_->AddDiscreteEvent(0, false, k % 2, 0, t0 + k * ms);
+    }
+  };
+  std::vector<m::Asdu> got;
+  for (int round = 0; round < 40; ++round) {
+    change(20);
+    Tick();  // the window takes what it has room for
+    Read(mst, m::EncodeU(m::STOPDT_ACT));
+    change(10);
+    Tick();
+    auto a = mst.TakeAsdus();
+    got.insert(got.end(), a.begin(), a.end());
+    Read(mst, mst.Ack());
+    Read(mst, m::EncodeU(m::STARTDT_ACT));
+  }
+  auto rest = Drain(mst);
+  got.insert(got.end(), rest.begin(), rest.end());
+  std::vector<std::pair<double, m::Cp56>> seen;
+  for (const auto& a : got) {
+    EXPECT_EQ(a.type, m::M_SP_TB_1);
+    for (const auto& o : a.objects) seen.emplace_back(o.value, *o.time);
+  }
+  ASSERT_EQ(seen.size(), 1200u);
+  for (int i = 0; i < 1200; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[static_cast<size_t>(i)].first, i % 2);
+    EXPECT_EQ(seen[static_cast<size_t>(i)].second, m::DateTimeToCp56Fields(t0 + i * ms));
+  }
+}
+
 TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {
   Add(SignalType::stTS, 100, 1, 5000);
   Add(SignalType::stTS, 101, 1, 5001);
