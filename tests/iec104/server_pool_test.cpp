@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -875,6 +876,38 @@ TEST_F(PoolTest, ConnectionAndExchangeLogs) {
   EXPECT_NE(log.find("receive:  68 04 07 00 00 00"), std::string::npos) << log;
   EXPECT_NE(log.find("transmit:  68 04 0B 00 00 00"), std::string::npos) << log;
   EXPECT_NE(log.find("Disonnect 127.0.0.9:50000"), std::string::npos) << log;
+}
+
+// A connection that is turned away (by the white list, or with every slot bound) leaves no
+// line and no file in the connection log: only an admitted master has its file.
+TEST_F(PoolTest, RefusedConnectionsWriteNoConnectionLog) {
+  settings_.connection_log = true;
+  settings_.exchange_log = true;
+  settings_.white_list_enabled = true;
+  for (int i = 0; i < 14; ++i) settings_.white_list.push_back((127u << 24) | (1u << 8) | static_cast<uint32_t>(i));
+  settings_.white_list.push_back((127u << 24) | 99u);
+  Make();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Connect("127.0.0.6");
+    EXPECT_EQ(refused->closes, 1);
+    pool_->IEC_104ClientDisconnect(refused.get(), false);  // the close raises its disconnect event
+  }
+  std::vector<std::shared_ptr<FakeCarrier>> bound;
+  for (int i = 0; i < 14; ++i) bound.push_back(Connect("127.0.1." + std::to_string(i)));
+  auto extra = Connect("127.0.0.99");
+  EXPECT_EQ(extra->closes, 1);
+  pool_->IEC_104ClientRead(extra.get(), false, test::AsText(m::EncodeU(m::STARTDT_ACT)));
+  pool_->IEC_104ClientDisconnect(extra.get(), false);
+  for (const char* addr : {"127.0.0.6", "127.0.0.99"})
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/IEC_104_serv_" + addr + ".txt")) << addr;
+  pool_->IEC_104ClientDisconnect(bound[0].get(), false);
+  const std::string log = dir_.Read("IEC_104_serv_127.0.1.0.txt");
+  EXPECT_NE(log.find("Connect 127.0.1.0:50000"), std::string::npos) << log;
+  EXPECT_NE(log.find("Disonnect 127.0.1.0:50000"), std::string::npos) << log;
+  // The refusals themselves are in the server's log.
+  const std::string server_log = dir_.Read("iec104_log.txt");
+  EXPECT_NE(server_log.find("127.0.0.6 refused by the white list"), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("connection from 127.0.0.99 closed"), std::string::npos) << server_log;
 }
 
 TEST_F(PoolTest, TheReverseLinkKeepsOneSlotOfItsOwn) {
