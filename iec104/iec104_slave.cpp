@@ -336,6 +336,8 @@ void Iec104Slave::StartBody(std::vector<uint32_t> white_list) {
     if (env_.command_entry) pool_->SetCommandEntry(env_.command_entry);
   }
   pool_->Attach(arm_.get(), points_.get(), &point_mu_);
+  // The outgoing link of the project has its slot whether or not it has connected yet.
+  if (c.Client_iec_104_on) pool_->ReserveReverseSlot();
   // 6.
   Write_log("Cоздан 104_Slave", kLogService);
   if (station_address_ == 0)

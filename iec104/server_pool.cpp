@@ -169,18 +169,19 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
   if (!reverse) LogConn(*carrier, "Connect " + addr + ":" + std::to_string(carrier->RemotePort()));
 }
 
+void TIecPUServ::ReserveReverseSlot() {
+  for (int i = 0; i < kIec104Slots && reverse_slot_ < 0; ++i) {
+    const auto& s = ListServ104[static_cast<size_t>(i)];
+    if (!s->socketRemote() && !s->link()) reverse_slot_ = i;
+  }
+}
+
 int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmClient* rec, bool reverse) {
   int slot = -1;
   if (reverse) {
     // The outgoing link keeps one slot of its own for the life of the process.
-    if (reverse_slot_ < 0) {
-      for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
-        const auto& s = ListServ104[static_cast<size_t>(i)];
-        if (!s->socketRemote() && !s->link()) slot = i;
-      }
-      if (slot < 0) return -1;
-      reverse_slot_ = slot;
-    }
+    ReserveReverseSlot();
+    if (reverse_slot_ < 0) return -1;
     slot = reverse_slot_;
     ListServ104[static_cast<size_t>(slot)]->SetLink(carrier);
     ListServ104[static_cast<size_t>(slot)]->FIpPort = FormatIpPort(kReverseLinkName, 0);
@@ -188,7 +189,7 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
   } else {
     for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
       const auto& s = ListServ104[static_cast<size_t>(i)];
-      if (!s->socketRemote() && !s->link()) slot = i;
+      if (!s->socketRemote() && !s->link() && i != reverse_slot_) slot = i;
     }
     if (slot < 0) return -1;
     ListServ104[static_cast<size_t>(slot)]->SetSocket(carrier);

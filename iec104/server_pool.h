@@ -111,6 +111,9 @@ class TIecPUServ {
   // Received octets of a carrier; the record of the served master or nullptr.
   TArmClient* IEC_104ClientRead(const I104Carrier* carrier, bool reverse, std::string_view bytes);
 
+  // Keeps the first free slot for the outgoing link from now on, before it has connected;
+  // masters that connect later are bound to the others.
+  void ReserveReverseSlot();
   // Binds a carrier to a slot; the slot or -1 when none is free.
   int ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmClient* rec, bool reverse);
   void DisconnectSocket(const I104Carrier* carrier, bool reverse);

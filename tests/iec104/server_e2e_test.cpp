@@ -745,6 +745,29 @@ class ReverseLinkEvents : public host::LinkEvents {
   Iec104Slave& slave;
 };
 
+// Link 3 of a test: connects out to a master at 127.0.0.1:port, with short pauses, and hands
+// its events to the server; stopped and joined when it goes.
+struct TestLink {
+  TestLink(Iec104Slave& slave, platform::Loop& loop, const std::string& dir, uint16_t port,
+           int reconnect_after_ms = host::LinkTimings{}.reconnect_after)
+      : events(slave) {
+    host::LinkTimings timings;
+    timings.start_pause = 10;
+    timings.step_pause_iec = 20;
+    timings.read_timeout = 20;
+    timings.reconnect_after = reconnect_after_ms;
+    link = std::make_unique<host::Toprosdevice>(3, loop, events, full_start, timings);
+    link->App_path = dir + "/";
+    link->Host_Thread = "127.0.0.1";
+    link->Port_Thread = port;
+    link->Name_client_Thread_Remote_addres = kReverseLinkName;
+    link->Resume();
+  }
+  ReverseLinkEvents events;
+  std::atomic<bool> full_start{true};
+  std::unique_ptr<host::Toprosdevice> link;
+};
+
 TEST_F(Iec104EndToEnd, TheOutgoingLinkServesAMasterThatListens) {
   const int sp = Tag("sp", 101, false);
   const int me = Tag("me", 301, true);
@@ -754,18 +777,7 @@ TEST_F(Iec104EndToEnd, TheOutgoingLinkServesAMasterThatListens) {
   Iec104Master mst;
   const uint16_t port = mst.listen(0, "127.0.0.1");
   ASSERT_GT(port, 0);
-  ReverseLinkEvents events(rig_->Slave());
-  std::atomic<bool> full_start{true};
-  host::LinkTimings timings;
-  timings.start_pause = 10;
-  timings.step_pause_iec = 20;
-  timings.read_timeout = 20;
-  auto link = std::make_unique<host::Toprosdevice>(3, rig_->Loop(), events, full_start, timings);
-  link->App_path = dir_.path() + "/";
-  link->Host_Thread = "127.0.0.1";
-  link->Port_Thread = port;
-  link->Name_client_Thread_Remote_addres = kReverseLinkName;
-  link->Resume();
+  TestLink link(rig_->Slave(), rig_->Loop(), dir_.path(), port);
   ASSERT_TRUE(mst.accept(5000));
   auto replies = Interrogate(mst);
   bool sp_seen = false, me_seen = false;
@@ -781,8 +793,39 @@ TEST_F(Iec104EndToEnd, TheOutgoingLinkServesAMasterThatListens) {
   ASSERT_TRUE(ch.has_value());
   EXPECT_EQ(Obj(*ch, 101)->value, 0.0);
   EXPECT_NE(clients_.FindArmClient(kReverseLinkName), nullptr);
-  link->TerminateAndJoin();
+  link.link->TerminateAndJoin();
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// The outgoing link's slot is kept for it from the start while the link is on in the
+// project: fourteen masters that connect while its peer does not listen yet leave it its
+// slot (the fourteenth is the one turned away), and the link is served once the peer listens.
+TEST_F(Iec104EndToEnd, TheOutgoingLinkKeepsItsSlotWhenMastersConnectFirst) {
+  Tag("sp", 101, false);
+  MutableConfig().Client_iec_104_on = true;
+  StartServer(&clients_);
+  Iec104Master peer;
+  const uint16_t port = peer.listen(0, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  peer.stop_listening();  // the link's first connects are refused
+  TestLink link(rig_->Slave(), rig_->Loop(), dir_.path(), port, 200);
+  std::vector<std::unique_ptr<Iec104Master>> masters;
+  for (int i = 0; i < 14; ++i) {
+    masters.push_back(std::make_unique<Iec104Master>());
+    ASSERT_TRUE(Connect(*masters.back(), "127.0.0." + std::to_string(2 + i))) << i;
+  }
+  EXPECT_TRUE(masters.back()->expect_closed(3000)) << "the fourteenth master took the link's slot";
+  for (size_t i = 0; i + 1 < masters.size(); ++i) {
+    ASSERT_TRUE(masters[i]->startdt());
+    EXPECT_TRUE(masters[i]->wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }, 3000)) << i;
+  }
+  ASSERT_EQ(peer.listen(port, "127.0.0.1"), port);
+  ASSERT_TRUE(peer.accept(5000));
+  bool sp_seen = false;
+  for (const auto& a : Interrogate(peer)) sp_seen = sp_seen || Obj(a, 101) != nullptr;
+  EXPECT_TRUE(sp_seen);
+  link.link->TerminateAndJoin();
+  EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
 }
 
 TEST_F(Iec104EndToEnd, EveryImageEqualsTheTagTableOnceChangesStop) {
