@@ -266,6 +266,7 @@ void Iec104Slave::BindTags() {
   }
   // Each half of a double point of two tags is invalid until it has a value: after a first
   // start the gateway knows neither contact yet; a repeated start reads both from the texts.
+  std::set<int> with_inverse;  // direct tags whose inverse tag is bound too
   for (int n : bound) {
     Tx2& t = core.Tx_arr[n];
     TTagSignal* pt = points_->GetTag(found[static_cast<size_t>(n)]);
@@ -283,6 +284,7 @@ void Iec104Slave::BindTags() {
         else t.IEC_Value_pryamoe.store(on ? 2 : 0);
       }
       Halves(direct)[inverse ? 1 : 0] = q;
+      if (inverse) with_inverse.insert(direct);
     } else if (created_) {
       const std::string text = t.TextNow();
       if (t.MB_TypeReg.load() == 1) {
@@ -300,6 +302,14 @@ void Iec104Slave::BindTags() {
     pool_->SetNewTsTitMask(pt->FIndArm);
     pt->SetIEC_Type_TS(type_ts);
     t.Ptg2.store(pt);
+  }
+  for (int n : bound) {
+    const Tx2& t = core.Tx_arr[n];
+    if (t.MB_TypeReg.load() != 1 || t.IEC_Type_TS.load() != 3 || InverseHalf(t) || with_inverse.count(n)) continue;
+    const TTagSignal& pt = *points_->GetTag(found[static_cast<size_t>(n)]);
+    Write_log("IEC 104: signal " + pt.FName + " at address " + std::to_string(pt.FObjAddress) +
+                  ": the second tag of its double point feeds no point, it stays invalid",
+              kLogService);
   }
   // A pair's state on a repeated start comes from both of its halves.
   if (created_) {

@@ -300,7 +300,8 @@ TEST_F(PointUpdate, ATwoTagDoublePointIsInvalidUntilBothHalvesAreKnown) {
 // One tag feeds a point: the first in tag order that finds it and is of its kind. A later
 // tag on the same point, or a discrete tag on a measurement's point, is not bound and is
 // logged naming both; a signal that no tag feeds, and one fed by a tag other than the one it
-// names, are logged too. Each line is written once.
+// names, and a double point of two tags whose second tag feeds nothing, are logged too. Each
+// line is written once.
 TEST_F(PointUpdate, OneTagFeedsAPoint) {
   const int contact = Tag("contact", 30002, 1, 1, false);  // not in the list
   const int reg = Tag("reg", 30002, 4, 0);
@@ -308,6 +309,7 @@ TEST_F(PointUpdate, OneTagFeedsAPoint) {
   const int second = Tag("second", 50, 4, 0, false);
   const int named = Tag("named", 61, 4, 0, false);
   const int other = Tag("other", 60, 4, 0, false);
+  const int lonely = Tag("lonely", 80, 1, 3);  // a double point of two tags without its second
   auto& c = MutableConfig();
   for (const auto& [name, ioa] : {std::pair{"named", 60}, std::pair{"orphan", 70}}) {
     TMBConnections e;
@@ -327,6 +329,8 @@ TEST_F(PointUpdate, OneTagFeedsAPoint) {
     Write(first, "7");
     Write(second, "8");
     Write(other, "9");
+    Write(lonely, "1");
+    EXPECT_EQ(Read(lonely).q, 0x80);
     EXPECT_EQ(Read(reg).fval, 55);
     EXPECT_EQ(Read(reg).q, 0);
     EXPECT_EQ(Read(first).fval, 7);
@@ -338,7 +342,9 @@ TEST_F(PointUpdate, OneTagFeedsAPoint) {
   for (const char* line : {"IEC 104: tag contact at address 30002 not bound: the point is a measurement, fed by reg",
                            "IEC 104: tag second at address 50 not bound: the point is fed by first",
                            "IEC 104: signal named at address 60 is fed by tag other",
-                           "IEC 104: signal orphan at address 70: no tag feeds it"}) {
+                           "IEC 104: signal orphan at address 70: no tag feeds it",
+                           "IEC 104: signal lonely at address 80: the second tag of its double point feeds no point, "
+                           "it stays invalid"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << line;
   }
