@@ -31,10 +31,12 @@ int DiscreteEventQueue::Waiting(int point) const {
   return point >= 0 && static_cast<size_t>(point) < waiting_.size() ? waiting_[static_cast<size_t>(point)] : 0;
 }
 
-void DiscreteEventQueue::Clear() {
+size_t DiscreteEventQueue::Clear() {
+  const size_t dropped = events_.size();
   events_.clear();
   waiting_.assign(waiting_.size(), 0);
   if (lost_ > 0) spell_over_ = true;
+  return dropped;
 }
 
 size_t DiscreteEventQueue::TakeLossReport() {

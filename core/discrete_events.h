@@ -41,8 +41,9 @@ class DiscreteEventQueue {
   bool Pop();
   // Events of the point still waiting.
   int Waiting(int point) const;
-  // Drops every event (a master that went away); the loss report stays due.
-  void Clear();
+  // Drops every event (a master that went away) and returns how many it dropped; the loss
+  // report stays due.
+  size_t Clear();
   // The count of events dropped in a spell that has ended (the queue was sent out to its end
   // or cleared), once; 0 otherwise.
   size_t TakeLossReport();

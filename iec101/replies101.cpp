@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/cp56.h"
+#include "core/short_float.h"
 
 namespace tamrel::iec101 {
 
@@ -56,9 +57,11 @@ void AppendElement(std::vector<uint8_t>& out, int type, int state, double value,
       out.push_back(static_cast<uint8_t>((state & 0x03) | (quality & 0xFC)));
       break;
     default: {
-      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(value));
+      // A value the float cannot carry goes with OV or IV, never as an infinity.
+      const ShortFloat f = ToShortFloat(value, quality);
+      const uint32_t bits = std::bit_cast<uint32_t>(f.value);
       for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-      out.push_back(quality);
+      out.push_back(f.quality);
       break;
     }
   }

@@ -165,6 +165,7 @@ void Iec104Slave::ReadElemCodeFile() {
   {
     std::lock_guard<std::mutex> g(point_mu_);
     refused_tags_ = std::move(refused_tags);
+    unbound_tags_.clear();
     pair_quality_.clear();
   }
   if (refused > 0)
@@ -189,32 +190,109 @@ void Iec104Slave::BuildTagSignalList() {
   points_ = std::move(list);  // the previous table goes here; no tag refers to it any more
 }
 
+namespace {
+
+// The inverse tag of a double point of two tags: it feeds its direct tag's point.
+bool InverseHalf(const Tx2& t) {
+  return t.MB_TypeReg.load() == 1 && t.IEC_Type_TS.load() == 3 && t.IEC_Type_Invers.load() != 0;
+}
+
+// A discrete tag's text at a repeated start: on, off, or neither (invalid).
+bool StartOn(const std::string& text) { return text == "1" || text == "-1" || text == "True"; }
+bool StartOff(const std::string& text) { return text == "0" || text == "False"; }
+
+}  // namespace
+
+std::array<int, 2>& Iec104Slave::Halves(int direct) {
+  return pair_quality_.try_emplace(direct, std::array<int, 2>{kInvalid, kInvalid}).first->second;
+}
+
+bool Iec104Slave::TakePoint(int n, int idx, const TTagSignal& pt) {
+  CoreContext& core = Core();
+  Tx2& t = core.Tx_arr[n];
+  const int mb = t.MB_TypeReg.load();
+  if (mb != 1 && mb != 4) return false;  // a tag of no IEC kind feeds nothing
+  int& owner = point_owner_[static_cast<size_t>(idx)];
+  const bool ts_point = pt.Value.ptc && pt.Value.ptc->tcName == TagCategName::tcn_TS;
+  std::string why;
+  if ((mb == 1) != ts_point) {
+    why = ts_point ? "the point is a single or double point" : "the point is a measurement";
+  } else if (InverseHalf(t)) {
+    const int direct = t.IEC_Nomer_pryamoj.load();
+    if (owner > 0 && owner == direct) return true;
+    if (owner == 0) why = "its direct tag feeds no point here";
+  } else if (owner == 0 || owner == n) {
+    owner = n;
+    return true;
+  }
+  if (unbound_tags_.insert(n).second) {
+    std::string line = "IEC 104: tag " + t.perem + " at address " + std::to_string(pt.FObjAddress) + " not bound: ";
+    if (owner > 0) line += (why.empty() ? "the point is fed by " : why + ", fed by ") + core.Tx_arr[owner].perem;
+    else line += why;
+    Write_log(line, kLogService);
+  }
+  return false;
+}
+
 void Iec104Slave::BindTags() {
   CoreContext& core = Core();
   const int kol = core.Kol_tx.load();
   const TDateTime now = Now();
   std::lock_guard<std::mutex> g(point_mu_);
+  point_owner_.assign(static_cast<size_t>(points_->Count()), 0);
+  // The point each tag finds, -1 for none.
+  std::vector<int> found(static_cast<size_t>(kol) + 1, -1);
   for (int n = 1; n <= kol; ++n) {
     Tx2& t = core.Tx_arr[n];
     const int dir = t.Napravl_retrans_IEC_or_ModBus;
     if ((dir != 0 && dir != 1) || t.Ptg2.load() != nullptr || refused_tags_.count(t.perem)) continue;
-    TTagSignal* pt = nullptr;
-    if (points_->FindTag(station_address_, t.MB_NomerReg.load(), &pt) < 0 || !pt) continue;
+    found[static_cast<size_t>(n)] = points_->FindTag(station_address_, t.MB_NomerReg.load(), nullptr);
+  }
+  // One tag feeds a point: the first in tag order that is of the point's kind; then the pairs'
+  // inverse tags join their direct tags' points, and every other tag that found a point is
+  // logged as not bound.
+  std::vector<int> bound;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int n = 1; n <= kol; ++n) {
+      const int idx = found[static_cast<size_t>(n)];
+      if (idx < 0) continue;
+      const Tx2& t = core.Tx_arr[n];
+      const TTagSignal& pt = *points_->GetTag(idx);
+      const bool ts_point = pt.Value.ptc && pt.Value.ptc->tcName == TagCategName::tcn_TS;
+      const bool first_choice = !InverseHalf(t) && (t.MB_TypeReg.load() == 1) == ts_point;
+      if (first_choice != (pass == 0)) continue;
+      if (TakePoint(n, idx, pt)) bound.push_back(n);
+    }
+  }
+  // Each half of a double point of two tags is invalid until it has a value: after a first
+  // start the gateway knows neither contact yet; a repeated start reads both from the texts.
+  std::set<int> with_inverse;  // direct tags whose inverse tag is bound too
+  for (int n : bound) {
+    Tx2& t = core.Tx_arr[n];
+    TTagSignal* pt = points_->GetTag(found[static_cast<size_t>(n)]);
     pt->Value.prQualit = true;
-    if (created_) {
+    const int type_ts = t.IEC_Type_TS.load();
+    if (t.MB_TypeReg.load() == 1 && type_ts == 3) {
+      const bool inverse = InverseHalf(t);
+      const int direct = inverse ? t.IEC_Nomer_pryamoj.load() : n;
+      int q = kInvalid;
+      if (created_ && core.ValidTag(direct)) {
+        const std::string text = t.TextNow();
+        const bool on = StartOn(text);
+        q = on || StartOff(text) ? 0 : kInvalid;
+        if (inverse) core.Tx_arr[direct].IEC_Value_obratnoje.store(on ? 1 : 0);
+        else t.IEC_Value_pryamoe.store(on ? 2 : 0);
+      }
+      Halves(direct)[inverse ? 1 : 0] = q;
+      if (inverse) with_inverse.insert(direct);
+    } else if (created_) {
       const std::string text = t.TextNow();
-      const int type_ts = t.IEC_Type_TS.load();
       if (t.MB_TypeReg.load() == 1) {
-        const bool on = text == "1" || text == "-1" || text == "True";
-        const bool off = text == "0" || text == "False";
-        const bool inverse = type_ts == 3 && t.IEC_Type_Invers.load() != 0;
-        const bool dbl = type_ts == 2 || (type_ts == 3 && !inverse);
-        if (type_ts == 3) {
-          const int direct = inverse ? t.IEC_Nomer_pryamoj.load() : n;
-          pair_quality_[direct][inverse ? 1 : 0] = on || off ? 0 : kInvalid;
-        }
+        const bool on = StartOn(text);
+        const bool off = StartOff(text);
+        const bool dbl = type_ts == 2;
         if (!on && !off) pt->SetArmValueTS(0, kInvalid, now, type_ts);
-        else if (!inverse) pt->SetArmValueTS(on ? (dbl ? 2 : 1) : (dbl ? 1 : 0), 0, now, type_ts);
+        else pt->SetArmValueTS(on ? (dbl ? 2 : 1) : (dbl ? 1 : 0), 0, now, type_ts);
       } else {
         double x;
         if (ParseNumber(text, x)) pt->SetArmValueTIT(x, 0, now);
@@ -222,8 +300,33 @@ void Iec104Slave::BindTags() {
       }
     }
     pool_->SetNewTsTitMask(pt->FIndArm);
-    pt->SetIEC_Type_TS(t.IEC_Type_TS.load());
+    pt->SetIEC_Type_TS(type_ts);
     t.Ptg2.store(pt);
+  }
+  for (int n : bound) {
+    const Tx2& t = core.Tx_arr[n];
+    if (t.MB_TypeReg.load() != 1 || t.IEC_Type_TS.load() != 3 || InverseHalf(t) || with_inverse.count(n)) continue;
+    const TTagSignal& pt = *points_->GetTag(found[static_cast<size_t>(n)]);
+    Write_log("IEC 104: signal " + pt.FName + " at address " + std::to_string(pt.FObjAddress) +
+                  ": the second tag of its double point feeds no point, it stays invalid",
+              kLogService);
+  }
+  // A pair's state on a repeated start comes from both of its halves.
+  if (created_) {
+    for (const auto& [direct, halves] : pair_quality_) {
+      if (!core.ValidTag(direct)) continue;
+      Tx2& d = core.Tx_arr[direct];
+      TTagSignal* pt = d.Ptg2.load();
+      if (!pt || InverseHalf(d)) continue;
+      pt->SetArmValueTS(d.IEC_Value_pryamoe.load() + d.IEC_Value_obratnoje.load(), halves[0] | halves[1], now, 3);
+    }
+  }
+  for (int idx = 0; idx < points_->Count(); ++idx) {
+    const TTagSignal& pt = *points_->GetTag(idx);
+    const int owner = point_owner_[static_cast<size_t>(idx)];
+    const std::string sig = "IEC 104: signal " + pt.FName + " at address " + std::to_string(pt.FObjAddress);
+    if (owner == 0) Write_log(sig + ": no tag feeds it", kLogService);
+    else if (core.Tx_arr[owner].perem != pt.FName) Write_log(sig + " is fed by tag " + core.Tx_arr[owner].perem, kLogService);
   }
 }
 
@@ -243,6 +346,8 @@ void Iec104Slave::StartBody(std::vector<uint32_t> white_list) {
     if (env_.command_entry) pool_->SetCommandEntry(env_.command_entry);
   }
   pool_->Attach(arm_.get(), points_.get(), &point_mu_);
+  // The outgoing link of the project has its slot whether or not it has connected yet.
+  if (c.Client_iec_104_on) pool_->ReserveReverseSlot();
   // 6.
   Write_log("Cоздан 104_Slave", kLogService);
   if (station_address_ == 0)
@@ -453,11 +558,11 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
     if (!running_ || !points_) return;
     TTagSignal* pt = t.Ptg2.load();
     if (!pt) {
-      points_->FindTag(station_address_, reg, &pt);
-      if (pt && refused_tags_.count(t.perem)) return;
-      if (pt) t.Ptg2.store(pt);
+      if (refused_tags_.count(t.perem) || unbound_tags_.count(n)) return;
+      const int idx = points_->FindTag(station_address_, reg, &pt);
+      if (!pt || !TakePoint(n, idx, *pt)) return;
+      t.Ptg2.store(pt);
     }
-    if (!pt) return;
     int old_state = 0, old_quality = 0;
     double old_x = 0;
     TDateTime old_time = 0;
@@ -481,7 +586,7 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
         if (t.IEC_Type_Invers.load() == 0) {
           t.IEC_Value_pryamoe.store(2 * v);
           v = t.IEC_Value_pryamoe.load() + t.IEC_Value_obratnoje.load();
-          auto& halves = pair_quality_[n];
+          auto& halves = Halves(n);
           halves[0] = q;
           q = halves[0] | halves[1];
         } else {
@@ -490,7 +595,7 @@ void Iec104Slave::Write_IEC104_point(int n, const std::string& text) {
             Tx2& d = core.Tx_arr[direct];
             d.IEC_Value_obratnoje.store(v == 1 ? 1 : 0);
             v = d.IEC_Value_pryamoe.load() + d.IEC_Value_obratnoje.load();
-            auto& halves = pair_quality_[direct];
+            auto& halves = Halves(direct);
             halves[1] = q;
             q = halves[0] | halves[1];
           }

@@ -97,6 +97,9 @@ class Iec104Slave final : public IIec104Points {
   void ReadElemCodeFile();
   void BuildTagSignalList();
   void BindTags();
+  // Whether tag n may feed point idx, which it found; takes the point for it when no tag
+  // feeds it yet. A tag refused here is logged once (under point_mu_).
+  bool TakePoint(int n, int idx, const TTagSignal& pt);
   std::vector<uint32_t> ResolveWhiteList() const;
   void ApplySettings(std::vector<uint32_t> white_list);
   void QueueClose(platform::ConnId id);
@@ -118,9 +121,15 @@ class Iec104Slave final : public IIec104Points {
   // Tags whose signal the table refused (an address out of range or already taken): they
   // bind to no point (guarded by point_mu_).
   std::set<std::string> refused_tags_;
+  // The tag that feeds each point (by its position in the table; 0 none) and the tags that
+  // found a point fed by another (guarded by point_mu_).
+  std::vector<int> point_owner_;
+  std::set<int> unbound_tags_;
   // The quality of each half (direct, inverse) of a double point of two tags, by its direct
-  // tag: the point is invalid while either half is (guarded by point_mu_).
+  // tag: the point is invalid while either half is, and a half is invalid until it has a
+  // value (guarded by point_mu_).
   std::map<int, std::array<int, 2>> pair_quality_;
+  std::array<int, 2>& Halves(int direct);
   bool running_ = false;
   int station_address_ = 0;
 

@@ -142,7 +142,7 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
   const bool save_log = settings_ && settings_->save_log;
   if (save_log) Write_log(std::string(" IEC_104ClientConnect ") + (reverse ? kReverseLinkName : ""), "stt.txt");
   const std::string addr = reverse ? std::string(kReverseLinkName) : carrier->RemoteAddress();
-  if (!reverse) LogConn(*carrier, "Connect " + addr + ":" + std::to_string(carrier->RemotePort()));
+  // A refused connection writes nothing to the connection log: the refusal line says it.
   if (!reverse && settings_ && settings_->white_list_enabled && !WhiteListed(addr)) {
     Write_log_limited(log_rate_, "white list|" + addr, "IEC 104: connection from " + addr + " refused by the white list",
                       "iec104_log.txt");
@@ -164,6 +164,15 @@ void TIecPUServ::IEC_104ClientConnect(const std::shared_ptr<I104Carrier>& carrie
     Write_log_limited(log_rate_, "slots|" + addr, "IEC 104: every connection slot is bound, connection from " + addr + " closed",
                       "iec104_log.txt");
     carrier->Close();
+    return;
+  }
+  if (!reverse) LogConn(*carrier, "Connect " + addr + ":" + std::to_string(carrier->RemotePort()));
+}
+
+void TIecPUServ::ReserveReverseSlot() {
+  for (int i = 0; i < kIec104Slots && reverse_slot_ < 0; ++i) {
+    const auto& s = ListServ104[static_cast<size_t>(i)];
+    if (!s->socketRemote() && !s->link()) reverse_slot_ = i;
   }
 }
 
@@ -171,14 +180,8 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
   int slot = -1;
   if (reverse) {
     // The outgoing link keeps one slot of its own for the life of the process.
-    if (reverse_slot_ < 0) {
-      for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
-        const auto& s = ListServ104[static_cast<size_t>(i)];
-        if (!s->socketRemote() && !s->link()) slot = i;
-      }
-      if (slot < 0) return -1;
-      reverse_slot_ = slot;
-    }
+    ReserveReverseSlot();
+    if (reverse_slot_ < 0) return -1;
     slot = reverse_slot_;
     ListServ104[static_cast<size_t>(slot)]->SetLink(carrier);
     ListServ104[static_cast<size_t>(slot)]->FIpPort = FormatIpPort(kReverseLinkName, 0);
@@ -186,7 +189,7 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
   } else {
     for (int i = 0; i < kIec104Slots && slot < 0; ++i) {
       const auto& s = ListServ104[static_cast<size_t>(i)];
-      if (!s->socketRemote() && !s->link()) slot = i;
+      if (!s->socketRemote() && !s->link() && i != reverse_slot_) slot = i;
     }
     if (slot < 0) return -1;
     ListServ104[static_cast<size_t>(slot)]->SetSocket(carrier);
@@ -201,7 +204,8 @@ int TIecPUServ::ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmC
 }
 
 void TIecPUServ::IEC_104ClientDisconnect(const I104Carrier* carrier, bool reverse) {
-  if (!reverse && carrier)
+  // Only a connection that was bound to a slot has its lines in the connection log.
+  if (!reverse && carrier && SlotOf(carrier, false) >= 0)
     LogConn(*carrier, "Disonnect " + carrier->RemoteAddress() + ":" + std::to_string(carrier->RemotePort()));
   DisconnectSocket(carrier, reverse);
 }

@@ -111,6 +111,9 @@ class TIecPUServ {
   // Received octets of a carrier; the record of the served master or nullptr.
   TArmClient* IEC_104ClientRead(const I104Carrier* carrier, bool reverse, std::string_view bytes);
 
+  // Keeps the first free slot for the outgoing link from now on, before it has connected;
+  // masters that connect later are bound to the others.
+  void ReserveReverseSlot();
   // Binds a carrier to a slot; the slot or -1 when none is free.
   int ConnectSocket(const std::shared_ptr<I104Carrier>& carrier, TArmClient* rec, bool reverse);
   void DisconnectSocket(const I104Carrier* carrier, bool reverse);
@@ -190,9 +193,10 @@ class TIecPUServ {
   // EndInterrogation, and the confirmations waiting for the slot.
   void ClearSlotInterrogation(int slot);
   void ResizeMasks(int n);
-  // Opens the slot's event queue while its master has started data transfer, and clears it
-  // when it stops or goes; logs the events an overflow dropped once its spell is over.
-  void TrackEvents(int slot, bool started);
+  // Opens the slot's event queue once its master has started data transfer; closes it when
+  // the connection goes, logging the events still waiting. Logs the events an overflow
+  // dropped once its spell is over.
+  void TrackEvents(int slot, bool open);
   // Packs the slot's waiting events, in order, into the window; false when the window filled
   // up before the last one.
   bool SendEvents(int slot, T104Server& s, int& queued);

@@ -47,24 +47,31 @@ void TIecPUServ::AddDiscreteEvent(int idx, bool double_point, int state, int qua
   SetNewTsTitMask(idx);
 }
 
-void TIecPUServ::TrackEvents(int slot, bool started) {
+void TIecPUServ::TrackEvents(int slot, bool open) {
   const uint32_t bit = 1u << slot;
-  const bool open = (events_open_.load(std::memory_order_relaxed) & bit) != 0;
-  if (open == started) return;
-  size_t lost;
+  const bool was_open = (events_open_.load(std::memory_order_relaxed) & bit) != 0;
+  if (was_open == open) return;
+  size_t lost, dropped = 0;
   {
     std::unique_lock<std::mutex> lk;
     if (point_mutex_) lk = std::unique_lock<std::mutex>(*point_mutex_);
     DiscreteEventQueue& q = events_[static_cast<size_t>(slot)];
-    if (started) {
+    if (open) {
       events_open_.fetch_or(bit, std::memory_order_release);
     } else {
       events_open_.fetch_and(~bit, std::memory_order_release);
-      q.Clear();
+      dropped = q.Clear();
     }
     lost = q.TakeLossReport();
   }
   if (lost > 0) LogLostEvents(slot, lost);
+  if (dropped > 0) {
+    const T104Server& s = *ListServ104[static_cast<size_t>(slot)];
+    Write_log_limited(log_rate_, "events|" + s.FPeerAddress,
+                      "IEC 104: " + s.FIpPort + ": соединение закрыто, неотправленные события отброшены: " +
+                          std::to_string(dropped),
+                      "iec104_log.txt");
+  }
 }
 
 void TIecPUServ::LogLostEvents(int slot, size_t lost) const {
@@ -298,8 +305,10 @@ int TIecPUServ::SendNewTsTitClient_pvv(int slot, int cause) {
 
 void TIecPUServ::ServeSlot(int slot) {
   T104Server& s = *ListServ104[static_cast<size_t>(slot)];
-  TrackEvents(slot, s.isConnect() && s.GetStartDT());
   if (!s.isConnect() || !s.GetStartDT()) return;
+  // From its first STARTDT the master's events are kept for it, over a STOPDT too, until its
+  // connection goes.
+  TrackEvents(slot, true);
   try {
     if (FlushControl(slot)) {
       if (gi_active_[static_cast<size_t>(slot)]) {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
-#include <cmath>
-#include <limits>
 
 #include "core/numfmt.h"
+#include "core/short_float.h"
 
 namespace tamrel {
 
@@ -49,16 +47,6 @@ const TTagCategoryList& DataCategoryList() {
   static const TTagCategoryList list(2);
   return list;
 }
-
-namespace {
-
-float ToSingle(double v) {
-  if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX))
-    return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
-}  // namespace
 
 TTagSignal::TTagSignal(const TTagSignal* ptg) {
   if (ptg == nullptr) return;
@@ -120,10 +108,12 @@ void TTagSignal::SetArmValueTS(int ValueI, int Quality, TDateTime dt, int Type_i
 void TTagSignal::SetArmValueTIT(double ValueF, int Quality, TDateTime dt) {
   const TTypeIdent* row = TypeIdentList().FindTypeIdent(NameTypeIdent::M_ME_TF);
   const TTagCategory* kind = DataCategoryList().GetPtc(TagCategName::dcn_TITfloat);
-  const uint32_t bits = std::bit_cast<uint32_t>(ToSingle(ValueF));
+  // A value the float cannot carry keeps its point's quality honest (OV or IV).
+  const ShortFloat f = ToShortFloat(ValueF, static_cast<uint8_t>(Quality & 0xFF));
+  const uint32_t bits = std::bit_cast<uint32_t>(f.value);
   TByteVal bv = Value.bv;
   for (int i = 0; i < 4; ++i) bv[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
-  Store(row, kind, bv, Quality, dt);
+  Store(row, kind, bv, f.quality, dt);
 }
 
 void TTagSignal::GetArmValue(int& iValue, int& Quality, double& fValue,

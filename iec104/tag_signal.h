@@ -86,7 +86,8 @@ struct TTagSignal {
   // as a single point (M_SP_TB, dcn_SingleTS1). dt 0 keeps the previous time stamp.
   void SetArmValueTS(int ValueI, int Quality, TDateTime dt, int Type_inf);
   // Stores a measurement (M_ME_TF, dcn_TITfloat) as a single-precision float. A finite value
-  // beyond the float range is stored as an infinity of its sign.
+  // beyond the float range is stored as the largest float of its sign with OV in its quality,
+  // a value that is no finite number as 0 with IV.
   void SetArmValueTIT(double ValueF, int Quality, TDateTime dt);
   // iValue and fValue 0 and Quality the quality octet; with a value held also its time stamp
   // and, by value kind, the single (bit 0) or double (bits 0..1) state or the float.

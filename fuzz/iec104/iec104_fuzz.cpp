@@ -2,12 +2,14 @@
 // ASDU parsed with several address widths and, where the widths allow, rebuilt octet for
 // octet; the APDUs also pass through a small send window and the measurement point.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "core/short_float.h"
 #include "iec104/apdu.h"
 #include "iec104/asdu.h"
 #include "iec104/prmn.h"
@@ -80,13 +82,16 @@ void OneApdu(const uint8_t* p, size_t n, const TPrmn& prm, TBufferAPDU& window, 
       if (a->lenData >= szIoa + 5) {
         float f;
         std::memcpy(&f, a->Data1.data() + szIoa, 4);
+        const uint8_t qds = a->Data1[static_cast<size_t>(szIoa) + 4];
         TTagSignal pt;
-        pt.SetArmValueTIT(f, a->Data1[static_cast<size_t>(szIoa) + 4], knob & 3);
+        pt.SetArmValueTIT(f, qds, knob & 3);
         int iv, q;
         double v;
         TDateTime t = 0;
         pt.GetArmValue(iv, q, v, t);
-        Check(q == a->Data1[static_cast<size_t>(szIoa) + 4]);
+        // A NaN or an infinity is kept as 0 with IV: never a value a master cannot show.
+        const ShortFloat want = ToShortFloat(f, qds);
+        Check(q == want.quality && v == static_cast<double>(want.value) && std::isfinite(v));
       }
     }
   }

@@ -2,6 +2,8 @@
 // hook's updates, and which owed points a data frame carries with which type and cause.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,27 @@ TEST(Iec101DataFrames, OneKindPerFrameInPassOrder) {
                             "68 0D 0D 68 08 01 0D 01 14 01 07 00 00 00 C0 3F 00 32 16",
                         }));
   EXPECT_FALSE(pts.iec101_tag[1].otvet_opros);
+}
+
+// A measurement that a float cannot carry goes as the largest float of its sign with the
+// overflow bit, or as 0 with IV when it is no finite number; never as an infinity.
+TEST(Iec101DataFrames, MeasurementsBeyondTheFloatRange) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    uint8_t quality;
+    const char* element;  // float octets and QDS
+  } rows[] = {{1.5, 0, "00 00 C0 3F 00"},      {1e300, 0, "FF FF 7F 7F 01"}, {-1e300, 0, "FF FF 7F FF 01"},
+              {3.5e38, 0, "FF FF 7F 7F 01"},   {kInf, 0, "00 00 00 00 80"},  {-kInf, 0, "00 00 00 00 80"},
+              {std::nan(""), 0, "00 00 00 00 80"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    TPoints101 pts({{}, P(kKindMeasurement, 7, 0, r.value, r.quality)});
+    pts.MarkOpros();
+    const auto frames = Drain(pts);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].substr(36, 14), r.element) << frames[0];
+  }
 }
 
 TEST(Iec101DataFrames, LimitSplitsFrames) {

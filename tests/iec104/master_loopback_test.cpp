@@ -185,6 +185,8 @@ TEST(MasterLoopback, ListensAndReportsTheStationsSequenceFaults) {
   Peer peer;
   std::thread station([&] {
     if (!peer.Connect(port)) return;
+    peer.Expect(m104::EncodeU(m104::STARTDT_ACT), "STARTDT act");
+    peer.Send(m104::EncodeU(m104::STARTDT_CON));
     peer.Send(I(0, 0, kSpOn));
     peer.Send(I(5, 0, kSpOn));  // N(S) jumps from 1 to 5
     peer.Send(m104::EncodeS(3));  // acknowledges frames the master never sent
@@ -196,6 +198,7 @@ TEST(MasterLoopback, ListensAndReportsTheStationsSequenceFaults) {
   });
   ASSERT_TRUE(m.accept(3000));
   EXPECT_EQ(m.peer_address(), "127.0.0.1");
+  ASSERT_TRUE(m.startdt());
   m.collect_for(300);
   ASSERT_GE(m.errors().size(), 2u);
   EXPECT_NE(m.errors()[0].find("N(S) 5, expected 1"), std::string::npos) << m.errors()[0];
@@ -215,12 +218,53 @@ TEST(MasterLoopback, ListensAndReportsTheStationsSequenceFaults) {
   EXPECT_EQ(faults[0], "peer gone");
 }
 
+// A station may send I-frames only from its STARTDT con to its STOPDT con: the master
+// refuses the data of one sent before or after, as a standard master does.
+TEST(MasterLoopback, RefusesIFramesWhileDataTransferIsStopped) {
+  Peer peer;
+  const uint16_t port = peer.Listen();
+  std::thread station([&] {
+    if (!peer.Accept(nullptr)) return;
+    peer.Send(I(0, 0, kSpOn));  // before STARTDT
+    peer.Expect(m104::EncodeU(m104::STARTDT_ACT), "STARTDT act");
+    peer.Send(m104::EncodeU(m104::STARTDT_CON));
+    peer.Send(I(1, 0, kMe15));
+    peer.Expect(m104::EncodeU(m104::STOPDT_ACT), "STOPDT act");
+    peer.Send(I(2, 0, kMe15));  // still allowed: the STOPDT con has not gone yet
+    peer.Send(m104::EncodeU(m104::STOPDT_CON));
+    peer.Send(I(3, 0, kSpOn));  // after STOPDT con
+    peer.Read();                // until the master closes
+  });
+  Iec104Master m;
+  m.set_ack_policy(Iec104Master::AckPolicy::Never);
+  ASSERT_TRUE(m.connect(port));
+  auto i_frame = [](int ns) {
+    return [ns](const m104::Apdu& a) { return a.kind == m104::FrameKind::I && a.ns == ns; };
+  };
+  ASSERT_TRUE(m.wait_for(i_frame(0), 3000));
+  ASSERT_TRUE(m.startdt());
+  ASSERT_TRUE(m.wait_for(i_frame(1), 3000));
+  m.clear_image();
+  ASSERT_TRUE(m.stopdt());
+  ASSERT_TRUE(m.wait_for(i_frame(3), 3000));
+  m.close();
+  station.join();
+  ASSERT_EQ(m.errors().size(), 2u);
+  EXPECT_NE(m.errors()[0].find("I-frame N(S) 0 while data transfer is stopped"), std::string::npos) << m.errors()[0];
+  EXPECT_NE(m.errors()[1].find("I-frame N(S) 3 while data transfer is stopped"), std::string::npos) << m.errors()[1];
+  ASSERT_NE(m.point(2000), nullptr);
+  EXPECT_EQ(m.point(1000), nullptr) << "the data of a refused frame entered the image";
+  EXPECT_EQ(m.vr(), 4);
+}
+
 TEST(MasterLoopback, AcknowledgesAfterT2WhenFewerThanWArrive) {
   Peer peer;
   const uint16_t port = peer.Listen();
   std::chrono::steady_clock::duration waited{};
   std::thread station([&] {
     if (!peer.Accept(nullptr)) return;
+    peer.Expect(m104::EncodeU(m104::STARTDT_ACT), "STARTDT act");
+    peer.Send(m104::EncodeU(m104::STARTDT_CON));
     const auto t0 = std::chrono::steady_clock::now();
     peer.Send(I(0, 0, kSpOn));
     peer.Send(I(1, 0, kMe15));
@@ -231,11 +275,12 @@ TEST(MasterLoopback, AcknowledgesAfterT2WhenFewerThanWArrive) {
   Iec104Master m;
   m.set_ack_policy(Iec104Master::AckPolicy::AfterW, 8, 200);
   ASSERT_TRUE(m.connect(port));
+  ASSERT_TRUE(m.startdt());
   EXPECT_TRUE(m.expect_closed(3000));
   station.join();
   EXPECT_TRUE(peer.faults().empty()) << peer.faults().front();
   EXPECT_GE(waited, std::chrono::milliseconds(150));
-  EXPECT_EQ(m.pending(), 2u);
+  EXPECT_EQ(m.pending(), 3u);  // STARTDT con and the two I-frames
   EXPECT_EQ(m.unacked_received(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +175,19 @@ class Iec104EndToEnd : public test::TagTableTest {
     for (const auto& f : frames)
       if (f.asdu && (f.asdu->cause == 20 || f.asdu->type == m::C_IC_NA_1)) out.push_back(*f.asdu);
     return out;
+  }
+  // A master connected, its data transfer started and its interrogation answered, and the
+  // changes every point owes after the start taken in.
+  void ConnectAndInterrogate(Iec104Master& mst) {
+    ASSERT_TRUE(Connect(mst));
+    Interrogate(mst);
+    mst.collect_for(300);
+  }
+  // The line comes into "iec104_log.txt", once.
+  void ExpectLoggedOnce(const std::string& line) {
+    EXPECT_TRUE(test::WaitFor([&] { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")).find(line) != std::string::npos; }));
+    const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   }
   // The first ASDU with that type and cause that holds ioa.
   static std::optional<m::Asdu> WaitObject(Iec104Master& mst, uint8_t type, uint8_t cause, uint32_t ioa,
@@ -362,9 +376,7 @@ TEST_F(Iec104EndToEnd, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
   const int sp = Tag("brk", 101, false);
   StartServer(&clients_);
   Iec104Master mst;
-  ASSERT_TRUE(Connect(mst));
-  Interrogate(mst);
-  mst.collect_for(300);
+  ConnectAndInterrogate(mst);
   constexpr int kChanges = static_cast<int>(DiscreteEventQueue::kCapacity) + 7;
   const TDateTime t0 = EncodeDateTime(2026, 5, 6, 7, 8, 9, 0);
   rig_->OnLoop([&] {
@@ -376,10 +388,103 @@ TEST_F(Iec104EndToEnd, AnEventQueueOverflowDropsTheOldestAndLogsOnce) {
   EXPECT_EQ(got.back().second.value, kChanges % 2 ? 1 : 0);
   EXPECT_EQ(*got.back().second.time, m::DateTimeToCp56Fields(t0 + kChanges * (OneSecond / 1000)));
   EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 400).empty());
-  const std::string line = "очередь событий переполнена, старые события отброшены: 7";
-  EXPECT_TRUE(test::WaitFor([&] { return Cp1251ToUtf8(dir_.Read("iec104_log.txt")).find(line) != std::string::npos; }));
-  const std::string log = Cp1251ToUtf8(dir_.Read("iec104_log.txt"));
-  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  ExpectLoggedOnce("очередь событий переполнена, старые события отброшены: 7");
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// A master that stops data transfer keeps the events waiting for it: after its next STARTDT
+// every one arrives, in order, each with its own state and time. Events still waiting when
+// the connection closes are counted in a loss line. The master refuses any I-frame sent while
+// data transfer is stopped.
+TEST_F(Iec104EndToEnd, StopdtKeepsTheWaitingEventsAndACloseCountsThem) {
+  const int sp = Tag("brk", 101, false);
+  StartServer(&clients_);
+  Iec104Master mst;
+  ConnectAndInterrogate(mst);
+  // Unacknowledged, the window of 12 I-frames takes 15 events each; the rest wait behind it.
+  constexpr size_t kInWindow = 12 * 15;
+  auto all_acknowledged = [&] {
+    mst.set_ack_policy(Iec104Master::AckPolicy::Manual);
+    EXPECT_TRUE(mst.send_ack());
+    return test::WaitFor([&] {
+      int sent = -1;
+      rig_->OnLoop([&] { sent = rig_->Slave().Pool()->ListServ104[0]->s_APDUBuf.Count(); });
+      return sent == 0;
+    });
+  };
+  ASSERT_TRUE(all_acknowledged());
+  const TDateTime t0 = EncodeDateTime(2026, 5, 6, 7, 8, 9, 0);
+  const TDateTime ms = OneSecond / 1000;
+  std::vector<test::ExpectedEvent> want;
+  auto store = [&](int count) {
+    const size_t first = want.size();
+    rig_->OnLoop([&] {
+      for (int i = 0; i < count; ++i) {
+        const size_t k = first + static_cast<size_t>(i);
+        Store(sp, k % 2 ? "0" : "1", t0 + static_cast<double>(k) * ms);
+      }
+    });
+    for (int i = 0; i < count; ++i) {
+      const size_t k = first + static_cast<size_t>(i);
+      want.push_back({m::M_SP_TB_1, 101, k % 2 ? 0.0 : 1.0, t0 + static_cast<double>(k) * ms});
+    }
+  };
+  store(500);
+  auto got = SpontaneousObjects(mst, {m::M_SP_TB_1}, kInWindow);
+  ASSERT_EQ(got.size(), kInWindow);
+  ASSERT_TRUE(mst.stopdt());
+  ASSERT_TRUE(mst.wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STOPDT_CON; }, 3000));
+  ASSERT_TRUE(mst.send_ack());
+  EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 300).empty()) << "data sent while stopped";
+  mst.set_ack_policy(Iec104Master::AckPolicy::AfterW);
+  ASSERT_TRUE(mst.startdt());
+  const auto rest = SpontaneousObjects(mst, {m::M_SP_TB_1}, want.size() - got.size(), 10000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  test::ExpectEvents(got, want);
+  EXPECT_TRUE(SpontaneousObjects(mst, {m::M_SP_TB_1}, 1, 400).empty());
+
+  // 300 more while the window is not acknowledged, then the master goes: 120 never left.
+  ASSERT_TRUE(all_acknowledged());
+  store(300);
+  EXPECT_EQ(SpontaneousObjects(mst, {m::M_SP_TB_1}, kInWindow).size(), kInWindow);
+  EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+  mst.close();
+  ExpectLoggedOnce("соединение закрыто, неотправленные события отброшены: 120");
+}
+
+// A measured value beyond the 32-bit float range reaches the master as the largest float of
+// its sign with the overflow bit, never as a good infinity.
+TEST_F(Iec104EndToEnd, AMeasurementBeyondTheFloatRangeGoesWithOverflow) {
+  const int me = Tag("me", 301, true);
+  StartServer(&clients_);
+  Iec104Master mst;
+  ConnectAndInterrogate(mst);
+  const double kMax = std::numeric_limits<float>::max();
+  const struct {
+    const char* text;
+    double value;
+    uint8_t quality;
+  } cases[] = {{"1E300", kMax, 0x01}, {"-1E300", -kMax, 0x01}, {"3.5E38", kMax, 0x01},
+               {"3E38", static_cast<double>(3e38f), 0}, {"-12.5", -12.5, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Store(me, c.text);
+    auto a = WaitObject(mst, m::M_ME_TF_1, m::COT_SPONT, 301);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(Obj(*a, 301)->value, c.value);
+    EXPECT_EQ(Obj(*a, 301)->quality, c.quality);
+  }
+  Store(me, "1E300");
+  ASSERT_TRUE(WaitObject(mst, m::M_ME_TF_1, m::COT_SPONT, 301).has_value());
+  const auto gi = Interrogate(mst);
+  bool seen = false;
+  for (const auto& a : gi)
+    if (const auto* o = Obj(a, 301)) {
+      seen = true;
+      EXPECT_EQ(o->value, kMax);
+      EXPECT_EQ(o->quality, 0x01);
+    }
+  EXPECT_TRUE(seen);
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
 }
 
@@ -391,9 +496,7 @@ TEST_F(Iec104EndToEnd, WithoutTimeSwitchesChangesGoUntagged) {
   const int me = Tag("me", 301, true);
   StartServer(&clients_);
   Iec104Master mst;
-  ASSERT_TRUE(Connect(mst));
-  Interrogate(mst);
-  mst.collect_for(300);
+  ConnectAndInterrogate(mst);
   Store(sp, "1");
   ASSERT_TRUE(WaitObject(mst, m::M_SP_NA_1, m::COT_SPONT, 101).has_value());
   Store(dp, "1");
@@ -411,9 +514,7 @@ TEST_F(Iec104EndToEnd, CommandsAreConfirmedExecutedAndComeBack) {
   StartServer(&clients_);
   Consumers().opc_da.Set(&opc);
   Iec104Master mst;
-  ASSERT_TRUE(Connect(mst));
-  Interrogate(mst);
-  mst.collect_for(300);
+  ConnectAndInterrogate(mst);
 
   auto confirmed = [&](uint8_t type, uint8_t cause, bool negative) {
     auto f = mst.wait_for([&](const m::Apdu& a) { return a.asdu && a.asdu->type == type && a.asdu->cause == cause; }, 3000);
@@ -644,6 +745,29 @@ class ReverseLinkEvents : public host::LinkEvents {
   Iec104Slave& slave;
 };
 
+// Link 3 of a test: connects out to a master at 127.0.0.1:port, with short pauses, and hands
+// its events to the server; stopped and joined when it goes.
+struct TestLink {
+  TestLink(Iec104Slave& slave, platform::Loop& loop, const std::string& dir, uint16_t port,
+           int reconnect_after_ms = host::LinkTimings{}.reconnect_after)
+      : events(slave) {
+    host::LinkTimings timings;
+    timings.start_pause = 10;
+    timings.step_pause_iec = 20;
+    timings.read_timeout = 20;
+    timings.reconnect_after = reconnect_after_ms;
+    link = std::make_unique<host::Toprosdevice>(3, loop, events, full_start, timings);
+    link->App_path = dir + "/";
+    link->Host_Thread = "127.0.0.1";
+    link->Port_Thread = port;
+    link->Name_client_Thread_Remote_addres = kReverseLinkName;
+    link->Resume();
+  }
+  ReverseLinkEvents events;
+  std::atomic<bool> full_start{true};
+  std::unique_ptr<host::Toprosdevice> link;
+};
+
 TEST_F(Iec104EndToEnd, TheOutgoingLinkServesAMasterThatListens) {
   const int sp = Tag("sp", 101, false);
   const int me = Tag("me", 301, true);
@@ -653,18 +777,7 @@ TEST_F(Iec104EndToEnd, TheOutgoingLinkServesAMasterThatListens) {
   Iec104Master mst;
   const uint16_t port = mst.listen(0, "127.0.0.1");
   ASSERT_GT(port, 0);
-  ReverseLinkEvents events(rig_->Slave());
-  std::atomic<bool> full_start{true};
-  host::LinkTimings timings;
-  timings.start_pause = 10;
-  timings.step_pause_iec = 20;
-  timings.read_timeout = 20;
-  auto link = std::make_unique<host::Toprosdevice>(3, rig_->Loop(), events, full_start, timings);
-  link->App_path = dir_.path() + "/";
-  link->Host_Thread = "127.0.0.1";
-  link->Port_Thread = port;
-  link->Name_client_Thread_Remote_addres = kReverseLinkName;
-  link->Resume();
+  TestLink link(rig_->Slave(), rig_->Loop(), dir_.path(), port);
   ASSERT_TRUE(mst.accept(5000));
   auto replies = Interrogate(mst);
   bool sp_seen = false, me_seen = false;
@@ -680,8 +793,39 @@ TEST_F(Iec104EndToEnd, TheOutgoingLinkServesAMasterThatListens) {
   ASSERT_TRUE(ch.has_value());
   EXPECT_EQ(Obj(*ch, 101)->value, 0.0);
   EXPECT_NE(clients_.FindArmClient(kReverseLinkName), nullptr);
-  link->TerminateAndJoin();
+  link.link->TerminateAndJoin();
   EXPECT_TRUE(mst.errors().empty()) << mst.errors().front();
+}
+
+// The outgoing link's slot is kept for it from the start while the link is on in the
+// project: fourteen masters that connect while its peer does not listen yet leave it its
+// slot (the fourteenth is the one turned away), and the link is served once the peer listens.
+TEST_F(Iec104EndToEnd, TheOutgoingLinkKeepsItsSlotWhenMastersConnectFirst) {
+  Tag("sp", 101, false);
+  MutableConfig().Client_iec_104_on = true;
+  StartServer(&clients_);
+  Iec104Master peer;
+  const uint16_t port = peer.listen(0, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  peer.stop_listening();  // the link's first connects are refused
+  TestLink link(rig_->Slave(), rig_->Loop(), dir_.path(), port, 200);
+  std::vector<std::unique_ptr<Iec104Master>> masters;
+  for (int i = 0; i < 14; ++i) {
+    masters.push_back(std::make_unique<Iec104Master>());
+    ASSERT_TRUE(Connect(*masters.back(), "127.0.0." + std::to_string(2 + i))) << i;
+  }
+  EXPECT_TRUE(masters.back()->expect_closed(3000)) << "the fourteenth master took the link's slot";
+  for (size_t i = 0; i + 1 < masters.size(); ++i) {
+    ASSERT_TRUE(masters[i]->startdt());
+    EXPECT_TRUE(masters[i]->wait_for([](const m::Apdu& a) { return a.kind == m::FrameKind::U && a.ucode == m::STARTDT_CON; }, 3000)) << i;
+  }
+  ASSERT_EQ(peer.listen(port, "127.0.0.1"), port);
+  ASSERT_TRUE(peer.accept(5000));
+  bool sp_seen = false;
+  for (const auto& a : Interrogate(peer)) sp_seen = sp_seen || Obj(a, 101) != nullptr;
+  EXPECT_TRUE(sp_seen);
+  link.link->TerminateAndJoin();
+  EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
 }
 
 TEST_F(Iec104EndToEnd, EveryImageEqualsTheTagTableOnceChangesStop) {

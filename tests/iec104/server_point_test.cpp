@@ -63,13 +63,14 @@ class PointUpdate : public test::TagTableTest {
     slave_->Start_IEC_104_Slave();
     ASSERT_TRUE(slave_->Running());
   }
+  void SetText(int n, const std::string& text) {
+    Tx2& t = Core().Tx_arr[n];
+    TagGuard g(t);
+    t.Text(g) = text;
+  }
   // Sets the tag's text as the value entry would and runs the point update.
   void Write(int n, const std::string& text) {
-    {
-      Tx2& t = Core().Tx_arr[n];
-      TagGuard g(t);
-      t.Text(g) = text;
-    }
+    SetText(n, text);
     slave_->Write_IEC104_point(n, text);
   }
   struct Value {
@@ -248,6 +249,123 @@ TEST_F(PointUpdate, ATwoTagDoublePoint) {
     EXPECT_EQ(Read(direct).q, st.q);
   }
   EXPECT_EQ(Read(direct).ival, 2);
+}
+
+// From the first start of the process a double point of two tags is invalid until both
+// halves have a value: one known contact beside a half still "???" makes no state. A repeated
+// start takes both halves from the tags' texts.
+TEST_F(PointUpdate, ATwoTagDoublePointIsInvalidUntilBothHalvesAreKnown) {
+  const int direct = Tag("direct", 40, 1, 3);
+  const int inverse = Tag("inverse", 40, 1, 3, false);
+  Core().Tx_arr[inverse].IEC_Type_Invers = 1;
+  Core().Tx_arr[inverse].IEC_Nomer_pryamoj = direct;
+  const struct Fresh {
+    int first;
+    const char* first_text;
+    int second;
+    const char* second_text;
+    int state;  // once both are known
+  } fresh[] = {{direct, "1", inverse, "0", 2}, {inverse, "1", direct, "0", 1}, {direct, "0", inverse, "0", 0}};
+  for (const Fresh& f : fresh) {
+    SCOPED_TRACE(std::string(f.first == direct ? "direct " : "inverse ") + f.first_text + " first");
+    if (slave_) slave_->Stop_IEC_104_Slave();
+    SetText(direct, "???");
+    SetText(inverse, "???");
+    Start();  // a new server: the process's first start
+    Write(f.first, f.first_text);
+    EXPECT_EQ(Read(direct).q, 0x80);
+    Write(f.second, f.second_text);
+    EXPECT_EQ(Read(direct).q, 0);
+    EXPECT_EQ(Read(direct).ival, f.state);
+  }
+  const struct Again {
+    const char* d;
+    const char* i;
+    int state;
+    int q;
+  } again[] = {{"1", "0", 2, 0}, {"0", "1", 1, 0}, {"1", "1", 3, 0}, {"1", "???", 0, 0x80}, {"abc", "0", 0, 0x80}};
+  for (const Again& a : again) {
+    SCOPED_TRACE(std::string("restart with ") + a.d + "/" + a.i);
+    slave_->Stop_IEC_104_Slave();
+    SetText(direct, a.d);
+    SetText(inverse, a.i);
+    slave_->Start_IEC_104_Slave();
+    EXPECT_EQ(Read(direct).q, a.q);
+    if (a.q == 0) {
+      EXPECT_EQ(Read(direct).ival, a.state);
+    }
+  }
+}
+
+// One tag feeds a point: the first in tag order that finds it and is of its kind. A later
+// tag on the same point, or a discrete tag on a measurement's point, is not bound and is
+// logged naming both; a signal that no tag feeds, and one fed by a tag other than the one it
+// names, and a double point of two tags whose second tag feeds nothing, are logged too. Each
+// line is written once.
+TEST_F(PointUpdate, OneTagFeedsAPoint) {
+  const int contact = Tag("contact", 30002, 1, 1, false);  // not in the list
+  const int reg = Tag("reg", 30002, 4, 0);
+  const int first = Tag("first", 50, 4, 0);
+  const int second = Tag("second", 50, 4, 0, false);
+  const int named = Tag("named", 61, 4, 0, false);
+  const int other = Tag("other", 60, 4, 0, false);
+  const int lonely = Tag("lonely", 80, 1, 3);  // a double point of two tags without its second
+  auto& c = MutableConfig();
+  for (const auto& [name, ioa] : {std::pair{"named", 60}, std::pair{"orphan", 70}}) {
+    TMBConnections e;
+    e.Name_Perem = name;
+    e.Nomer_Reg = ioa;
+    c.MB_connections_TIT.push_back(e);
+    ++c.Kol_MB_connections_TIT;
+  }
+  Start();
+  EXPECT_EQ(Core().Tx_arr[contact].Ptg2.load(), nullptr);
+  EXPECT_EQ(Core().Tx_arr[second].Ptg2.load(), nullptr);
+  EXPECT_EQ(Core().Tx_arr[named].Ptg2.load(), nullptr);
+  for (int n : {reg, first, other}) EXPECT_NE(Core().Tx_arr[n].Ptg2.load(), nullptr) << n;
+  for (int i = 0; i < 2; ++i) {
+    Write(reg, "55");
+    Write(contact, "1");
+    Write(first, "7");
+    Write(second, "8");
+    Write(other, "9");
+    Write(lonely, "1");
+    EXPECT_EQ(Read(lonely).q, 0x80);
+    EXPECT_EQ(Read(reg).fval, 55);
+    EXPECT_EQ(Read(reg).q, 0);
+    EXPECT_EQ(Read(first).fval, 7);
+    EXPECT_EQ(Read(other).fval, 9);
+    EXPECT_EQ(Core().Tx_arr[contact].Ptg2.load(), nullptr);
+    EXPECT_EQ(Core().Tx_arr[second].Ptg2.load(), nullptr);
+  }
+  const std::string log = dir_.Read("log_service.txt");
+  for (const char* line : {"IEC 104: tag contact at address 30002 not bound: the point is a measurement, fed by reg",
+                           "IEC 104: tag second at address 50 not bound: the point is fed by first",
+                           "IEC 104: signal named at address 60 is fed by tag other",
+                           "IEC 104: signal orphan at address 70: no tag feeds it",
+                           "IEC 104: signal lonely at address 80: the second tag of its double point feeds no point, "
+                           "it stays invalid"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << line;
+  }
+  EXPECT_EQ(log.find("signal reg"), std::string::npos) << log;
+  EXPECT_EQ(log.find("signal first"), std::string::npos) << log;
+}
+
+// The inverse tag of a two-tag double point shares its direct tag's point, bound and silent.
+TEST_F(PointUpdate, ThePairsInverseTagSharesItsDirectTagsPoint) {
+  const int inverse = Tag("inverse", 40, 1, 3, false);  // before its direct tag in tag order
+  const int direct = Tag("direct", 40, 1, 3);
+  Core().Tx_arr[inverse].IEC_Type_Invers = 1;
+  Core().Tx_arr[inverse].IEC_Nomer_pryamoj = direct;
+  Start();
+  EXPECT_NE(Core().Tx_arr[direct].Ptg2.load(), nullptr);
+  EXPECT_EQ(Core().Tx_arr[inverse].Ptg2.load(), Core().Tx_arr[direct].Ptg2.load());
+  Write(direct, "1");
+  Write(inverse, "0");
+  EXPECT_EQ(Read(direct).ival, 2);
+  EXPECT_EQ(Read(direct).q, 0);
+  EXPECT_EQ(dir_.Read("log_service.txt").find("not bound"), std::string::npos);
 }
 
 TEST_F(PointUpdate, TagsKeptOutOfIec104AndAStoppedServer) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -645,6 +646,52 @@ TEST_F(PoolTest, EventsOfAMasterThatLeftAreNotSentToTheNext) {
   EXPECT_EQ(got[0].objects[0].value, 0);
 }
 
+// A master that stops and starts data transfer again and again while a point keeps
+// changing gets every change, in order: the events wait over each STOPDT, also those that
+// came while it was stopped.
+TEST_F(PoolTest, EventsWaitOverStopdtAndGoInOrderAfterStartdt) {
+  Add(SignalType::stTS, 100);
+  Make();
+  FakeMaster mst(Connect());
+  Started(mst);
+  Drain(mst);
+  const TDateTime t0 = EncodeDateTime(2026, 3, 4, 5, 6, 7, 0);
+  const TDateTime ms = OneSecond / 1000;
+  int k = 0;
+  auto change = [&](int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < count; ++i, ++k) {
+      Point(0)->SetArmValueTS(k % 2, 0, t0 + k * ms, 1);
+      pool_->AddDiscreteEvent(0, false, k % 2, 0, t0 + k * ms);
+    }
+  };
+  std::vector<m::Asdu> got;
+  for (int round = 0; round < 40; ++round) {
+    change(20);
+    Tick();  // the window takes what it has room for
+    Read(mst, m::EncodeU(m::STOPDT_ACT));
+    change(10);
+    Tick();
+    auto a = mst.TakeAsdus();
+    got.insert(got.end(), a.begin(), a.end());
+    Read(mst, mst.Ack());
+    Read(mst, m::EncodeU(m::STARTDT_ACT));
+  }
+  auto rest = Drain(mst);
+  got.insert(got.end(), rest.begin(), rest.end());
+  std::vector<std::pair<double, m::Cp56>> seen;
+  for (const auto& a : got) {
+    EXPECT_EQ(a.type, m::M_SP_TB_1);
+    for (const auto& o : a.objects) seen.emplace_back(o.value, *o.time);
+  }
+  ASSERT_EQ(seen.size(), 1200u);
+  for (int i = 0; i < 1200; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[static_cast<size_t>(i)].first, i % 2);
+    EXPECT_EQ(seen[static_cast<size_t>(i)].second, m::DateTimeToCp56Fields(t0 + i * ms));
+  }
+}
+
 TEST_F(PoolTest, TheCommandQueueHoldsThreeAndRunsThemInArrivalOrder) {
   Add(SignalType::stTS, 100, 1, 5000);
   Add(SignalType::stTS, 101, 1, 5001);
@@ -829,6 +876,38 @@ TEST_F(PoolTest, ConnectionAndExchangeLogs) {
   EXPECT_NE(log.find("receive:  68 04 07 00 00 00"), std::string::npos) << log;
   EXPECT_NE(log.find("transmit:  68 04 0B 00 00 00"), std::string::npos) << log;
   EXPECT_NE(log.find("Disonnect 127.0.0.9:50000"), std::string::npos) << log;
+}
+
+// A connection that is turned away (by the white list, or with every slot bound) leaves no
+// line and no file in the connection log: only an admitted master has its file.
+TEST_F(PoolTest, RefusedConnectionsWriteNoConnectionLog) {
+  settings_.connection_log = true;
+  settings_.exchange_log = true;
+  settings_.white_list_enabled = true;
+  for (int i = 0; i < 14; ++i) settings_.white_list.push_back((127u << 24) | (1u << 8) | static_cast<uint32_t>(i));
+  settings_.white_list.push_back((127u << 24) | 99u);
+  Make();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Connect("127.0.0.6");
+    EXPECT_EQ(refused->closes, 1);
+    pool_->IEC_104ClientDisconnect(refused.get(), false);  // the close raises its disconnect event
+  }
+  std::vector<std::shared_ptr<FakeCarrier>> bound;
+  for (int i = 0; i < 14; ++i) bound.push_back(Connect("127.0.1." + std::to_string(i)));
+  auto extra = Connect("127.0.0.99");
+  EXPECT_EQ(extra->closes, 1);
+  pool_->IEC_104ClientRead(extra.get(), false, test::AsText(m::EncodeU(m::STARTDT_ACT)));
+  pool_->IEC_104ClientDisconnect(extra.get(), false);
+  for (const char* addr : {"127.0.0.6", "127.0.0.99"})
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/IEC_104_serv_" + addr + ".txt")) << addr;
+  pool_->IEC_104ClientDisconnect(bound[0].get(), false);
+  const std::string log = dir_.Read("IEC_104_serv_127.0.1.0.txt");
+  EXPECT_NE(log.find("Connect 127.0.1.0:50000"), std::string::npos) << log;
+  EXPECT_NE(log.find("Disonnect 127.0.1.0:50000"), std::string::npos) << log;
+  // The refusals themselves are in the server's log.
+  const std::string server_log = dir_.Read("iec104_log.txt");
+  EXPECT_NE(server_log.find("127.0.0.6 refused by the white list"), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("connection from 127.0.0.99 closed"), std::string::npos) << server_log;
 }
 
 TEST_F(PoolTest, TheReverseLinkKeepsOneSlotOfItsOwn) {

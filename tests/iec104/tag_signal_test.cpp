@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -231,40 +233,43 @@ TEST(TagSignal, MeasurementUpdates) {
   EXPECT_EQ(p.Value.qtype, TQualityType::Q8R);
 }
 
+// A value beyond the float range is stored as the largest float of its sign with the
+// overflow bit (OV); one that is no finite number as 0 with IV. Other quality bits stay.
 TEST(TagSignal, MeasurementOctets) {
+  const double kInf = std::numeric_limits<double>::infinity();
   const struct {
     double v;
+    int quality;
     std::array<uint8_t, 4> octets;
     double read;
+    int read_quality;
   } cases[] = {
-      {1.5, {0x00, 0x00, 0xC0, 0x3F}, 1.5},
-      {-2.0, {0x00, 0x00, 0x00, 0xC0}, -2.0},
-      {0.0, {0x00, 0x00, 0x00, 0x00}, 0.0},
-      {0.1, {0xCD, 0xCC, 0xCC, 0x3D}, static_cast<double>(0.1f)},
-      {1e300, {0x00, 0x00, 0x80, 0x7F}, std::numeric_limits<double>::infinity()},
-      {-1e300, {0x00, 0x00, 0x80, 0xFF}, -std::numeric_limits<double>::infinity()},
+      {1.5, 0, {0x00, 0x00, 0xC0, 0x3F}, 1.5, 0},
+      {-2.0, 0, {0x00, 0x00, 0x00, 0xC0}, -2.0, 0},
+      {0.0, 0, {0x00, 0x00, 0x00, 0x00}, 0.0, 0},
+      {0.1, 0, {0xCD, 0xCC, 0xCC, 0x3D}, static_cast<double>(0.1f), 0},
+      {FLT_MAX, 0, {0xFF, 0xFF, 0x7F, 0x7F}, FLT_MAX, 0},
+      {1e300, 0, {0xFF, 0xFF, 0x7F, 0x7F}, FLT_MAX, 0x01},
+      {-1e300, 0, {0xFF, 0xFF, 0x7F, 0xFF}, -FLT_MAX, 0x01},
+      {3.5e38, 0x10, {0xFF, 0xFF, 0x7F, 0x7F}, FLT_MAX, 0x11},
+      {kInf, 0, {0x00, 0x00, 0x00, 0x00}, 0.0, 0x80},
+      {-kInf, 0, {0x00, 0x00, 0x00, 0x00}, 0.0, 0x80},
+      {std::nan(""), 0x80, {0x00, 0x00, 0x00, 0x00}, 0.0, 0x80},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
     auto p_holder = MakePoint("P", 1, 20, TagCategName::tcn_TIT, 0);
     TTagSignal& p = *p_holder;
-    p.SetArmValueTIT(c.v, 0, 1.0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(p.Value.bv[static_cast<size_t>(i)], c.octets[static_cast<size_t>(i)]) << c.v;
+    p.SetArmValueTIT(c.v, c.quality, 1.0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p.Value.bv[static_cast<size_t>(i)], c.octets[static_cast<size_t>(i)]) << i;
     int iv, q;
     double f;
     TDateTime t;
     p.GetArmValue(iv, q, f, t);
-    EXPECT_EQ(f, c.read) << c.v;
+    EXPECT_EQ(f, c.read);
+    EXPECT_EQ(q, c.read_quality);
     EXPECT_EQ(iv, 0);
   }
-  auto n_holder = MakePoint("N", 1, 21, TagCategName::tcn_TIT, 0);
-  TTagSignal& n = *n_holder;
-  n.SetArmValueTIT(std::nan(""), 0x80, 1.0);
-  int iv, q;
-  double f;
-  TDateTime t;
-  n.GetArmValue(iv, q, f, t);
-  EXPECT_TRUE(std::isnan(f));
-  EXPECT_EQ(n.ValueStr(), "NAN");
 }
 
 TEST(TagSignal, PointWithoutValue) {

@@ -47,6 +47,7 @@ Iec104Master::~Iec104Master() {
 void Iec104Master::reset_link() {
   vs_ = vr_ = peer_ack_ = sent_nr_ = 0;
   unacked_ = 0;
+  data_transfer_ = false;
   peer_closed_ = false;
   timed_out_ = false;
   reader_ = m104::FrameReader{};
@@ -253,8 +254,12 @@ void Iec104Master::handle_frame(const std::vector<uint8_t>& raw) {
                           std::to_string(vr_));
       vr_ = static_cast<uint16_t>((a.ns + 1) & 0x7FFF);
       check_peer_ack(a.nr);
-      if (a.asdu) update_image(*a.asdu);
-      else errors_.push_back("ASDU: " + a.asdu_error);
+      // A station sends I-frames only between its STARTDT con and its STOPDT con; the data of
+      // one that does not is refused.
+      if (!data_transfer_)
+        errors_.push_back("I-frame N(S) " + std::to_string(a.ns) + " while data transfer is stopped");
+      else if (a.asdu) update_image(*a.asdu);
+      if (!a.asdu) errors_.push_back("ASDU: " + a.asdu_error);
       if (unacked_++ == 0) first_unacked_ = SteadyClock::now();
       if (ack_policy_ == AckPolicy::AfterW && unacked_ >= w_) send_ack();
       break;
@@ -263,6 +268,8 @@ void Iec104Master::handle_frame(const std::vector<uint8_t>& raw) {
       break;
     case m104::FrameKind::U:
       if (a.ucode == m104::TESTFR_ACT && answer_testfr_) send_u(m104::TESTFR_CON);
+      if (a.ucode == m104::STARTDT_CON) data_transfer_ = true;
+      if (a.ucode == m104::STOPDT_CON) data_transfer_ = false;
       break;
   }
   inbox_.push_back(std::move(a));

@@ -2,7 +2,9 @@
 // poll() time-outs and the independent codec of iec104_master_codec.h. It connects from a
 // chosen 127.0.0.x source address, or listens and takes the connection a gateway makes to it;
 // sends U-frames, interrogations, commands and set-points; acknowledges by a chosen policy;
-// checks the peer's sequence numbers; and keeps an image of the monitored points.
+// checks the peer's sequence numbers and that it sends I-frames only while data transfer is
+// started (from STARTDT con to STOPDT con), refusing the data of any other; and keeps an
+// image of the monitored points.
 //
 // Single-threaded: frames are read only inside the calls that wait (next_apdu, collect,
 // expect_closed, pump); TESTFR act is answered and acknowledgements are sent there.
@@ -134,6 +136,7 @@ class Iec104Master {
   bool answer_testfr_ = true;
   uint16_t vs_ = 0, vr_ = 0, peer_ack_ = 0, sent_nr_ = 0;
   int unacked_ = 0;
+  bool data_transfer_ = false;  // the station's STARTDT con came, and no STOPDT con since
   bool timed_out_ = false;
   bool peer_closed_ = false;
   m104::FrameReader reader_;
