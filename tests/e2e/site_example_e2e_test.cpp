@@ -302,6 +302,8 @@ TEST(SiteExample, EachMistakeThatLeavesASourceDeadIsOneLineAndTheRestIsServed) {
          cfg[IndexOf(cfg, "Meter1")] = "Meter2";
        },
        {Utf8Line("main.gpr", kSite / "main.gpr"), "main.gpr: имя тега Q1 у тегов 2, 3: по имени находится тег 2",
+        // the renamed tag still feeds its point, which the signal list names otherwise
+        "IEC 104: signal Meter1_link at address 2 is fed by tag Q1",
         "Modbus.cfg: устройства Meter1 нет в файле: опрашиваемых тэгов 3 (первый U_ab), они не получают значений"},
        false},
       {"no Modbus.cfg",
