@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -235,19 +236,25 @@ std::vector<double> LoadPages(int port, int clients, double seconds, const std::
   return all;
 }
 
-void BM_TitekHttp(benchmark::State& state) {
-  FillTags();
+// The web server on a free port of the loopback address.
+std::unique_ptr<THttpServer> LoopbackServer(const std::string& web_dir) {
   THttpServer::Options o;
   o.bind_address = "127.0.0.1";
-  THttpServer server("/nonexistent", o);
-  server.Start(0);
+  auto server = std::make_unique<THttpServer>(web_dir, o);
+  server->Start(0);
+  return server;
+}
+
+void BM_TitekHttp(benchmark::State& state) {
+  FillTags();
+  const auto server = LoopbackServer("/nonexistent");
   const int clients = static_cast<int>(state.range(0));
   const double seconds = 5;
   std::vector<double> lat;
   std::atomic<long> failures{0};
   size_t bytes = 0;
-  for (auto _ : state) lat = LoadPages(server.Port(), clients, seconds, "/titek.php", &failures, &bytes);
-  server.Stop();
+  for (auto _ : state) lat = LoadPages(server->Port(), clients, seconds, "/titek.php", &failures, &bytes);
+  server->Stop();
   state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
   state.counters["page_bytes"] = static_cast<double>(bytes);
   state.counters["failures"] = static_cast<double>(failures.load());
@@ -315,10 +322,7 @@ class KeepAliveClient {
 
 void BM_NamedRequestsHttp(benchmark::State& state) {
   FillTags();
-  THttpServer::Options o;
-  o.bind_address = "127.0.0.1";
-  THttpServer server("/nonexistent", o);
-  server.Start(0);
+  const auto server = LoopbackServer("/nonexistent");
   const int clients = static_cast<int>(state.range(0));
   const double seconds = 5;
   const std::string head =
@@ -340,7 +344,7 @@ void BM_NamedRequestsHttp(benchmark::State& state) {
     std::vector<std::thread> ts;
     for (int c = 0; c < clients; ++c) {
       ts.emplace_back([&] {
-        KeepAliveClient client(server.Port());
+        KeepAliveClient client(server->Port());
         std::vector<double> mine;
         while (Clock::now() < end) {
           const auto t0 = Clock::now();
@@ -353,7 +357,7 @@ void BM_NamedRequestsHttp(benchmark::State& state) {
     }
     for (auto& t : ts) t.join();
   }
-  server.Stop();
+  server->Stop();
   state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
   state.counters["failures"] = static_cast<double>(failures.load());
   Percentiles(state, lat, "answer");
@@ -399,22 +403,19 @@ void BM_LargeAnswerHttp(benchmark::State& state) {
   (void)made;
   BenchArchive archive(dir.file("history"));
   Consumers().archive.Set(&archive);
-  THttpServer::Options o;
-  o.bind_address = "127.0.0.1";
-  THttpServer server(dir.file("web"), o);
-  server.Start(0);
+  const auto server = LoopbackServer(dir.file("web"));
   const bool journal = state.range(0) == 0;
   const std::string target = journal ? "/reg.php?p_year=2023&p_mounth=3&p_day=15" : "/big.png";
   size_t bytes = 0;
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const test::HttpReply r = test::HttpRequest(server.Port(), "GET", target);
+    const test::HttpReply r = test::HttpRequest(server->Port(), "GET", target);
     ms.push_back(Ms(Clock::now() - t0));
     if (r.status != 200) state.SkipWithError("the answer was not 200");
     bytes = r.body.size();
   }
-  server.Stop();
+  server->Stop();
   Consumers().archive.Set(nullptr);
   state.SetLabel(journal ? "journal page, reg.txt of 47 MB" : "static picture of 20 MB");
   state.counters["body_bytes"] = static_cast<double>(bytes);
