@@ -1,5 +1,6 @@
 #include "web_interface/http_head.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -93,17 +94,22 @@ int HttpHeadRefusal(std::string_view head) {
   }
   // Empty lines before the request line are passed over.
   while (head.starts_with("\r\n")) head.remove_prefix(2);
-  size_t p = head.find("\r\n");
-  const std::string_view request_line = head.substr(0, p);
+  // The line at p without its CR LF (a last line without one as it stands); p moves past it.
+  size_t p = 0;
+  auto next_line = [&] {
+    const size_t e = std::min(head.find("\r\n", p), head.size());
+    const std::string_view line = head.substr(p, e - p);
+    p = e + 2;
+    return line;
+  };
+  const std::string_view request_line = next_line();
   const std::string_view version = request_line.substr(request_line.rfind(' ') + 1);
   int hosts = 0;
   bool length_seen = false, coding_seen = false;
   uint64_t length = 0;
   std::vector<std::string_view> codings;
-  for (p += 2; p < head.size();) {
-    const size_t e = head.find("\r\n", p);
-    const std::string_view line = head.substr(p, e - p);
-    p = e + 2;
+  while (p < head.size()) {
+    const std::string_view line = next_line();
     // A line that begins with white space (a folded line, or one before the first header).
     if (line.empty() || line[0] == ' ' || line[0] == '\t') return 400;
     const size_t colon = line.find(':');
