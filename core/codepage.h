@@ -10,6 +10,12 @@ std::string Utf8ToCp1251(std::string_view utf8);
 // The same, appended to `out`.
 void AppendCp1251(std::string& out, std::string_view utf8);
 std::string Cp1251ToUtf8(std::string_view cp1251);
+// Whether the octets are well-formed UTF-8: no overlong form, surrogate, code point past
+// U+10FFFF or cut sequence.
+bool IsUtf8(std::string_view octets);
+// Octets of a text whose code page is not known, as UTF-8: as they stand when they are
+// well-formed UTF-8, else read as windows-1251.
+std::string Utf8OrCp1251ToUtf8(std::string_view octets);
 // UTF-16 little-endian (an optional byte-order mark is skipped) to UTF-8.
 std::string Utf16leToUtf8(std::string_view bytes);
 // UTF-8 <-> UTF-16 code units in memory (names measured and cut as the platform's 16-bit

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/codepage.h"
 #include "core/ini.h"
 
 namespace tamrel::platform {
@@ -24,39 +25,6 @@ std::string Lower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return r;
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // A path as one quoted word of ExecStart: backslash and quote escaped, '%' and '$' doubled
@@ -96,7 +64,7 @@ std::string PlainPathValue(const std::string& s) {
 std::string UnitPathProblem(const std::string& path, bool blank_ok) {
   const std::string shown = "\"" + path + "\"";
   if (path.empty() || path[0] != '/') return "the path " + shown + " is not absolute";
-  if (!ValidUtf8(path)) return "the path " + shown + " is not valid UTF-8";
+  if (!IsUtf8(path)) return "the path " + shown + " is not valid UTF-8";
   for (char c : path) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return "the path " + shown + " holds a control character";

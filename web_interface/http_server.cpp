@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include "core/codepage.h"
 #include "core/log.h"
 #include "platform/tcp_server.h"
+#include "web_interface/http_head.h"
 
 namespace tamrel {
 
@@ -160,11 +160,10 @@ std::string AddressOf(const sockaddr_in& a) {
   return buf;
 }
 
+// Whether the header line is of the header `name` (in lower case).
 bool HeaderIs(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         EqualsIgnoringCase(line.substr(0, name.size()), name);
 }
 
 // One accepted connection as the request parser reads and writes it. A request head is read
@@ -175,10 +174,11 @@ class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, int stall_ms) : fd_(fd), stall_ms_(stall_ms) {}
 
-  enum class Head { Complete, TooLong, Failed };
+  enum class Head { Complete, Refused, Failed };
   // Failed when the head was not complete before `deadline` (or the peer closed, the socket
-  // was shut down).
-  Head ReadHead(Clock::time_point deadline) {
+  // was shut down); Refused, with the status of its answer in `refusal`, when it is too long
+  // or fails the checks of HttpHeadRefusal.
+  Head ReadHead(Clock::time_point deadline, int& refusal) {
     deadline_ = deadline;
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -186,10 +186,15 @@ class ConnectionStream final : public httplib::Stream {
     for (;;) {
       const size_t end = buf_.find("\r\n\r\n", scan);
       if (end != std::string::npos) {
+        refusal = HttpHeadRefusal(std::string_view(buf_).substr(0, end + 2));
+        if (refusal != 0) return Head::Refused;
         DropRangeHeaders(end + 2);
         return Head::Complete;
       }
-      if (buf_.size() > kMaxHeadBytes) return Head::TooLong;
+      if (buf_.size() > kMaxHeadBytes) {
+        refusal = 431;
+        return Head::Refused;
+      }
       scan = buf_.size() < 3 ? 0 : buf_.size() - 3;
       if (!Fill(deadline)) return Head::Failed;
     }
@@ -359,11 +364,15 @@ class THttpServer::Server final : public httplib::Server {
       const size_t max_requests = keep_alive_max_count_ ? keep_alive_max_count_ : 1;
       for (size_t k = 0; k < max_requests; ++k) {
         if (k > 0 && !strm.WaitForRequest(opt_.keep_alive_seconds * 1000)) break;
-        const ConnectionStream::Head got = strm.ReadHead(start + head);
-        if (got == ConnectionStream::Head::TooLong) {
-          static constexpr std::string_view kTooLong =
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-          strm.write(kTooLong.data(), kTooLong.size());
+        int refusal = 0;
+        const ConnectionStream::Head got = strm.ReadHead(start + head, refusal);
+        if (got == ConnectionStream::Head::Refused) {
+          const char* reason = refusal == 431   ? "Request Header Fields Too Large"
+                               : refusal == 501 ? "Not Implemented"
+                                                : "Bad Request";
+          const std::string answer = "HTTP/1.1 " + std::to_string(refusal) + " " + reason +
+                                     "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+          strm.write(answer.data(), answer.size());
           strm.CloseRefused();
           break;
         }

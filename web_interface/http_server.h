@@ -9,9 +9,11 @@
 // What a client cannot do: a request head must be complete within `head_seconds` of the
 // accept (or of the previous answer on the connection), or the connection is closed; one
 // peer address holds at most `max_per_address` connections, a further one is closed at once;
-// a request the parser refuses (unknown method, bad version, a malformed or oversized head)
-// gets its 4xx answer and the connection is closed, so nothing after it is read as another
-// request; Range headers are not read, every answer is the whole content. Stop shuts every
+// a request the parser refuses (unknown method, bad version, a malformed or oversized head),
+// and one whose length or target a proxy in front could read otherwise (two lengths, a
+// length beside a transfer coding, a malformed header line, no Host in HTTP/1.1: the checks
+// RFC 9112 asks of a server), gets its 4xx answer and the connection is closed, so nothing
+// after it is read as another request; Range headers are not read, every answer is the whole content. Stop shuts every
 // connection down, ends the wait of a maintenance action, and joins every connection thread.
 #pragma once
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/find_val.h"
 #include "web_interface/web_text.h"
 
 namespace tamrel {
@@ -56,6 +57,11 @@ void WebPageMbCli(const std::string& kind, const std::string& query, TPage& page
 void WebPageLog(const std::string& kind, const std::string& query, TPage& page);
 void WebPageLife(const std::string& kind, const std::string& query, TPage& page);
 void WebPageWd(const std::string& document, const std::string& query, TPage& page);
+
+// The name lookup of the tag name a request gives (the whole query of "/wd.php" and of the
+// lock actions): the name as it stands, or, when that names nothing, as WebNameDecode reads
+// it.
+void FindRequestName(const std::string& query, TFind_Val& result);
 
 // ---- maintenance actions (no page) ----
 // How long a lock take of "/crit_sect.php" may wait, and what ends its wait early.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/find_val.h"
 #include "core/log.h"
 #include "core/status_views.h"
 #include "core/tag.h"
@@ -19,7 +18,7 @@ namespace {
 // The tag the query names (through the name lookup), nullptr when there is none.
 Tx2* NamedTag(const std::string& query) {
   TFind_Val f;
-  Find_Val(query, f);
+  FindRequestName(query, f);
   if (!Core().ValidTag(f.Nomer_Perem)) return nullptr;
   return &Core().Tx_arr[f.Nomer_Perem];
 }

@@ -152,6 +152,17 @@ void WebPageLife(const std::string& kind, const std::string& query, TPage& page)
   Line(page, "mqtt_last_step =  " + std::to_string(m.mqtt_last_step));
 }
 
+void FindRequestName(const std::string& query, TFind_Val& result) {
+  Find_Val(query, result);
+  // A name not found leaves no tag number and the mark of a value that is no number; a
+  // fixed word of the lookup leaves the mark as the caller set it.
+  if (result.Nomer_Perem > 0 || result.flag == 0) return;
+  const std::string decoded = WebNameDecode(query, false);
+  if (decoded == query) return;
+  result = TFind_Val{};
+  Find_Val(decoded, result);
+}
+
 void WebPageWd(const std::string& document, const std::string& query, TPage& page) {
   (void)document;
   auto array = [](const std::vector<int64_t>& v, const char* sep) {
@@ -165,7 +176,7 @@ void WebPageWd(const std::string& document, const std::string& query, TPage& pag
   std::vector<int64_t> plugins;
   for (const PluginSlotView& p : StatusViews().plugins->Slots()) plugins.push_back(p.WatchDog);
   TFind_Val f;
-  Find_Val(query, f);
+  FindRequestName(query, f);
   page.push_back("{");
   page.push_back("\"opc_ua_clients\":[" + array(StatusViews().opcua_clients->Watch_dogs(), ", ") + "],");
   page.push_back("\"plugins\":[" + array(plugins, ",") + "],");

@@ -15,15 +15,15 @@ namespace tamrel {
 namespace {
 
 // The object filter of the query: every group, or the group whose identifier the query names,
-// as it stands or as a form encodes it (percent escapes in the page's code page, '+' for a
-// blank: "p_ti=TP_10%2F0_4_kV" names "TP_10/0_4_kV").
+// as it stands or as a form encodes it (percent escapes in the page's code page or in UTF-8,
+// '+' for a blank: "p_ti=TP_10%2F0_4_kV" names "TP_10/0_4_kV").
 class GroupFilter {
  public:
   explicit GroupFilter(const std::string& query) : all_(query.empty() || query == "p_ti=all") {
     if (all_ || query.rfind("p_ti=", 0) != 0) return;
     named_ = true;
     raw_ = query.substr(5);
-    decoded_ = Cp1251ToUtf8(FormDecode(raw_));
+    decoded_ = WebNameDecode(raw_, true);
   }
   bool All() const { return all_; }
   bool Matches(const std::string& id) const { return all_ || (named_ && (raw_ == id || decoded_ == id)); }

@@ -220,7 +220,9 @@ class Preparer {
     s.Kol_tx_a = 0;
     Stamp(s);
     bool root_seen = false;
-    for (std::string& line : s.SVG) {
+    piece_starts_.assign(s.SVG.size(), {});
+    for (size_t k = 0; k < s.SVG.size(); ++k) {
+      std::string& line = s.SVG[k];
       if (Stopped()) return false;
       if (!root_seen && Contains(line, kR1)) {
         root_seen = true;
@@ -228,7 +230,7 @@ class Preparer {
         const size_t v = line.find(kR3);
         if (w != npos && v != npos && w < v) line.replace(w, v - w, kR4);
       }
-      if (!RewriteLine(s, line)) return false;
+      if (!RewriteLine(s, line, piece_starts_[k])) return false;
     }
     Ranges(s);
     return true;
@@ -268,9 +270,10 @@ class Preparer {
 
   // The elements of a line, each bound as if it stood on a line of its own: a piece runs
   // from an element's '<' to the next '<' (the first piece from the line's start), so that a
-  // drawing kept on one line binds as the same drawing written one element per line. False
-  // when asked to stop.
-  bool RewriteLine(TPreparedScheme& s, std::string& line) {
+  // drawing kept on one line binds as the same drawing written one element per line. Where
+  // each piece begins in the rewritten line goes to `starts`. False when asked to stop.
+  bool RewriteLine(TPreparedScheme& s, std::string& line, std::vector<size_t>& starts) {
+    starts.assign(1, 0);
     const size_t first = line.find('<');
     if (first == npos || line.find('<', first + 1) == npos) return RewritePiece(s, line);
     std::string out;
@@ -282,6 +285,7 @@ class Preparer {
       if (end == npos) end = line.size();
       std::string piece = line.substr(start, end - start);
       if (!RewritePiece(s, piece)) return false;
+      if (start > 0) starts.push_back(out.size());
       out += piece;
       start = end;
     }
@@ -456,27 +460,45 @@ class Preparer {
     return false;
   }
 
-  // Range bindings: a group "range_out_" + tag name colours the rectangle on the next line.
+  // Range bindings: a group "range_out_" + tag name colours the rectangle that follows it as
+  // the next element, which is the next line of a drawing written one element per line. The
+  // elements are the pieces the line rewrite cut the lines into.
   void Ranges(TPreparedScheme& s) {
     s.tx_range_out.assign(1, 0);
     s.Kol_tx_range_out = 0;
+    struct Piece {
+      size_t line, from, to;
+    };
+    std::vector<Piece> pieces;
     for (size_t k = 0; k < s.SVG.size(); ++k) {
-      const std::string& line = s.SVG[k];
-      const size_t g = line.find(kG1);
+      const std::vector<size_t>& starts = piece_starts_[k];
+      for (size_t j = 0; j < starts.size(); ++j)
+        pieces.push_back({k, starts[j], j + 1 < starts.size() ? starts[j + 1] : s.SVG[k].size()});
+    }
+    auto text = [&](const Piece& p) { return std::string_view(s.SVG[p.line]).substr(p.from, p.to - p.from); };
+    // The rectangles to colour, each with its tag; coloured from the last, so that the places
+    // of the pieces before it on its line stay where they are.
+    std::vector<std::pair<size_t, int>> colour;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const std::string_view piece = text(pieces[i]);
+      const size_t g = piece.find(kG1);
       if (g == npos) continue;
       const size_t from = g + kG1.size();
-      const size_t q = line.find('"', from);
-      const int n = FindVariableIndex(std::string_view(line).substr(from, q == npos ? npos : q - from));
+      const size_t q = piece.find('"', from);
+      const int n = FindVariableIndex(piece.substr(from, q == npos ? npos : q - from));
       if (n == 0) continue;
       s.tx_range_out.push_back(n);
       ++s.Kol_tx_range_out;
-      if (k + 1 >= s.SVG.size()) continue;
-      std::string& next = s.SVG[k + 1];
+      if (i + 1 < pieces.size()) colour.emplace_back(i + 1, n);
+    }
+    for (auto it = colour.rbegin(); it != colour.rend(); ++it) {
+      const Piece& p = pieces[it->first];
+      const std::string_view next = text(p);
       const size_t fill = next.find("fill: ");
       if (!Contains(next, "<rect ") || fill == npos) continue;
       const size_t semi = next.find(';', fill + 6);
       if (semi == npos) continue;
-      next.replace(fill + 6, semi - fill - 6, Cat("{{val.rng.", Xml(Core().Tx_arr[n].perem), "}}"));
+      s.SVG[p.line].replace(p.from + fill + 6, semi - fill - 6, Cat("{{val.rng.", Xml(Core().Tx_arr[it->second].perem), "}}"));
       s.Is_need_kvitir_t = true;
     }
   }
@@ -486,6 +508,8 @@ class Preparer {
   TagMatcher matcher_;
   std::vector<int> marks_;  // marks_[n] == stamp_: tag n is in the current scheme's tx_a
   int stamp_ = 0;
+  // Where the elements' pieces begin in each rewritten line of the current scheme.
+  std::vector<std::vector<size_t>> piece_starts_;
 };
 
 // The subgroup of group g whose Russian name is `name` (first match), or null.

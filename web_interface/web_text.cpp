@@ -62,7 +62,7 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string FormDecode(std::string_view text) {
+std::string WebNameDecode(std::string_view text, bool form) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -73,7 +73,7 @@ std::string FormDecode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && form) {
       out += ' ';
     } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
@@ -82,7 +82,7 @@ std::string FormDecode(std::string_view text) {
       out += c;
     }
   }
-  return out;
+  return Utf8OrCp1251ToUtf8(out);
 }
 
 std::string FrameBytesToHtml(std::string_view octets) {

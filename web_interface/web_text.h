@@ -25,9 +25,12 @@ std::string HtmlEscape(std::string_view text);
 void AppendHtml(std::string& out, std::string_view text);
 // The same for a page built in windows-1251: the text escaped and in windows-1251, appended.
 void AppendHtmlCp1251(std::string& out, std::string_view utf8);
-// A form-encoded text decoded: "%XX" becomes its octet, '+' a blank; a '%' without two
-// hexadecimal digits stays as it is.
-std::string FormDecode(std::string_view text);
+// A tag or object name as a request gives it, decoded: "%XX" becomes its octet (a '%'
+// without two hexadecimal digits stays as it is) and, in a form's value, '+' a blank; then
+// the octets are read as UTF-8 where they are valid UTF-8, else as windows-1251. So the
+// UTF-8 escapes a browser sends for a name in its address line, a form's windows-1251
+// escapes and the raw octets of either give the same name.
+std::string WebNameDecode(std::string_view text, bool form);
 // Octets of a frame as page text: printable octets as their windows-1251 characters,
 // control octets (and the one octet windows-1251 leaves undefined) as \xHH; HTML-escaped.
 std::string FrameBytesToHtml(std::string_view octets);

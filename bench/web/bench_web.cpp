@@ -9,11 +9,15 @@
 //  - BM_ServersUnderWebLoad/<clients>: the executable on a project of 25101 tags, and the
 //    round trips of its other servers (Modbus TCP FC3 of 100 registers, IEC 104 TESTFR)
 //    while 0 or 8 clients load the page;
+//  - BM_NamedRequestsHttp/<clients>: small answers ("/wd.php" naming a tag) over keep-alive
+//    connections with the head a browser sends, from 1 and from 8 clients at once: requests
+//    per second and latency, where the reading and checking of each head counts most;
 //  - BM_LargeAnswerHttp/0: the day journal page over a reg.txt of 47 MB, /1: a picture of
 //    20 MB in the web folder; the time to the last octet of one load over loopback.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,25 +236,133 @@ std::vector<double> LoadPages(int port, int clients, double seconds, const std::
   return all;
 }
 
-void BM_TitekHttp(benchmark::State& state) {
-  FillTags();
+// The web server on a free port of the loopback address.
+std::unique_ptr<THttpServer> LoopbackServer(const std::string& web_dir) {
   THttpServer::Options o;
   o.bind_address = "127.0.0.1";
-  THttpServer server("/nonexistent", o);
-  server.Start(0);
+  auto server = std::make_unique<THttpServer>(web_dir, o);
+  server->Start(0);
+  return server;
+}
+
+void BM_TitekHttp(benchmark::State& state) {
+  FillTags();
+  const auto server = LoopbackServer("/nonexistent");
   const int clients = static_cast<int>(state.range(0));
   const double seconds = 5;
   std::vector<double> lat;
   std::atomic<long> failures{0};
   size_t bytes = 0;
-  for (auto _ : state) lat = LoadPages(server.Port(), clients, seconds, "/titek.php", &failures, &bytes);
-  server.Stop();
+  for (auto _ : state) lat = LoadPages(server->Port(), clients, seconds, "/titek.php", &failures, &bytes);
+  server->Stop();
   state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
   state.counters["page_bytes"] = static_cast<double>(bytes);
   state.counters["failures"] = static_cast<double>(failures.load());
   Percentiles(state, lat, "page");
 }
 BENCHMARK(BM_TitekHttp)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One keep-alive connection's requests: each answer is read to the end of its length; a
+// connection the server closes (it serves a few requests per connection) is opened again.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) : port_(port) {}
+  ~KeepAliveClient() { Close(); }
+
+  // The request's status, 0 when none came back.
+  int Request(const std::string& head) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = test::ConnectLoopback(port_, 5);
+      if (fd_ < 0) return 0;
+      if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+        const int status = ReadAnswer();
+        if (status != 0) return status;
+      }
+      Close();
+    }
+    return 0;
+  }
+
+ private:
+  int ReadAnswer() {
+    buf_.clear();
+    size_t end = std::string::npos;
+    char tmp[8192];
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Receive(tmp, sizeof tmp)) return 0;
+    }
+    const size_t cl = buf_.find("Content-Length: ");
+    const size_t length = cl < end ? std::strtoul(buf_.c_str() + cl + 16, nullptr, 10) : 0;
+    while (buf_.size() < end + 4 + length)
+      if (!Receive(tmp, sizeof tmp)) return 0;
+    const int status = std::atoi(buf_.c_str() + 9);
+    if (buf_.find("Connection: close", 0) < end) Close();
+    return status;
+  }
+  // The server sends an answer's head and body in two writes: the client acknowledges at
+  // once (as at the start of a connection), or the body would wait for the delayed
+  // acknowledgement of the head and every answer would take 40 ms.
+  bool Receive(char* tmp, size_t size) {
+    const ssize_t n = ::recv(fd_, tmp, size, 0);
+    if (n <= 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+void BM_NamedRequestsHttp(benchmark::State& state) {
+  FillTags();
+  const auto server = LoopbackServer("/nonexistent");
+  const int clients = static_cast<int>(state.range(0));
+  const double seconds = 5;
+  const std::string head =
+      "GET /wd.php?Tag_12345 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Connection: keep-alive\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\n"
+      "Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n"
+      "Referer: http://127.0.0.1/titek.php?p_ti=all\r\n"
+      "Cache-Control: max-age=0\r\n"
+      "\r\n";
+  std::vector<double> lat;
+  std::atomic<long> failures{0};
+  std::mutex mu;
+  for (auto _ : state) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&] {
+        KeepAliveClient client(server->Port());
+        std::vector<double> mine;
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          if (client.Request(head) == 200) mine.push_back(Ms(Clock::now() - t0));
+          else ++failures;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        lat.insert(lat.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  server->Stop();
+  state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
+  state.counters["failures"] = static_cast<double>(failures.load());
+  Percentiles(state, lat, "answer");
+}
+BENCHMARK(BM_NamedRequestsHttp)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The day files of the large answers lie below the benchmark's folder.
 class BenchArchive : public IArchiveServices {
@@ -289,22 +403,19 @@ void BM_LargeAnswerHttp(benchmark::State& state) {
   (void)made;
   BenchArchive archive(dir.file("history"));
   Consumers().archive.Set(&archive);
-  THttpServer::Options o;
-  o.bind_address = "127.0.0.1";
-  THttpServer server(dir.file("web"), o);
-  server.Start(0);
+  const auto server = LoopbackServer(dir.file("web"));
   const bool journal = state.range(0) == 0;
   const std::string target = journal ? "/reg.php?p_year=2023&p_mounth=3&p_day=15" : "/big.png";
   size_t bytes = 0;
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const test::HttpReply r = test::HttpRequest(server.Port(), "GET", target);
+    const test::HttpReply r = test::HttpRequest(server->Port(), "GET", target);
     ms.push_back(Ms(Clock::now() - t0));
     if (r.status != 200) state.SkipWithError("the answer was not 200");
     bytes = r.body.size();
   }
-  server.Stop();
+  server->Stop();
   Consumers().archive.Set(nullptr);
   state.SetLabel(journal ? "journal page, reg.txt of 47 MB" : "static picture of 20 MB");
   state.counters["body_bytes"] = static_cast<double>(bytes);

@@ -1,5 +1,6 @@
 // Text primitives on arbitrary input: the number parser and formatter, windows-1251
-// conversion, INI parsing and the comma-text list form.
+// conversion and the guess between UTF-8 and windows-1251, INI parsing and the comma-text
+// list form.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string c = Utf8ToCp1251(u);
   if (c.size() != in.size()) std::abort();  // every windows-1251 byte maps to one character
   Utf8ToCp1251(in);
+  // A text of unknown code page always comes out as UTF-8, and as it stands when it was.
+  const std::string guessed = Utf8OrCp1251ToUtf8(in);
+  if (!IsUtf8(guessed) || (IsUtf8(in) && guessed != in)) std::abort();
   Utf16leToUtf8(in);
   IniFile f = IniFile::FromText(in);
   for (const auto& s : f.Sections())

@@ -36,5 +36,32 @@ TEST(CodepageEncoder, MalformedAndUnmappableFormsBecomeQuestionMarks) {
   for (const auto& r : rows) EXPECT_EQ(Utf8ToCp1251(r.utf8), r.want) << r.utf8;
 }
 
+// Octets of a text whose code page is not known: UTF-8 where they are well-formed UTF-8,
+// windows-1251 otherwise (a Cyrillic windows-1251 text is almost never well-formed UTF-8).
+TEST(CodepageGuess, WellFormedUtf8StaysAndAnythingElseIsReadAsWindows1251) {
+  const struct {
+    std::string octets;
+    bool utf8;
+  } rows[] = {
+      {"", true},
+      {"Temp1", true},
+      {"Ток ввода №1", true},
+      {"\xF0\x9F\x98\x80", true},   // four octets
+      {"\xD2\xEE\xEA", false},        // "Ток" in windows-1251
+      {"\xC0\x90", false},             // an overlong form
+      {"\xE0\x90\x90", false},        // an overlong three-octet form
+      {"\xED\xA0\x80", false},        // a surrogate
+      {"\xF4\x90\x80\x80", false},    // past U+10FFFF
+      {"\xD0", false},                 // cut inside a sequence
+      {"\xD0\xA2\xD0", false},         // cut at the end
+      {"\x80", false},                 // a continuation octet alone
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(IsUtf8(r.octets), r.utf8) << r.octets;
+    EXPECT_EQ(Utf8OrCp1251ToUtf8(r.octets), r.utf8 ? r.octets : Cp1251ToUtf8(r.octets)) << r.octets;
+  }
+  EXPECT_EQ(Utf8OrCp1251ToUtf8("\xD2\xEE\xEA"), "Ток");
+}
+
 }  // namespace
 }  // namespace tamrel

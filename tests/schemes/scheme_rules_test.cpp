@@ -94,15 +94,22 @@ TEST(SchemeEdits, CaseBlindReplacementCoversCyrillic) {
 
 class SchemeRules : public SchemeTest {
  protected:
-  std::string Rewritten(const std::string& line) {
+  // A scheme of these lines, rewritten.
+  static TPreparedScheme Prepared(std::vector<std::string> lines) {
     TSvgSchemeTable t;
     TPreparedScheme s;
     s.Name_sh = "x";
-    s.SVG = {line};
+    s.SVG = std::move(lines);
     t.Schemes_arr.push_back(s);
     t.Kol_schemes = 1;
     RewriteScheme(t, 1);
-    return t.Schemes_arr[1].SVG[0];
+    return t.Schemes_arr[1];
+  }
+  static std::string Rewritten(const std::string& line) { return Prepared({line}).SVG[0]; }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l;
+    return all;
   }
 };
 
@@ -210,24 +217,10 @@ TEST_F(SchemeRules, AOneLineDrawingBindsAsTheSameDrawingOneElementPerLine) {
       "<text id=\"P1\" x=\"4\">{{val.P1}}</text>",  // a controlled measurement
       "<rect id=\"bar\" width=\"{{val.T1}}\"/>",
       "</svg>"};
-  auto prepared = [](std::vector<std::string> lines) {
-    TSvgSchemeTable t;
-    TPreparedScheme s;
-    s.Name_sh = "x";
-    s.SVG = std::move(lines);
-    t.Schemes_arr.push_back(s);
-    t.Kol_schemes = 1;
-    RewriteScheme(t, 1);
-    return t.Schemes_arr[1];
-  };
-  std::string joined;
-  for (const std::string& e : elements) joined += e;
-  const TPreparedScheme per_line = prepared(elements);
-  const TPreparedScheme one_line = prepared({joined});
-  std::string per_line_joined;
-  for (const std::string& l : per_line.SVG) per_line_joined += l;
+  const TPreparedScheme per_line = Prepared(elements);
+  const TPreparedScheme one_line = Prepared({Joined(elements)});
   ASSERT_EQ(one_line.SVG.size(), 1u);
-  EXPECT_EQ(one_line.SVG[0], per_line_joined);
+  EXPECT_EQ(one_line.SVG[0], Joined(per_line.SVG));
   EXPECT_EQ(Count(one_line.SVG[0], "<animate "), 1);
   EXPECT_EQ(one_line.SVG[0].find("</svg</"), std::string::npos);
   EXPECT_EQ(one_line.SVG[0].find("<svg xmlns=\"http://www.w3.org/2000/svg\"  width=\"100%\" viewBox=\"0 0 1 1\">"
@@ -236,6 +229,60 @@ TEST_F(SchemeRules, AOneLineDrawingBindsAsTheSameDrawingOneElementPerLine) {
   EXPECT_EQ(one_line.tx_a, per_line.tx_a);
   EXPECT_EQ(one_line.Is_need_kvitir_t, per_line.Is_need_kvitir_t);
   EXPECT_EQ(test::XmlProblems(Utf8ToCp1251(one_line.SVG[0])), "");
+}
+
+// Range colours in a drawing kept on one line, and in one kept a group to a line, come out
+// as in the same drawing written one element per line: a range group colours the rectangle
+// that follows it as the next element (so of two groups around one rectangle only the inner
+// one does), a rectangle whose state binding was rewritten first included; a group of an
+// unknown tag, or one followed by no rectangle, colours nothing.
+TEST_F(SchemeRules, AOneLineDrawingColoursItsRangesAsTheSameDrawingOneElementPerLine) {
+  const std::vector<std::string> elements = {
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" viewBox=\"0 0 1 1\">",
+      "<g id=\"range_out_T1\">",
+      "<g id=\"range_out_L1\">",
+      "<rect x=\"1\" style=\"fill: #ccc; stroke: #000;\"/>",
+      "</g>",
+      "</g>",
+      "<g id=\"range_out_P1\">",
+      "<rect x=\"2\" style=\"stroke: #000; fill: #aaa;\"/>",
+      "</g>",
+      "<g id=\"range_out_PS1_L\">",
+      "<rect id=\"Q1_on\" x=\"3\" style=\"fill: #bbb; opacity:1;\"/>",
+      "</g>",
+      "<g id=\"range_out_Unknown\">",
+      "<rect x=\"4\" style=\"fill: #ddd;\"/>",
+      "</g>",
+      "<g id=\"range_out_E1\">",
+      "<circle r=\"1\" style=\"fill: #eee;\"/>",
+      "<rect x=\"5\" style=\"fill: #fff;\"/>",
+      "</g>",
+      "</svg>"};
+  const TPreparedScheme per_line = Prepared(elements);
+  const std::string want = Joined(per_line.SVG);
+  EXPECT_EQ(Count(want, "{{val.rng."), 3) << want;
+  EXPECT_NE(want.find("<rect x=\"1\" style=\"fill: {{val.rng.L1}}; stroke: #000;\"/>"), std::string::npos) << want;
+  EXPECT_NE(want.find("<rect x=\"2\" style=\"stroke: #000; fill: {{val.rng.P1}};\"/>"), std::string::npos) << want;
+  EXPECT_NE(want.find("style=\" cursor:pointer; fill: {{val.rng.PS1_L}}; opacity:{{val.Q1 | format_on}};\""),
+            std::string::npos) << want;
+  EXPECT_EQ(per_line.tx_range_out, (std::vector<int>{0, Num("T1"), Num("L1"), Num("P1"), Num("PS1_L"), Num("E1")}));
+  EXPECT_TRUE(per_line.Is_need_kvitir_t);
+  EXPECT_EQ(test::XmlProblems(Utf8ToCp1251(want)), "");
+  // The same drawing on one line, and with each group and what it holds on a line.
+  std::vector<std::string> groups = {elements[0]};
+  for (size_t k = 1; k + 1 < elements.size(); ++k) {
+    if (elements[k].starts_with("<g ") && !elements[k - 1].starts_with("<g ")) groups.emplace_back();
+    groups.back() += elements[k];
+  }
+  groups.push_back(elements.back());
+  for (const std::vector<std::string>& lines : {std::vector<std::string>{Joined(elements)}, groups}) {
+    SCOPED_TRACE(lines.size());
+    const TPreparedScheme s = Prepared(lines);
+    EXPECT_EQ(Joined(s.SVG), want);
+    EXPECT_EQ(s.tx_range_out, per_line.tx_range_out);
+    EXPECT_EQ(s.Kol_tx_range_out, per_line.Kol_tx_range_out);
+    EXPECT_EQ(s.Is_need_kvitir_t, per_line.Is_need_kvitir_t);
+  }
 }
 
 TEST_F(SchemeRules, RootSizeBecomesThePageWidthOnlyOnTheFirstRoot) {

@@ -123,6 +123,15 @@ test::GprBuilder Project() {
   return b;
 }
 
+// A project with the web server alone, for the tags a test adds.
+test::GprBuilder WebOnlyProject() {
+  test::GprBuilder b;
+  b.cfg.StationAddress = kCa;
+  b.cfg.Web_enabled = true;
+  b.cfg.Web_port = kWebPort;
+  return b;
+}
+
 // The gateway on a project, with the demo project's web folder.
 class Gateway {
  public:
@@ -275,10 +284,7 @@ TEST(WebBrowser, TheObjectFormShowsTheChosenObjectsRows) {
   if (where == Where::Skip) GTEST_SKIP() << why;
   if (where == Where::RanInside) return;
 
-  test::GprBuilder b;
-  b.cfg.StationAddress = kCa;
-  b.cfg.Web_enabled = true;
-  b.cfg.Web_port = kWebPort;
+  test::GprBuilder b = WebOnlyProject();
   auto add = [&](const char* name, const char* object) { b.tags.push_back(ObjectTag(name, object, name, false, -1)); };
   add("I_tp1", "ТП 10/0,4 кВ");
   add("U_tp1", "ТП 10/0,4 кВ");
@@ -328,6 +334,39 @@ f.onload = function () {
   EXPECT_NE(result.find("row I_tp1"), std::string::npos) << result;
   EXPECT_NE(result.find("row U_tp1"), std::string::npos) << result;
   EXPECT_EQ(gw.Stop(), 0);
+}
+
+// A Cyrillic tag's lock taken and released from the browser by the tag's name, which the
+// browser sends percent-encoded in UTF-8: the life page lists the tag as locked meanwhile, the
+// measurements page shows its lock held and the watchdog finds it. The windows-1251 escapes
+// of an old form or script name it as well.
+TEST(WebBrowser, ACyrillicTagIsLockedAndReleasedByItsName) {
+  std::string why;
+  const Where where = InOwnNetworkNamespace(why);
+  if (where == Where::Skip) GTEST_SKIP() << why;
+  if (where == Where::RanInside) return;
+
+  test::GprBuilder b = WebOnlyProject();
+  b.tags.push_back(ObjectTag("Ток_ввода", "Подстанция 1", "Ток ввода", false, -1));
+  Gateway gw(b);
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  const std::string held = "<p>  1  Ток_ввода is locked</p>";
+  auto page = [](const std::string& target) { return Cp1251ToUtf8(test::HttpRequest(kWebPort, "GET", target).body); };
+  Browser browser;
+  browser.Dom("/crit_sect.php?Ток_ввода");
+  EXPECT_NE(page("/life.php").find(held), std::string::npos) << page("/life.php");
+  EXPECT_NE(page("/titek.php").find("<td>Захвачена</td>"), std::string::npos);
+  // The tag has no value yet: the lookup found it ("NULL"), not nothing ("").
+  EXPECT_NE(browser.Dom("/wd.php?Ток_ввода").find("\"tag\":\"NULL\""), std::string::npos);
+  browser.Dom("/sbros_sect.php?Ток_ввода");
+  EXPECT_EQ(page("/life.php").find(held), std::string::npos);
+  EXPECT_EQ(page("/titek.php").find("<td>Захвачена</td>"), std::string::npos);
+  page("/crit_sect.php?%D2%EE%EA_%E2%E2%EE%E4%E0");
+  EXPECT_NE(page("/life.php").find(held), std::string::npos);
+  page("/sbros_sect.php?%D2%EE%EA_%E2%E2%EE%E4%E0");
+  EXPECT_EQ(page("/life.php").find(held), std::string::npos);
+  EXPECT_EQ(gw.Stop(), 0);
+  EXPECT_FALSE(gw.Dir().Exists("error_s.log")) << gw.Dir().Read("error_s.log");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,25 @@ class HttpLimitsTest : public WebTest {
     }
   }
 
+  // The status of the one answer to a request the server refuses; the connection must be
+  // closed after it and the lock take sent behind the request never served.
+  int RefusedStatus(const std::string& request) {
+    const RawExchange r = Exchange(port_, request);
+    EXPECT_TRUE(r.closed) << "the connection stayed open";
+    EXPECT_EQ(Count(r.octets, "HTTP/1.1 "), 1) << r.octets.substr(0, 400);
+    EXPECT_NE(r.octets.find("Connection: close\r\n"), std::string::npos) << r.octets.substr(0, 400);
+    EXPECT_FALSE(Tag(temp_).section_tx_is_entered.load());
+    EXPECT_FALSE(Tag(temp_).section_tx.Held());
+    ReleaseTemp();
+    return r.octets.size() >= 12 ? std::atoi(r.octets.c_str() + 9) : 0;
+  }
+  void ReleaseTemp() {
+    Tag(temp_).section_tx.ForceRelease();
+    Tag(temp_).section_tx_is_entered = false;
+  }
+
+  // A lock take, sent behind a request as a proxy would pass it on as part of that one.
+  const std::string kSmuggled = "GET /crit_sect.php?Temp1 HTTP/1.1\r\nHost: x\r\n\r\n";
   int temp_;
   std::unique_ptr<THttpServer> server_;
   int port_ = 0;
@@ -210,7 +230,6 @@ TEST_F(HttpLimitsTest, ALockTakeWaitsForAHeldLockOnlySoLong) {
 // A request the server refuses gets one 4xx answer and its connection is closed: what
 // follows the refused request line (here a lock take) is never read as another request.
 TEST_F(HttpLimitsTest, ARefusedRequestIsAnsweredOnceAndEndsItsConnection) {
-  const std::string smuggled = "GET /crit_sect.php?Temp1 HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string long_line = "X-Long: " + std::string(9000, 'a') + "\r\n";
   std::string huge = "GET / HTTP/1.1\r\n";
   while (huge.size() < 70 * 1024) huge += long_line;
@@ -219,30 +238,93 @@ TEST_F(HttpLimitsTest, ARefusedRequestIsAnsweredOnceAndEndsItsConnection) {
     std::string request;
   };
   const Case cases[] = {
-      {"unknown method", "FOO / HTTP/1.1\r\n" + smuggled},
-      {"method in lower case", "get / HTTP/1.1\r\n" + smuggled},
-      {"unknown version", "GET / HTTP/9.9\r\n" + smuggled},
-      {"header line of 9000 octets", "GET / HTTP/1.1\r\n" + long_line + smuggled},
-      {"head over 64 KB", huge + smuggled},
+      {"unknown method", "FOO / HTTP/1.1\r\n" + kSmuggled},
+      {"method in lower case", "get / HTTP/1.1\r\n" + kSmuggled},
+      {"unknown version", "GET / HTTP/9.9\r\n" + kSmuggled},
+      {"header line of 9000 octets", "GET / HTTP/1.1\r\n" + long_line + kSmuggled},
+      {"head over 64 KB", huge + kSmuggled},
       {"HTTP/1.0, refused head alone", "FOO / HTTP/1.0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RawExchange r = Exchange(port_, c.request);
-    EXPECT_TRUE(r.closed) << "the connection stayed open";
-    EXPECT_EQ(Count(r.octets, "HTTP/1.1 "), 1) << r.octets.substr(0, 400);
-    ASSERT_GE(r.octets.size(), 12u) << r.octets;
-    EXPECT_EQ(r.octets[9], '4') << r.octets.substr(0, 400);
-    EXPECT_NE(r.octets.find("Connection: close\r\n"), std::string::npos) << r.octets.substr(0, 400);
-    EXPECT_FALSE(Tag(temp_).section_tx_is_entered.load());
-    EXPECT_FALSE(Tag(temp_).section_tx.Held());
-    Tag(temp_).section_tx.ForceRelease();
-    Tag(temp_).section_tx_is_entered = false;
+    EXPECT_EQ(RefusedStatus(c.request) / 100, 4);
   }
   // A request that is taken keeps its connection for the next one.
-  const RawExchange kept = Exchange(port_, "GET /wd.php?Temp1 HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 5);
+  const RawExchange kept = Exchange(port_, "GET /wd.php?Temp1 HTTP/1.1\r\nHost: x\r\n\r\n" + kSmuggled, 5);
   EXPECT_EQ(Count(kept.octets, "HTTP/1.1 "), 2) << kept.octets;
   EXPECT_TRUE(Tag(temp_).section_tx_is_entered.load());
+}
+
+// A request whose length or target a proxy in front of the server could read otherwise
+// than the server does is refused with 400 (501 for a transfer coding it does not know) and
+// its connection closed, as RFC 9112 says: the lock take smuggled behind it is never served.
+TEST_F(HttpLimitsTest, ARequestOfAmbiguousLengthIsRefusedAndEndsItsConnection) {
+  const std::string n = std::to_string(kSmuggled.size());
+  const std::string last_chunk = "0\r\n\r\n";
+  const std::string get = "GET /wd.php?Temp1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /wd.php?Temp1 HTTP/1.1\r\nHost: x\r\n";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string head;  // the smuggled request follows it
+    int status;
+  };
+  const Case cases[] = {
+      {"Content-Length with Transfer-Encoding",
+       post + "Content-Length: " + std::to_string(last_chunk.size() + kSmuggled.size()) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + last_chunk,
+       400},
+      {"two Content-Length lines", post + "Content-Length: 0\r\nContent-Length: " + n + "\r\n\r\n", 400},
+      {"two values in one Content-Length", post + "Content-Length: 0, " + n + "\r\n\r\n", 400},
+      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n", 400},
+      {"Content-Length with a sign", post + "Content-Length: +" + n + "\r\n\r\n", 400},
+      {"Content-Length too long for a number", get + "Content-Length: 184467440737095516160\r\n\r\n", 400},
+      {"a blank before the colon", get + "Content-Length : " + n + "\r\n\r\n", 400},
+      {"a tab before the colon", get + "Content-Length\t: " + n + "\r\n\r\n", 400},
+      {"a folded header line", get + "X-Note: a\r\n Content-Length: " + n + "\r\n\r\n", 400},
+      {"white space before the first header",
+       "GET /wd.php?Temp1 HTTP/1.1\r\n Content-Length: " + n + "\r\nHost: x\r\n\r\n", 400},
+      {"a header line without a colon", get + "Content-Length " + n + "\r\n\r\n", 400},
+      {"a line end without its CR", get + "X-Note: a\nContent-Length: " + n + "\r\n\r\n", 400},
+      {"a CR inside a line", get + "X-Note: a\rContent-Length: " + n + "\r\n\r\n", 400},
+      {"a NUL in a value", get + "X-Note: a" + nul + "b\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /wd.php?Temp1 HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", get + "Host: y\r\n\r\n", 400},
+      {"a Host that names no host", "GET /wd.php?Temp1 HTTP/1.1\r\nHost: x y\r\n\r\n", 400},
+      {"chunked not the last coding", get + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /wd.php?Temp1 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           last_chunk,
+       400},
+      {"a coding before chunked", get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RefusedStatus(c.head + kSmuggled), c.status);
+  }
+  // What RFC 9112 lets a server take: the same length twice, a chunked body in any case of
+  // letters, a Host with a port, an IPv6 literal or none at all, and octets above 127 and
+  // tabs in a value. Each keeps its connection for the next request (which asks to close it).
+  const std::string next = "GET /crit_sect.php?Temp1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string taken[] = {
+      post + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc",
+      post + "Content-Length: 3, 3\r\n\r\nabc",
+      post + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n" + last_chunk,
+      "GET /wd.php?Temp1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+      "GET /wd.php?Temp1 HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
+      "GET /wd.php?Temp1 HTTP/1.1\r\nHost:\r\n\r\n",
+      get + "Referer: http://x/\xD0\xA2\xC0\t1\r\n\r\n",
+  };
+  for (const std::string& head : taken) {
+    SCOPED_TRACE(head);
+    const RawExchange r = Exchange(port_, head + next);
+    EXPECT_EQ(Count(r.octets, "HTTP/1.1 200 "), 1) << r.octets.substr(0, 400);
+    EXPECT_EQ(Count(r.octets, "HTTP/1.1 404 "), 1) << r.octets.substr(0, 400);
+    EXPECT_TRUE(Tag(temp_).section_tx_is_entered.load());
+    ReleaseTemp();
+  }
+  // HTTP/1.0 needs no Host.
+  EXPECT_EQ(HttpRaw(port_, "GET /wd.php?Temp1 HTTP/1.0\r\n\r\n").status, 200);
 }
 
 // 64 connections that trickle their heads from four addresses (16 each, the most one address

@@ -73,8 +73,9 @@ TEST_F(HttpServerTest, RawQueryReachesTheRouterAsItStands) {
   r = HttpRequest(port_, "POST", "/wd.php?Temp1", "a=b");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"tag\":\"21.5\""), std::string::npos);
-  // The query is not decoded: an encoded name is not the tag's name.
-  EXPECT_NE(GetRaw("/wd.php?Temp%31").body.find("\"tag\":\"\""), std::string::npos);
+  // The query reaches the page as it stands, and the page decodes a name that is not found
+  // as it stands.
+  EXPECT_NE(GetRaw("/wd.php?Temp%31").body.find("\"tag\":\"21.5\""), std::string::npos);
 }
 
 TEST_F(HttpServerTest, StaticFilesAreSentAsTheirOctets) {

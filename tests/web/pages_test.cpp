@@ -100,7 +100,8 @@ TEST_F(ValuesPageTest, GroupQueryFiltersTheRowsAndSelectsTheGroup) {
 }
 
 // Object names as power naming writes them: the browser's form sends the identifier
-// form-encoded (percent escapes in the page's code page, '+' for a blank).
+// form-encoded (percent escapes in the page's code page, '+' for a blank), a link or a script
+// in UTF-8.
 class ObjectFilterTest : public WebTest {};
 
 TEST_F(ObjectFilterTest, TheObjectFilterAlsoMatchesTheFormDecodedIdentifier) {
@@ -109,8 +110,10 @@ TEST_F(ObjectFilterTest, TheObjectFilterAlsoMatchesTheFormDecodedIdentifier) {
   AddWebTag("Kiev", "Київ", false);
   const int plus = AddWebTag("Sp", "", false);
   AddWebTag("Other", "Подстанция 1", false);
+  const int shield = AddWebTag("Shield", "", false);
   Ready();
-  Core().Tx_arr[plus].Obj_Eng_Name = "A B";  // an identifier from the project file
+  Core().Tx_arr[plus].Obj_Eng_Name = "A B";  // identifiers from the project file
+  Core().Tx_arr[shield].Obj_Eng_Name = "Щит";
   PrepareTagGroups();
   ASSERT_EQ(Core().Tx_arr[1].Obj_Eng_Name, "TP_10/0_4_kV");
   ASSERT_EQ(Core().Tx_arr[2].Obj_Eng_Name, "Sekcia_[1]|A");
@@ -125,6 +128,14 @@ TEST_F(ObjectFilterTest, TheObjectFilterAlsoMatchesTheFormDecodedIdentifier) {
       {"p_ti=TP_10%2f0_4_kV", "Tp1", "<OPTION selected value = TP_10/0_4_kV>ТП 10/0,4 кВ"},
       {"p_ti=Sekcia_%5B1%5D%7CA", "Sec1", "<OPTION selected value = Sekcia_[1]|A>Секция [1]|A"},
       {"p_ti=Ki%BFv", "Kiev", "<OPTION selected value = Kiїv>Київ"},
+      // Percent escapes in UTF-8 (a link, a script), in windows-1251 (the page's own form),
+      // and the octets of either sent raw.
+      {"p_ti=Ki%D1%97v", "Kiev", "<OPTION selected value = Kiїv>Київ"},
+      {"p_ti=%D0%A9%D0%B8%D1%82", "Shield", "<OPTION selected value = Щит>"},
+      {"p_ti=%d0%a9%d0%b8%d1%82", "Shield", "<OPTION selected value = Щит>"},
+      {"p_ti=%D9%E8%F2", "Shield", "<OPTION selected value = Щит>"},
+      {"p_ti=\xD9\xE8\xF2", "Shield", "<OPTION selected value = Щит>"},
+      {"p_ti=Щит", "Shield", "<OPTION selected value = Щит>"},
       {"p_ti=A+B", "Sp", "<OPTION selected value = A B>"},
       {"p_ti=TP_10%2F0_4_kV&x=1", "", ""},
       {"p_ti=TP_10%2F0_4_kV%26x%3D1", "", ""},

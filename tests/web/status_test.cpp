@@ -205,6 +205,56 @@ TEST_F(StatusPagesTest, MaintenanceActionsAnswerNothingAndActOnNamedTags) {
   EXPECT_NE(dir_.Read("log_service.txt").find(" test exception  except.php\r\n"), std::string::npos);
 }
 
+// A tag name as a browser, an old form or a script sends it: percent-encoded in UTF-8 (what
+// a browser sends for a name typed into its address line), percent-encoded or raw in
+// windows-1251, or raw UTF-8. Every page that takes a name finds the tag by each of them.
+class TagNamesTest : public WebTest {
+ protected:
+  TagNamesTest() {
+    cur_ = AddWebTag("Ток_ввода", "Объект", false);
+    blank_ = AddWebTag("Ввод 1", "Объект", false);
+    plus_ = AddWebTag("U+", "Объект", false);
+    Ready();
+    SetValue(cur_, "12.5");
+    SetValue(blank_, "7");
+    SetValue(plus_, "3");
+  }
+  int cur_, blank_, plus_;
+};
+
+TEST_F(TagNamesTest, EveryPageTakingANameFindsTheTagInEachEncoding) {
+  struct Row {
+    const char* form;
+    std::string query;
+    int tag;  // 0: names no tag
+  } rows[] = {
+      {"raw UTF-8", "Ток_ввода", cur_},
+      {"UTF-8 escapes", "%D0%A2%D0%BE%D0%BA_%D0%B2%D0%B2%D0%BE%D0%B4%D0%B0", cur_},
+      {"UTF-8 escapes in lower case", "%d0%a2%d0%be%d0%ba_%d0%b2%d0%b2%d0%be%d0%b4%d0%b0", cur_},
+      {"escapes and raw UTF-8 mixed", "%D0%A2ок_%D0%B2вода", cur_},
+      {"windows-1251 escapes", "%D2%EE%EA_%E2%E2%EE%E4%E0", cur_},
+      {"raw windows-1251", "\xD2\xEE\xEA_\xE2\xE2\xEE\xE4\xE0", cur_},
+      {"an escaped blank", "%D0%92%D0%B2%D0%BE%D0%B4%201", blank_},
+      {"a plus sign as it stands", "U+", plus_},
+      {"a plus sign is no blank outside a form", "Ввод+1", 0},
+      {"part of a name", "%D0%A2%D0%BE%D0%BA", 0},
+      {"a broken escape", "%D0%A2%D0%BE%D0%BA_%D0%B2%D0%B2%D0%BE%D0%B4%D0%", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.form);
+    const std::string value = r.tag ? Tag(r.tag).Value().Text : "";
+    EXPECT_NE(Page("/wd.php", r.query).find("\"tag\":\"" + value + "\""), std::string::npos) << Page("/wd.php", r.query);
+    Get("/crit_sect.php", r.query);
+    for (int n : {cur_, blank_, plus_})
+      EXPECT_EQ(Tag(n).section_tx_is_entered.load(), n == r.tag) << Tag(n).perem;
+    Get("/sbros_sect.php", r.query);
+    for (int n : {cur_, blank_, plus_}) {
+      EXPECT_FALSE(Tag(n).section_tx_is_entered.load()) << Tag(n).perem;
+      EXPECT_FALSE(Tag(n).section_tx.Held()) << Tag(n).perem;
+    }
+  }
+}
+
 // A thread that takes a tag's lock and keeps running (and holding it) until it is let go.
 class LockHolder {
  public:
