@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <stdexcept>
 
 namespace tamrel {
@@ -185,51 +184,6 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
   return out;
 }
 
-bool IsUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string Utf8OrCp1251ToUtf8(std::string_view octets) {
-  return IsUtf8(octets) ? std::string(octets) : Cp1251ToUtf8(octets);
-}
-
-std::string Utf16leToUtf8(std::string_view bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE)
-    bytes.remove_prefix(2);
-  thread_local Converter conv("UTF-8", "UTF-16LE");
-  return conv.Run(bytes, [](std::string_view) { return size_t{2}; });
-}
-
 namespace {
 
 // The length of the valid UTF-8 sequence of more than one octet that starts at i (shortest
@@ -252,6 +206,32 @@ size_t MultiOctetAt(std::string_view s, size_t i, char32_t& cp) {
 }
 
 }  // namespace
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = MultiOctetAt(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string Utf8OrCp1251ToUtf8(std::string_view octets) {
+  return IsUtf8(octets) ? std::string(octets) : Cp1251ToUtf8(octets);
+}
+
+std::string Utf16leToUtf8(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE)
+    bytes.remove_prefix(2);
+  thread_local Converter conv("UTF-8", "UTF-16LE");
+  return conv.Run(bytes, [](std::string_view) { return size_t{2}; });
+}
 
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
