@@ -141,6 +141,9 @@ bool BuildUnitText(const std::string& exe, const std::string& dir, std::string& 
   out += "ExecStart=" + QuoteExecWord(exe) + " --dir " + QuoteExecWord(dir) + "\n";
   out += "WorkingDirectory=" + PlainPathValue(dir) + "\n";
   out += "KillSignal=SIGTERM\n";
+  // The stop signal goes to the service alone, which ends its helper programs itself; what
+  // is left when the stop time is up is killed.
+  out += "KillMode=mixed\n";
   out += "TimeoutStopSec=120\n";
   // A crash, an abort, an OOM kill, a failed start or a service loop that no longer reports
   // (WATCHDOG=1, sent while it passes) is followed by a new start; a stop by the service

@@ -103,7 +103,10 @@ inline bool SpawnNodeProgram(const std::string& js, Child& out, std::string* why
   sigaddset(&dfl, SIGTERM);
   sigaddset(&dfl, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: a signal to the gateway's group (Ctrl-C at its terminal) does
+  // not end the program behind the library, which ends it itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const std::string node = NodeBinary();
   std::vector<char*> argv{const_cast<char*>(node.c_str()), const_cast<char*>(js.c_str()), nullptr};
   pid_t pid = -1;

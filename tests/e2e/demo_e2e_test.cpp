@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codepage.h"
@@ -443,6 +446,42 @@ TEST(DemoProject, EveryPointOfItsIec104ListComesBackFromItsCommandsAndModbusWrit
       EXPECT_NE(journal.find(line), std::string::npos) << journal;
     }
   }
+}
+
+// The node programs the gateway runs (the OPC UA server and client programs) that have started.
+int NodeChildren(pid_t parent) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(node)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) ++n;
+  }
+  return n;
+}
+
+TEST(DemoProject, CtrlCAtItsTerminalStopsItWithoutReportingItsOpcUaProgramsLost) {
+  test::TempProgramDir dir;
+  test::DemoCopy demo;
+  ASSERT_TRUE(test::CopyDemoProject(std::filesystem::path(TAMREL_SOURCE_DIR) / "examples" / "demo", dir, demo));
+  ASSERT_TRUE(demo.cfg.OPC_UA_srv_enabled);
+  test::GatewayProcess gw(test::TamrelBinary(), dir.path());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  // Both programs run: the server program and the client program of the connection to it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (NodeChildren(gw.pid()) < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(NodeChildren(gw.pid()), 2);
+  // The terminal's signal reaches the whole job; the gateway ends its programs itself.
+  gw.StopCleanly(/*whole_group=*/true);
+  EXPECT_EQ(gw.Log().find("cannot run"), std::string::npos) << gw.Log();
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ TEST(SystemdUnit, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(unit.find("ExecStart=\"/opt/tamrel/tamrel\" --dir \"/srv/gw1/100%%$$x\"\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("WorkingDirectory=/srv/gw1/100%%$x\n"), std::string::npos) << unit;
-  // A crash, an abort, an OOM kill or a loop that stopped passing is followed by a new start.
-  for (const char* line : {"\nRestart=on-failure\n", "\nRestartSec=5\n", "\nWatchdogSec=30\n"})
+  // The stop signal goes to the service alone; a crash, an abort, an OOM kill or a loop that
+  // stopped passing is followed by a new start.
+  for (const char* line : {"\nKillMode=mixed\n", "\nRestart=on-failure\n", "\nRestartSec=5\n", "\nWatchdogSec=30\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
   ASSERT_TRUE(UninstallUnit(dir.path(), &err)) << err;
   EXPECT_FALSE(dir.Exists(kUnitFileName));

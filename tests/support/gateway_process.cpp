@@ -60,6 +60,7 @@ GatewayProcess::~GatewayProcess() { Kill(); }
 bool GatewayProcess::Start(std::chrono::milliseconds limit) {
   pid_ = fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);
     // The program's listeners stay on the loopback address.
     if (loopback_) setenv("TAMREL_TEST_BIND_ADDRESS", "127.0.0.1", 1);
     if (!hidden_.empty() && !HideInChild(hidden_)) _exit(126);
@@ -80,9 +81,9 @@ bool GatewayProcess::Start(std::chrono::milliseconds limit) {
   return false;
 }
 
-int GatewayProcess::Stop(std::chrono::milliseconds limit) {
+int GatewayProcess::Stop(std::chrono::milliseconds limit, bool whole_group) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+  kill(whole_group ? -pid_ : pid_, SIGTERM);
   const auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -103,10 +104,10 @@ void GatewayProcess::Kill() {
   pid_ = -1;
 }
 
-void GatewayProcess::StopCleanly() {
+void GatewayProcess::StopCleanly(bool whole_group) {
   // A stop that hangs is caught all the same; a loaded machine may take seconds for the
   // children's stops (the OPC UA client program, plug-ins).
-  EXPECT_EQ(Stop(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(Stop(std::chrono::seconds(15), whole_group), 0);
   const std::string log = Log();
   const std::string last = " Сервис остановлен\r\n";
   ASSERT_GE(log.size(), last.size());

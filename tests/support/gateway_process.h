@@ -32,13 +32,14 @@ class GatewayProcess {
   // (" Полный запуск " in log_service.txt). False when it ended or did not get there.
   bool Start(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // SIGTERM; the exit status (128 + signal when a signal ended it), or -1 when it did not end
-  // within `limit`.
-  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // within `limit`. The program leads a process group of its own, as a shell's job does;
+  // `whole_group` sends the signal to that group, as Ctrl-C at its terminal does.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(5), bool whole_group = false);
   // SIGKILL, as a crash ends it: nothing of the process runs after it; waits for its end.
   void Kill();
   // Stops it and expects a clean stop: exit status 0, " Сервис остановлен" as the last line
   // of log_service.txt, no "error_s.log".
-  void StopCleanly();
+  void StopCleanly(bool whole_group = false);
   bool Running() const { return pid_ > 0; }
   // The next Start runs the program in a mount namespace of its own in which each of these
   // folders is empty (a read-only tmpfs over it), so that it reaches nothing of theirs.
